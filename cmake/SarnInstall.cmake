@@ -1,0 +1,26 @@
+# cmake --install: the library, public headers, the CMake package Sarn
+# (target Sarn::sarn), sarn.pc, sarn-mdpd and the service information library.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS sarn EXPORT SarnTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY include/sarn DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(TARGET wyrconfig)
+  install(TARGETS wyrconfig LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+if(TARGET sarn-mdpd)
+  install(TARGETS sarn-mdpd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+set(SARN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Sarn)
+install(EXPORT SarnTargets NAMESPACE Sarn:: DESTINATION ${SARN_CMAKE_DIR})
+configure_package_config_file(cmake/SarnConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/SarnConfig.cmake INSTALL_DESTINATION ${SARN_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/SarnConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/SarnConfig.cmake ${PROJECT_BINARY_DIR}/SarnConfigVersion.cmake
+  cmake/SarnDeps.cmake DESTINATION ${SARN_CMAKE_DIR})
+
+configure_file(cmake/sarn.pc.in ${PROJECT_BINARY_DIR}/sarn.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/sarn.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

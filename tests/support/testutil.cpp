@@ -1,0 +1,83 @@
+#include "support/testutil.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace sarn_test {
+
+TempSarnRoot::TempSarnRoot(const std::string& cfgText) {
+  std::string tmpl = (fs::temp_directory_path() / "sarn-test-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  m_strPath = tmpl;
+  fs::create_directories(m_strPath + "/etc");
+  fs::create_directories(m_strPath + "/log");
+  WriteCfg(cfgText);
+  if (const char* old = std::getenv("SARN")) {
+    m_bHadSarn = true;
+    m_strOldSarn = old;
+  }
+  setenv("SARN", m_strPath.c_str(), 1);
+}
+
+TempSarnRoot::~TempSarnRoot() {
+  if (m_bHadSarn)
+    setenv("SARN", m_strOldSarn.c_str(), 1);
+  else
+    unsetenv("SARN");
+  std::error_code ec;
+  fs::remove_all(m_strPath, ec);
+}
+
+void TempSarnRoot::WriteCfg(const std::string& text) const { WriteFile("etc/sarn.cfg", text); }
+
+void TempSarnRoot::WriteFile(const std::string& relPath, const std::string& text) const {
+  fs::path p = fs::path(m_strPath) / relPath;
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+int FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  int port = -1;
+  socklen_t len = sizeof(addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace sarn_test

@@ -1,0 +1,47 @@
+#ifndef SARN_TESTS_SUPPORT_TESTUTIL_H_
+#define SARN_TESTS_SUPPORT_TESTUTIL_H_
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace sarn_test {
+
+// A private $SARN root for one test: a fresh temporary directory with etc/ and
+// log/, an etc/sarn.cfg holding cfgText, and the SARN environment variable
+// pointing at it.  The previous SARN value is restored and the directory
+// removed on destruction.
+class TempSarnRoot {
+ public:
+  explicit TempSarnRoot(const std::string& cfgText = "");
+  ~TempSarnRoot();
+  TempSarnRoot(const TempSarnRoot&) = delete;
+  TempSarnRoot& operator=(const TempSarnRoot&) = delete;
+
+  const std::string& path() const { return m_strPath; }
+  std::string etc() const { return m_strPath + "/etc"; }
+  std::string cfgFile() const { return m_strPath + "/etc/sarn.cfg"; }
+  // Replaces etc/sarn.cfg.
+  void WriteCfg(const std::string& text) const;
+  // Writes a file relative to the root, creating its folder.
+  void WriteFile(const std::string& relPath, const std::string& text) const;
+
+ private:
+  std::string m_strPath;
+  std::string m_strOldSarn;
+  bool m_bHadSarn = false;
+};
+
+// A TCP port on 127.0.0.1 that the kernel reported free a moment ago.
+int FreeLoopbackPort();
+
+// Polls cond until it holds or timeout passes; true when it held.
+bool WaitUntil(const std::function<bool()>& cond,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Whole contents of a file ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
+
+}  // namespace sarn_test
+
+#endif  // SARN_TESTS_SUPPORT_TESTUTIL_H_

@@ -5,6 +5,7 @@
 
 #include "sarn/export.h"
 #include "sarn/frame.h"
+#include "sarn/msg_access.h"
 #include "sarn/types.h"
 #include "sarn/version.h"
 

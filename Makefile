@@ -1,0 +1,92 @@
+# Sarn: one-command set-up, build, test and demo.  See README.md.
+#
+#   make test      install missing packages, build, run the tests, then again
+#                  under ASan+UBSan and TSan, a short fuzz run and the
+#                  install/consumer check
+#   make demo      build and run the demo
+#   make install PREFIX=/usr/local
+
+PREFIX ?= /usr/local
+JOBS ?= $(shell nproc)
+BUILD ?= build
+FUZZ_SECONDS ?= 20
+CMAKE_FLAGS ?=
+
+PACKAGES := cmake g++ make pkg-config openssl libace-dev libace-ssl-dev snacc libsnacc-dev \
+            zlib1g-dev libssl-dev libspdlog-dev libtinyxml2-dev libgtest-dev libgmock-dev \
+            libbenchmark-dev clang libclang-rt-14-dev
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: all deps build test test-plain test-asan test-tsan fuzz consumer-check demo install bench clean
+
+all: build
+
+# Installs the Debian packages that are missing (apt-get update first).
+deps:
+	@missing=""; \
+	for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  $(SUDO) apt-get update && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: deps test-plain test-asan test-tsan fuzz consumer-check
+
+test-plain: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-asan: deps
+	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Debug -DSARN_SANITIZE=address,undefined -DSARN_BUILD_BENCH=OFF
+	cmake --build $(BUILD)-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
+
+test-tsan: deps
+	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=Debug -DSARN_SANITIZE=thread -DSARN_BUILD_BENCH=OFF
+	cmake --build $(BUILD)-tsan -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tsan.supp" \
+	  ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(JOBS)
+
+# libFuzzer targets over the wire header and appendix parsers, a short budget each.
+fuzz: deps
+	cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DSARN_BUILD_FUZZ=ON -DSARN_BUILD_TESTS=OFF -DSARN_BUILD_BENCH=OFF
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target sarn_fuzz_targets
+	@for t in $(BUILD)-fuzz/fuzz/fuzz_*; do \
+	  [ -x "$$t" ] || continue; \
+	  mkdir -p $(BUILD)-fuzz/corpus/$$(basename $$t); \
+	  echo "fuzzing $$t for $(FUZZ_SECONDS)s"; \
+	  $$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(BUILD)-fuzz/corpus/$$(basename $$t) || exit 1; \
+	done
+
+# Installs into a temporary prefix and builds and runs a consumer project
+# against it, with CMake and with pkg-config.
+consumer-check: build
+	@set -e; tmp=$$(mktemp -d); trap 'rm -rf "$$tmp"' EXIT; \
+	cmake --install $(BUILD) --prefix $$tmp/prefix >/dev/null; \
+	cmake -S tests/consumer -B $$tmp/build -DCMAKE_PREFIX_PATH=$$tmp/prefix >/dev/null; \
+	cmake --build $$tmp/build >/dev/null; \
+	LD_LIBRARY_PATH=$$tmp/prefix/lib $$tmp/build/sarn_consumer; \
+	PKG_CONFIG_PATH=$$tmp/prefix/lib/pkgconfig g++ -std=c++17 tests/consumer/main.cpp -o $$tmp/pc_consumer \
+	  $$(PKG_CONFIG_PATH=$$tmp/prefix/lib/pkgconfig pkg-config --cflags --libs sarn); \
+	LD_LIBRARY_PATH=$$tmp/prefix/lib $$tmp/pc_consumer; \
+	echo "consumer check passed"
+
+demo: build
+	./scripts/demo.sh $(BUILD)
+
+bench: build
+	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && $$b; done
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz

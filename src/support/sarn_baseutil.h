@@ -12,25 +12,31 @@
 
 class AsnType;
 
-// Writes one finished text as one log line of the default sub-module.  Before
-// the logging manager is initialised the text goes to standard output.
+// Writes one finished text as one log line (level 2) of the default
+// sub-module.  Before the logging manager is initialised the text goes to
+// standard output.
 void SarnOutputString_i(const char* text);
 // Formats like printf, then writes as SarnOutputString_i.
 void SarnOutputFrmtString(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// sarn.cfg getters: "Key = Value" lines, '#' comments.  SarnGetCfgInt is true
-// and sets value only for a well-formed decimal integer (a malformed one is
-// logged and counts as absent).  SarnGetCfgString copies at most len - 1
-// characters and always NUL-terminates.
+// sarn.cfg getters: "Key = Value" lines (blanks around '=' optional), '#'
+// starts a comment line; keys match exactly (case-sensitive) and the first
+// line with the key wins.  A missing file counts as every key absent.
+// SarnGetCfgInt is true and sets value only for a well-formed signed 32-bit
+// decimal integer (a malformed one is logged and counts as absent).
+// SarnGetCfgString copies at most len - 1 characters and always
+// NUL-terminates; len (the capacity, > 0) is not changed.
 bool SarnGetCfgInt(const char* key, int& value, const char* file);
 bool SarnGetCfgString(const char* key, char* buf, int& len, const char* file);
 
-// $SARN/etc/sarn.cfg, $SARN, $SARN/etc and $SARN/etc/ssl.  With SARN unset the
-// root is empty and the paths are relative to the working directory.
+// $SARN/etc/sarn.cfg, $SARN, $SARN/etc, $SARN/etc/ssl and $SARN/log (trailing
+// slashes of $SARN dropped).  With SARN unset the root is empty and the paths
+// are relative to the working directory ("etc/sarn.cfg", ...).
 std::string SarnGetDefaultCfgFile();
 std::string SarnGetRootPath();
 std::string SarnGetDefaultCfgPath();
 std::string SarnGetDefaultSslPath();
+std::string SarnGetDefaultLogPath();
 
 // Printable name of a message type ("UNKNOWN" for a type without one).
 const char* SarnGetMsgTypeString(unsigned char msgType);
@@ -42,24 +48,39 @@ void SarnStrTrim(char* text);
 void SetSarnAppExit(bool exit);
 bool SarnAppIsExit();
 
-// The process's logging manager: one log file per sub-module under
-// $SARN/log/, size-based rotation, optional copy to standard output.
+// The process's logging manager: one log file per sub-module,
+// <logDir>/<subModule>.log ('/' in a name becomes '_'), each line
+// "YYYY-MM-DD hh:mm:ss.mmm [thread id] [level] text" in local time, flushed
+// as it is written.  Size-based rotation: when a file would pass LogFileSize
+// bytes (sarn.cfg, default 10485760, at least 1024) it becomes
+// <subModule>.1.log, older ones move up, and at most LogFileCount (default 5,
+// 0 to 1000) old files are kept.  Thread-safe.  Before Init and after Destroy
+// every text goes to standard output.
 class SarnDebugMgr {
  public:
   static SarnDebugMgr* Instance();
   static void Destroy();
 
   bool IsInit() const;
-  // subModule becomes the default sub-module; legend is written at the head
-  // of every new log file.  printToStdout and the last flag (log to file) set
-  // the defaults for Trace callers that pass no explicit choice.
+  // subModule becomes the default sub-module; logDir "" means
+  // SarnGetDefaultLogPath() (created when missing), cfgFile "" means
+  // SarnGetDefaultCfgFile(); legend is written at the head of every new log
+  // file.  logToFile and printToStdout are the choices of TraceDefault.
+  // False when the log directory cannot be made.  Already initialised: true,
+  // nothing changes.
   bool Init(const std::string& subModule, const std::string& logDir, const std::string& cfgFile,
             const std::string& legend, bool logToFile, bool printToStdout);
-  // Writes text at level to the sub-module's log (when log) and standard
-  // output (when print).  Lines above the default level are dropped.
+  // Writes text at level to the sub-module's log (when log; "" names the
+  // default sub-module) and standard output (when print).  Trailing line
+  // ends of text are dropped.  Lines of a level outside 0..3, above the
+  // default level, or with the default level 32 are dropped.  asn is not
+  // printed.  False only when the log file cannot be opened.
   bool Trace(const std::string& subModule, SarnLogLevel level, const char* text, const AsnType* asn,
              bool print, bool log);
+  // Trace to the default sub-module with the choices given to Init.
+  bool TraceDefault(SarnLogLevel level, const char* text);
 
+  // Default level (starts at 3, reset by Destroy) and default sub-module.
   void SetDefLogLevel(SarnLogLevel level);
   void SetDefSubModuleName(const std::string& name);
 

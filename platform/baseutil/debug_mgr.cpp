@@ -189,18 +189,20 @@ bool SarnDebugMgr::IsInit() const { return m_pImpl->m_bInit.load(); }
 bool SarnDebugMgr::Init(const std::string& subModule, const std::string& logDir,
                         const std::string& cfgFile, const std::string& legend, bool logToFile,
                         bool printToStdout) {
-  std::unique_lock<std::shared_mutex> lock(m_pImpl->m_mutex);
-  if (m_pImpl->m_bInit.load()) return true;
+  if (IsInit()) return true;
+  // Read before locking: a malformed setting is reported through this manager.
+  std::string cfg = cfgFile.empty() ? SarnGetDefaultCfgFile() : cfgFile;
+  int fileSize = ReadSetting("LogFileSize", kDefaultLogFileSize, kMinLogFileSize, INT_MAX, cfg);
+  int fileCount = ReadSetting("LogFileCount", kDefaultLogFileCount, 0, kMaxLogFileCount, cfg);
   std::string dir = logDir.empty() ? SarnGetDefaultLogPath() : logDir;
   if (!MakeDirs(dir)) {
     WriteToStdout(("SarnDebugMgr::Init, can't create log directory " + dir).c_str());
     return false;
   }
-  std::string cfg = cfgFile.empty() ? SarnGetDefaultCfgFile() : cfgFile;
-  m_pImpl->m_ulFileSize =
-      static_cast<size_t>(ReadSetting("LogFileSize", kDefaultLogFileSize, kMinLogFileSize, INT_MAX, cfg));
-  m_pImpl->m_ulFileCount =
-      static_cast<size_t>(ReadSetting("LogFileCount", kDefaultLogFileCount, 0, kMaxLogFileCount, cfg));
+  std::unique_lock<std::shared_mutex> lock(m_pImpl->m_mutex);
+  if (m_pImpl->m_bInit.load()) return true;
+  m_pImpl->m_ulFileSize = static_cast<size_t>(fileSize);
+  m_pImpl->m_ulFileCount = static_cast<size_t>(fileCount);
   m_pImpl->m_strDefSubModule = subModule;
   m_pImpl->m_strLogDir = dir;
   m_pImpl->m_strLegend = legend;

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
+#include "frame/frame_pool.h"
 #include "sarn/frame.h"
 #include "support/sarn_baseutil.h"
 
@@ -12,11 +14,16 @@ std::atomic<long> g_lLiveFrames{0};
 
 long SarnGetLiveFrameCount() { return g_lLiveFrames.load(std::memory_order_relaxed); }
 
-void* SarnAllocMem(unsigned int len) {
-  void* p = std::calloc(1, len);
-  if (p == nullptr) {
-    SarnOutputString_i("SarnAllocMem alloc memory failed!\n");
-    return nullptr;
+void* SarnAllocMem(unsigned int len, SarnFrameClass frameClass) {
+  void* p = SarnMsgPoolTake(len, frameClass);
+  if (p != nullptr) {
+    std::memset(p, 0, len);
+  } else {
+    p = std::calloc(1, len);
+    if (p == nullptr) {
+      SarnOutputString_i("SarnAllocMem alloc memory failed!\n");
+      return nullptr;
+    }
   }
   g_lLiveFrames.fetch_add(1, std::memory_order_relaxed);
   return p;
@@ -25,5 +32,5 @@ void* SarnAllocMem(unsigned int len) {
 void SarnFreeMem(void* ptr) {
   if (ptr == nullptr) return;
   g_lLiveFrames.fetch_sub(1, std::memory_order_relaxed);
-  std::free(ptr);
+  if (!SarnMsgPoolGiveBack(ptr)) std::free(ptr);
 }

@@ -1,0 +1,236 @@
+#include "mdpd/mdpd_conn.h"
+
+#include <ace/Reactor.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "frame/codec.h"
+#include "mdpd/mdpd_log.h"
+#include "mdpd/mdpd_server.h"
+
+namespace {
+
+// Bytes asked of the socket per read; the input buffer grows beyond it only
+// for a frame that does not fit.
+const std::size_t kReadChunk = 256 * 1024;
+// Reads per readiness event before other connections get their turn.
+const int kReadsPerEvent = 8;
+// Storage an idle buffer keeps.
+const std::size_t kKeepBytes = 512 * 1024;
+
+}  // namespace
+
+MdpdConn::MdpdConn(MdpdServer* server, std::unique_ptr<MdpdTransport> transport,
+                   const ACE_INET_Addr& peer, std::size_t endpoint, std::uint64_t id)
+    : m_pServer(server),
+      m_pTransport(std::move(transport)),
+      m_hSock(m_pTransport->Handle()),
+      m_ulPeerIP(peer.get_ip_address()),
+      m_ulEndpoint(endpoint),
+      m_ulId(id),
+      m_ulLastInputMs(server->NowMs()),
+      m_bHandshaking(m_pTransport->IsTls()) {
+  char ip[INET_ADDRSTRLEN] = "";
+  peer.get_host_addr(ip, sizeof(ip));
+  m_strPeerIP = ip;
+  m_strPeerAddr = m_strPeerIP + ":" + std::to_string(peer.get_port_number());
+}
+
+MdpdConn::~MdpdConn() { Shutdown(); }
+
+ACE_HANDLE MdpdConn::get_handle() const { return m_hSock; }
+
+void MdpdConn::SetRegistration(unsigned short procId, unsigned short handle) {
+  m_bRegistered = true;
+  m_usProcID = procId;
+  m_usProcHandle = handle;
+}
+
+bool MdpdConn::HasRoomFor(std::size_t bytes) const {
+  return !m_bClosed && m_Out.Size() + bytes <= m_pServer->Options().m_ulMaxBacklog;
+}
+
+bool MdpdConn::QueueFrame(const CmdMSG& hostHead, const unsigned char* body) {
+  const std::size_t len = CMDMSG_STREAM_HEADLEN + hostHead.MsgLen;
+  if (!HasRoomFor(len)) return false;
+  unsigned char* dst = m_Out.Reserve(len);
+  if (dst == nullptr) return false;
+  CmdMSG head = hostHead;
+  SarnMsgHeaderToNetwork(&head);
+  CmdMSGStreamHeader wire;
+  SarnMemHeaderToWire(head, &wire);
+  std::memcpy(dst, &wire, CMDMSG_STREAM_HEADLEN);
+  if (hostHead.MsgLen > 0) std::memcpy(dst + CMDMSG_STREAM_HEADLEN, body, hostHead.MsgLen);
+  m_Out.Commit(len);
+  m_pServer->MarkDirty(this);
+  return true;
+}
+
+void MdpdConn::WantWrite(bool want) {
+  if (want == m_bWantWrite || m_bClosed) return;
+  ACE_Reactor* r = m_pServer->Reactor();
+  if (want)
+    r->schedule_wakeup(this, ACE_Event_Handler::WRITE_MASK);
+  else
+    r->cancel_wakeup(this, ACE_Event_Handler::WRITE_MASK);
+  m_bWantWrite = want;
+}
+
+void MdpdConn::Flush() {
+  if (m_bClosed || m_bHandshaking) return;
+  while (!m_Out.Empty()) {
+    ssize_t n = m_pTransport->Write(m_Out.Data(), m_Out.Size());
+    if (n > 0) {
+      m_Out.Consume(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN) {
+      WantWrite(true);
+      return;
+    }
+    char why[96];
+    snprintf(why, sizeof(why), "write failed, errno=%d", errno);
+    m_pServer->CloseConn(this, why);
+    return;
+  }
+  m_Out.Release(kKeepBytes);
+  WantWrite(false);
+}
+
+int MdpdConn::handle_output(ACE_HANDLE) {
+  if (m_bHandshaking)
+    ContinueHandshake();
+  else
+    Flush();
+  return 0;
+}
+
+int MdpdConn::handle_input(ACE_HANDLE) {
+  if (m_bHandshaking) {
+    ContinueHandshake();
+    return 0;
+  }
+  ReadAvailable();
+  return 0;
+}
+
+void MdpdConn::ContinueHandshake() {
+  m_ulLastInputMs = m_pServer->NowMs();
+  switch (m_pTransport->Handshake()) {
+    case SARN_SSL_HANDSHAKE_DONE:
+      m_bHandshaking = false;
+      WantWrite(false);
+      MdpdLog(SARN_LOG_INFO, "MdpdConn::ContinueHandshake, connection %llu from %s: TLS established",
+              static_cast<unsigned long long>(m_ulId), m_strPeerAddr.c_str());
+      // Bytes that arrived with the last handshake record wait inside the
+      // TLS layer; read them now.
+      ReadAvailable();
+      return;
+    case SARN_SSL_HANDSHAKE_WANT_READ:
+      WantWrite(false);
+      return;
+    case SARN_SSL_HANDSHAKE_WANT_WRITE:
+      WantWrite(true);
+      return;
+    case SARN_SSL_HANDSHAKE_FAILED:
+    default:
+      m_pServer->CloseConn(this, "refused: TLS handshake failed");
+      return;
+  }
+}
+
+void MdpdConn::ReadAvailable() {
+  for (int reads = 0; !m_bClosed; ++reads) {
+    if (reads >= kReadsPerEvent && !m_pTransport->HasBuffered()) return;
+    unsigned char* dst = m_In.Reserve(kReadChunk);
+    if (dst == nullptr) {
+      m_pServer->CloseConn(this, "out of memory for input");
+      return;
+    }
+    ssize_t n = m_pTransport->Read(dst, m_In.Room());
+    if (n > 0) {
+      m_In.Commit(static_cast<std::size_t>(n));
+      m_ulLastInputMs = m_pServer->NowMs();
+      if (!ParseFrames()) return;
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN) return;
+    char why[128];
+    if (n == 0 && m_In.Empty())
+      snprintf(why, sizeof(why), "peer closed");
+    else if (n == 0)
+      snprintf(why, sizeof(why), "truncated frame: peer closed with %zu bytes of a frame unread",
+               m_In.Size());
+    else
+      snprintf(why, sizeof(why), "read failed, errno=%d", errno);
+    m_pServer->CloseConn(this, why);
+    return;
+  }
+}
+
+bool MdpdConn::CheckHeader(const CmdMSG& head) {
+  char why[160];
+  if (head.Version != SARN_MSG_VERSION && head.Version != SARN_MSG_VERSION_QUERY &&
+      head.Version != SARN_MSG_VERSION_RAW) {
+    snprintf(why, sizeof(why), "protocol version error: Version=%u", head.Version);
+    m_pServer->CloseConn(this, why);
+    return false;
+  }
+  const unsigned int limit = m_pServer->Options().m_ulMaxFrame - CMDMSG_HEADLEN;
+  if (head.MsgLen > limit) {
+    snprintf(why, sizeof(why), "MsgLen %u above the maximum %u", head.MsgLen, limit);
+    m_pServer->CloseConn(this, why);
+    return false;
+  }
+  if (m_bAwaitRegistration &&
+      ((head.MsgType != MSG_REG_REQ && head.MsgType != MSG_REREG_REQ) ||
+       head.ReceiverProcID != SARN_MDP_PROC_ID || head.MsgLen != MDPD_REG_BODY_LEN)) {
+    snprintf(why, sizeof(why),
+             "refused: first frame is not a registration (MsgType=%u RPID=%u MsgLen=%u)",
+             head.MsgType, head.ReceiverProcID, head.MsgLen);
+    m_pServer->CloseConn(this, why);
+    return false;
+  }
+  return true;
+}
+
+bool MdpdConn::ParseFrames() {
+  while (!m_bClosed && m_In.Size() >= CMDMSG_STREAM_HEADLEN) {
+    CmdMSGStreamHeader wire;
+    std::memcpy(&wire, m_In.Data(), CMDMSG_STREAM_HEADLEN);
+    CmdMSG head;
+    SarnWireHeaderToMem(wire, &head);
+    SarnMsgHeaderToHost(&head);
+    if (!CheckHeader(head)) return false;
+    const std::size_t total = CMDMSG_STREAM_HEADLEN + head.MsgLen;
+    if (m_In.Size() < total) {
+      // Make room for the whole frame so that the next read can finish it.
+      if (m_In.Reserve(total - m_In.Size()) == nullptr) {
+        m_pServer->CloseConn(this, "out of memory for input");
+        return false;
+      }
+      break;
+    }
+    const unsigned char* body = m_In.Data() + CMDMSG_STREAM_HEADLEN;
+    if (m_bAwaitRegistration) {
+      m_bAwaitRegistration = false;
+      m_pServer->OnRegistration(this, head, body);
+    } else {
+      m_pServer->OnFrame(this, head, body);
+    }
+    m_In.Consume(total);
+  }
+  if (m_In.Empty()) m_In.Release(kKeepBytes + kReadChunk);
+  return !m_bClosed;
+}
+
+void MdpdConn::Shutdown() {
+  if (m_hSock == ACE_INVALID_HANDLE) return;
+  m_bClosed = true;
+  ACE_Reactor* r = m_pServer->Reactor();
+  if (r != nullptr)
+    r->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+  m_pTransport->Close();
+  m_hSock = ACE_INVALID_HANDLE;
+}

@@ -1,0 +1,111 @@
+#ifndef SARN_TOOLS_MDPD_MDPD_CONN_H_
+#define SARN_TOOLS_MDPD_MDPD_CONN_H_
+
+// One client connection of sarn-mdpd: reads the byte stream, cuts it into
+// frames for MdpdServer, and holds the backlog of frames waiting to be
+// written to the client.  Runs on the reactor thread only.
+
+#include <ace/Event_Handler.h>
+#include <ace/INET_Addr.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "mdpd/mdpd_buffer.h"
+#include "mdpd/mdpd_transport.h"
+#include "sarn/frame.h"
+
+class MdpdServer;
+
+class MdpdConn : public ACE_Event_Handler {
+ public:
+  // peer is the client's address; endpoint the index of the listening
+  // endpoint that accepted it.
+  MdpdConn(MdpdServer* server, std::unique_ptr<MdpdTransport> transport, const ACE_INET_Addr& peer,
+           std::size_t endpoint, std::uint64_t id);
+  ~MdpdConn() override;
+
+  ACE_HANDLE get_handle() const override;
+  int handle_input(ACE_HANDLE) override;
+  int handle_output(ACE_HANDLE) override;
+
+  // Registration, kept by MdpdRouter.
+  bool IsRegistered() const { return m_bRegistered; }
+  unsigned short ProcId() const { return m_usProcID; }
+  unsigned short Handle() const { return m_usProcHandle; }
+  void SetRegistration(unsigned short procId, unsigned short handle);
+  void ClearRegistration() { m_bRegistered = false; }
+
+  // Set by the process's exit notice.
+  bool IsLeaving() const { return m_bLeaving; }
+  void SetLeaving() { m_bLeaving = true; }
+  // The peer closed the connection or it failed (looks at the socket).
+  bool PeerGone() const { return m_bClosed || m_pTransport->PeerGone(); }
+  // Registered, not leaving and the peer still there.
+  bool IsLive() const { return m_bRegistered && !m_bLeaving && !PeerGone(); }
+  bool IsClosed() const { return m_bClosed; }
+
+  unsigned int PeerIp() const { return m_ulPeerIP; }  // host-order IPv4
+  const std::string& PeerText() const { return m_strPeerIP; }
+  const std::string& PeerAddrText() const { return m_strPeerAddr; }  // "ip:port"
+  std::size_t EndpointIndex() const { return m_ulEndpoint; }
+  std::uint64_t Id() const { return m_ulId; }
+  bool IsTls() const { return m_pTransport->IsTls(); }
+  std::uint64_t LastInputMs() const { return m_ulLastInputMs; }
+
+  // True when bytes more fit in the backlog (--max-backlog).
+  bool HasRoomFor(std::size_t bytes) const;
+  std::size_t Backlog() const { return m_Out.Size(); }
+
+  // Appends the wire form of a frame: hostHead (host order; its MsgLen
+  // counts the body) followed by hostHead.MsgLen bytes of body.  False when
+  // the backlog has no room or memory runs out; nothing is queued then.
+  bool QueueFrame(const CmdMSG& hostHead, const unsigned char* body);
+
+  // Writes as much of the backlog as the socket takes and asks the reactor
+  // for write readiness when some is left.  A write failure closes the
+  // connection through the server.
+  void Flush();
+
+  // Called by MdpdServer::CloseConn only: leaves the reactor and closes the
+  // socket.  Idempotent.
+  void Shutdown();
+
+ private:
+  void ReadAvailable();
+  void ContinueHandshake();
+  // Cuts complete frames off the input; returns false once the connection
+  // was closed.
+  bool ParseFrames();
+  bool CheckHeader(const CmdMSG& head);
+  void WantWrite(bool want);
+
+  MdpdServer* m_pServer;
+  std::unique_ptr<MdpdTransport> m_pTransport;
+  ACE_HANDLE m_hSock;
+  unsigned int m_ulPeerIP;
+  std::string m_strPeerIP;
+  std::string m_strPeerAddr;
+  std::size_t m_ulEndpoint;
+  std::uint64_t m_ulId;
+  std::uint64_t m_ulLastInputMs;
+
+  MdpdByteBuf m_In;
+  MdpdByteBuf m_Out;
+
+  bool m_bHandshaking;
+  bool m_bAwaitRegistration = true;
+  bool m_bRegistered = false;
+  bool m_bLeaving = false;
+  bool m_bClosed = false;
+  bool m_bWantWrite = false;
+  bool m_bDirty = false;
+  unsigned short m_usProcID = 0;
+  unsigned short m_usProcHandle = 0;
+
+  friend class MdpdServer;  // m_bDirty bookkeeping
+};
+
+#endif  // SARN_TOOLS_MDPD_MDPD_CONN_H_

@@ -1,0 +1,152 @@
+#include "mdpd/mdpd_options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char kUsage[] =
+    "Usage: sarn-mdpd [OPTION]...\n"
+    "A message dispatch process (MDP) for developing and testing Sarn processes.\n"
+    "It registers processes, routes frames between them and answers the MDP\n"
+    "queries of the runtime.  It runs in the foreground until SIGINT or SIGTERM.\n"
+    "\n"
+    "  --listen HOST:PORT       accept plain TCP connections on HOST:PORT; may be\n"
+    "                           repeated; PORT 0 lets the kernel choose\n"
+    "                           (default 127.0.0.1:31095 when no endpoint is given)\n"
+    "  --tls-listen HOST:PORT   accept TLS connections on HOST:PORT; may be repeated;\n"
+    "                           needs --tls-dir\n"
+    "  --tls-dir DIR            folder holding option.xml (certificate, key, CA,\n"
+    "                           peer verification), the runtime's SSL option format\n"
+    "  --max-frame BYTES        largest total frame (48 + MsgLen) accepted and\n"
+    "                           announced at registration; 65535 to 1073741824\n"
+    "                           (default 65535)\n"
+    "  --max-backlog BYTES      bytes queued for one slow receiver before frames to\n"
+    "                           it count as undeliverable; at least --max-frame\n"
+    "                           (default 67108864)\n"
+    "  --idle-timeout SECONDS   close a connection silent for this long; 0 never\n"
+    "                           (default 270)\n"
+    "  --stop-processes-on-exit send every registered process an exit notice\n"
+    "                           (MsgType 9) before stopping\n"
+    "  --log-level N            0 errors, 1 warnings, 2 connections and\n"
+    "                           registrations, 3 every undelivered frame (default 2)\n"
+    "  --trace                  print the header of every routed frame\n"
+    "  --help                   show this text\n"
+    "\n"
+    "Each endpoint prints \"listening on HOST:PORT\" on standard output once it\n"
+    "accepts connections; log lines go to standard error.\n";
+
+bool ParseUnsigned(const char* text, unsigned long long maxValue, unsigned long long* out) {
+  if (text == nullptr || *text == '\0' || *text == '-' || *text == '+') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v > maxValue) return false;
+  *out = v;
+  return true;
+}
+
+bool ParseEndpoint(const char* text, bool tls, MdpdEndpointOption* ep) {
+  const char* colon = std::strrchr(text, ':');
+  if (colon == nullptr || colon == text) return false;
+  unsigned long long port = 0;
+  if (!ParseUnsigned(colon + 1, 65535, &port)) return false;
+  ep->m_strHost.assign(text, colon - text);
+  ep->m_usPort = static_cast<unsigned short>(port);
+  ep->m_bTls = tls;
+  return true;
+}
+
+}  // namespace
+
+const char* MdpdUsage() { return kUsage; }
+
+bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
+  *opts = MdpdOptions();
+  bool anyTls = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string name = argv[i];
+    if (name == "--help" || name == "-h") {
+      opts->m_bHelp = true;
+      return true;
+    }
+    if (name == "--stop-processes-on-exit") {
+      opts->m_bStopProcessesOnExit = true;
+      continue;
+    }
+    if (name == "--trace") {
+      opts->m_bTrace = true;
+      continue;
+    }
+    static const char* const kValued[] = {"--listen",      "--tls-listen",  "--tls-dir",
+                                          "--max-frame",   "--max-backlog", "--idle-timeout",
+                                          "--log-level"};
+    bool valued = false;
+    for (const char* v : kValued) valued = valued || name == v;
+    if (!valued) {
+      *err = "unknown argument " + name;
+      return false;
+    }
+    if (i + 1 >= argc) {
+      *err = "missing value for " + name;
+      return false;
+    }
+    const char* value = argv[++i];
+    unsigned long long n = 0;
+    if (name == "--listen" || name == "--tls-listen") {
+      MdpdEndpointOption ep;
+      if (!ParseEndpoint(value, name == "--tls-listen", &ep)) {
+        *err = "bad " + name + " value '" + value + "' (expected HOST:PORT)";
+        return false;
+      }
+      anyTls = anyTls || ep.m_bTls;
+      opts->m_vecEndpoints.push_back(ep);
+    } else if (name == "--tls-dir") {
+      opts->m_strTlsDir = value;
+    } else if (name == "--max-frame") {
+      if (!ParseUnsigned(value, MDPD_MAX_MAX_FRAME, &n) || n < MDPD_MIN_MAX_FRAME) {
+        *err = std::string("bad --max-frame value '") + value + "' (65535 to 1073741824)";
+        return false;
+      }
+      opts->m_ulMaxFrame = static_cast<unsigned int>(n);
+    } else if (name == "--max-backlog") {
+      if (!ParseUnsigned(value, 1ull << 40, &n) || n == 0) {
+        *err = std::string("bad --max-backlog value '") + value + "'";
+        return false;
+      }
+      opts->m_ulMaxBacklog = static_cast<std::size_t>(n);
+    } else if (name == "--idle-timeout") {
+      if (!ParseUnsigned(value, 24ull * 3600 * 365, &n)) {
+        *err = std::string("bad --idle-timeout value '") + value + "'";
+        return false;
+      }
+      opts->m_ulIdleTimeout = static_cast<unsigned int>(n);
+    } else if (name == "--log-level") {
+      if (!ParseUnsigned(value, 3, &n)) {
+        *err = std::string("bad --log-level value '") + value + "' (0 to 3)";
+        return false;
+      }
+      opts->m_iLogLevel = static_cast<int>(n);
+    }
+  }
+  if (anyTls && opts->m_strTlsDir.empty()) {
+    *err = "--tls-listen needs --tls-dir";
+    return false;
+  }
+  if (!anyTls && !opts->m_strTlsDir.empty()) {
+    *err = "--tls-dir given without --tls-listen";
+    return false;
+  }
+  if (opts->m_ulMaxBacklog < opts->m_ulMaxFrame) {
+    *err = "--max-backlog must be at least --max-frame";
+    return false;
+  }
+  if (opts->m_vecEndpoints.empty()) {
+    MdpdEndpointOption ep;
+    ep.m_strHost = "127.0.0.1";
+    ep.m_usPort = MDPD_DEFAULT_PORT;
+    opts->m_vecEndpoints.push_back(ep);
+  }
+  return true;
+}

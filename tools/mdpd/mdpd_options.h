@@ -1,0 +1,41 @@
+#ifndef SARN_TOOLS_MDPD_MDPD_OPTIONS_H_
+#define SARN_TOOLS_MDPD_MDPD_OPTIONS_H_
+
+// Command line of sarn-mdpd.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct MdpdEndpointOption {
+  std::string m_strHost;
+  unsigned short m_usPort = 0;  // 0: the kernel picks one
+  bool m_bTls = false;
+};
+
+struct MdpdOptions {
+  std::vector<MdpdEndpointOption> m_vecEndpoints;  // never empty after parsing
+  std::string m_strTlsDir;                         // holds option.xml
+  unsigned int m_ulMaxFrame = 65535;               // largest total frame, 48 + MsgLen
+  std::size_t m_ulMaxBacklog = 64u << 20;          // bytes queued for one receiver
+  unsigned int m_ulIdleTimeout = 270;              // seconds; 0 never closes
+  bool m_bStopProcessesOnExit = false;
+  int m_iLogLevel = 2;
+  bool m_bTrace = false;
+  bool m_bHelp = false;
+};
+
+const unsigned short MDPD_DEFAULT_PORT = 31095;
+const unsigned int MDPD_MIN_MAX_FRAME = 65535;
+const unsigned int MDPD_MAX_MAX_FRAME = 1u << 30;
+
+// Parses argv into opts.  False with a one-line reason in err for an unknown
+// option, a missing or malformed value, a value out of range, or
+// --tls-listen without --tls-dir.  --help sets m_bHelp and stops parsing.
+// Without any --listen or --tls-listen the one endpoint is 127.0.0.1:31095.
+bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err);
+
+// The --help text.
+const char* MdpdUsage();
+
+#endif  // SARN_TOOLS_MDPD_MDPD_OPTIONS_H_

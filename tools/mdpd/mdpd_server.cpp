@@ -1,0 +1,604 @@
+#include "mdpd/mdpd_server.h"
+
+#include <ace/Dev_Poll_Reactor.h>
+#include <ace/Reactor.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "mdpd/mdpd_conn.h"
+#include "mdpd/mdpd_log.h"
+#include "mdpd/mdpd_transport.h"
+#include "sock/sarn_sock.h"
+#include "support/sarn_baseutil.h"
+
+namespace {
+
+// Reactor timer period: idle checks and the clock.
+const long kTickUsec = 250 * 1000;
+// Connections accepted per readiness event of one endpoint.
+const int kAcceptsPerEvent = 64;
+// How long the exit notices may take to reach slow processes.
+const std::uint64_t kExitDrainMs = 2000;
+
+std::uint64_t SteadyMs() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// SenderModule of a frame, for addressing an answer back: the first body
+// byte of a Version 10 or 11 frame.
+unsigned char SenderModuleOf(const CmdMSG& head, const unsigned char* body) {
+  return head.Version != SARN_MSG_VERSION_RAW && head.MsgLen >= 1 ? body[0] : 0;
+}
+
+// Header of a frame from the MDP addressed back to the sender of req: the
+// receiver is req's sender down to its task, CmdCode and SN are copied.
+CmdMSG ReplyHead(const CmdMSG& req, unsigned char version, unsigned char msgType,
+                 unsigned short errCode, unsigned int msgLen) {
+  CmdMSG head;
+  std::memset(&head, 0, sizeof(head));
+  head.Version = version;
+  head.SenderProcID = SARN_MDP_PROC_ID;
+  head.ReceiverDeskID = req.SenderDeskID;
+  head.ReceiverProcHandle = req.SenderProcHandle;
+  head.ReceiverProcID = req.SenderProcID;
+  head.CmdCode = req.CmdCode;
+  head.MsgType = msgType;
+  head.ErrCode = errCode;
+  head.Extension[0] = req.Extension[0];  // SN, network order in both
+  head.Extension[1] = req.Extension[1];
+  head.ReceiverCmdHandle = req.SenderCmdHandle;
+  head.MsgLen = msgLen;
+  return head;
+}
+
+void PutBe16(std::string* out, unsigned short v) {
+  unsigned short n = htons(v);
+  out->append(reinterpret_cast<const char*>(&n), 2);
+}
+
+void PutBe32(std::string* out, unsigned int v) {
+  unsigned int n = htonl(v);
+  out->append(reinterpret_cast<const char*>(&n), 4);
+}
+
+unsigned int SnOf(const CmdMSG& head) {
+  return (static_cast<unsigned int>(head.Extension[0]) << 8) | head.Extension[1];
+}
+
+}  // namespace
+
+struct MdpdServer::Endpoint {
+  MdpdEndpointOption m_Opt;
+  ACE_SOCK_Acceptor m_Acceptor;
+  std::string m_strText;  // "ip:port" actually bound
+  std::unique_ptr<AcceptHandler> m_pHandler;
+  bool m_bSuspended = false;
+};
+
+class MdpdServer::AcceptHandler : public ACE_Event_Handler {
+ public:
+  AcceptHandler(MdpdServer* server, std::size_t index, ACE_HANDLE handle)
+      : m_pServer(server), m_ulIndex(index), m_hListen(handle) {}
+  ACE_HANDLE get_handle() const override { return m_hListen; }
+  int handle_input(ACE_HANDLE) override {
+    m_pServer->OnAcceptReady(m_ulIndex);
+    return 0;
+  }
+
+ private:
+  MdpdServer* m_pServer;
+  std::size_t m_ulIndex;
+  ACE_HANDLE m_hListen;
+};
+
+// SIGINT and SIGTERM arrive through a signalfd, as ordinary reactor input.
+class MdpdServer::SignalHandler : public ACE_Event_Handler {
+ public:
+  explicit SignalHandler(MdpdServer* server) : m_pServer(server) {}
+  ~SignalHandler() override {
+    if (m_hFd >= 0) ::close(m_hFd);
+  }
+  int Open() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
+    m_hFd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    return m_hFd >= 0 ? 0 : -1;
+  }
+  ACE_HANDLE get_handle() const override { return m_hFd; }
+  int handle_input(ACE_HANDLE) override {
+    signalfd_siginfo info;
+    while (::read(m_hFd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+      MdpdLog(SARN_LOG_INFO, "MdpdServer::SignalHandler, signal %u received, stopping",
+              info.ssi_signo);
+      m_pServer->Stop();
+    }
+    return 0;
+  }
+
+ private:
+  MdpdServer* m_pServer;
+  int m_hFd = -1;
+};
+
+class MdpdServer::TickHandler : public ACE_Event_Handler {
+ public:
+  explicit TickHandler(MdpdServer* server) : m_pServer(server) {}
+  int handle_timeout(const ACE_Time_Value&, const void*) override {
+    m_pServer->OnTick();
+    return 0;
+  }
+
+ private:
+  MdpdServer* m_pServer;
+};
+
+MdpdServer::MdpdServer(const MdpdOptions& opts) : m_Opts(opts), m_ulNowMs(SteadyMs()) {
+  MdpdSetLogLevel(opts.m_iLogLevel);
+}
+
+MdpdServer::~MdpdServer() {
+  CloseAll();
+  m_vecClosed.clear();
+  if (m_pReactor) {
+    for (auto& ep : m_vecEndpoints)
+      if (ep->m_pHandler)
+        m_pReactor->remove_handler(ep->m_pHandler.get(),
+                                   ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+    if (m_pTick) m_pReactor->cancel_timer(m_pTick.get());
+    if (m_pSignals)
+      m_pReactor->remove_handler(m_pSignals.get(),
+                                 ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+  }
+  for (auto& ep : m_vecEndpoints) ep->m_Acceptor.close();
+  m_pReactor.reset();
+}
+
+void MdpdServer::UpdateClock() { m_ulNowMs = SteadyMs(); }
+
+int MdpdServer::Open() {
+  signal(SIGPIPE, SIG_IGN);
+  m_pSignals.reset(new SignalHandler(this));
+  if (m_pSignals->Open() != 0) {
+    MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, signal set-up failed, errno=%d", errno);
+    return -1;
+  }
+  rlimit lim;
+  std::size_t size = 65536;
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+    size = std::min<std::size_t>(std::max<std::size_t>(lim.rlim_cur, 1024), 1u << 20);
+  m_pReactor.reset(new ACE_Reactor(new ACE_Dev_Poll_Reactor(size), true));
+  if (m_pReactor->register_handler(m_pSignals.get(), ACE_Event_Handler::READ_MASK) != 0) {
+    MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, reactor set-up failed, errno=%d", errno);
+    return -1;
+  }
+
+  bool anyTls = false;
+  for (const auto& ep : m_Opts.m_vecEndpoints) anyTls = anyTls || ep.m_bTls;
+  if (anyTls) {
+    SARN_SSL_Option opt;
+    if (opt.initialize(m_Opts.m_strTlsDir, "option.xml") != 0) {
+      MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, cannot load %s/option.xml",
+              m_Opts.m_strTlsDir.c_str());
+      return -1;
+    }
+    opt.enable_ssl(true);
+    m_pTlsAcceptor.reset(new SARN_SSL_Acceptor());
+    if (m_pTlsAcceptor->open(opt) != 0) {
+      MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, TLS set-up from %s/option.xml failed",
+              m_Opts.m_strTlsDir.c_str());
+      return -1;
+    }
+  }
+
+  for (std::size_t i = 0; i < m_Opts.m_vecEndpoints.size(); ++i)
+    if (OpenEndpoint(i) != 0) return -1;
+
+  m_pTick.reset(new TickHandler(this));
+  ACE_Time_Value period(0, kTickUsec);
+  if (m_pReactor->schedule_timer(m_pTick.get(), nullptr, period, period) == -1) {
+    MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, timer set-up failed, errno=%d", errno);
+    return -1;
+  }
+  for (const auto& ep : m_vecEndpoints) {
+    MdpdLog(SARN_LOG_INFO, "MdpdServer::Open, %s endpoint %s, max frame %u, max backlog %zu",
+            ep->m_Opt.m_bTls ? "TLS" : "plain", ep->m_strText.c_str(), m_Opts.m_ulMaxFrame,
+            m_Opts.m_ulMaxBacklog);
+    MdpdAnnounce("listening on %s", ep->m_strText.c_str());
+  }
+  return 0;
+}
+
+int MdpdServer::OpenEndpoint(std::size_t index) {
+  std::unique_ptr<Endpoint> ep(new Endpoint());
+  ep->m_Opt = m_Opts.m_vecEndpoints[index];
+  ACE_INET_Addr addr;
+  if (addr.set(ep->m_Opt.m_usPort, ep->m_Opt.m_strHost.c_str(), 1, AF_INET) != 0) {
+    MdpdLog(SARN_LOG_ERROR, "MdpdServer::OpenEndpoint, cannot resolve %s",
+            ep->m_Opt.m_strHost.c_str());
+    return -1;
+  }
+  if (ep->m_Acceptor.open(addr, 1, AF_INET) != 0 || ep->m_Acceptor.enable(ACE_NONBLOCK) != 0) {
+    MdpdLog(SARN_LOG_ERROR, "MdpdServer::OpenEndpoint, cannot listen on %s:%u, errno=%d",
+            ep->m_Opt.m_strHost.c_str(), ep->m_Opt.m_usPort, errno);
+    return -1;
+  }
+  ACE_INET_Addr bound;
+  ep->m_Acceptor.get_local_addr(bound);
+  char ip[INET_ADDRSTRLEN] = "";
+  bound.get_host_addr(ip, sizeof(ip));
+  ep->m_strText = std::string(ip) + ":" + std::to_string(bound.get_port_number());
+  ep->m_pHandler.reset(new AcceptHandler(this, index, ep->m_Acceptor.get_handle()));
+  if (m_pReactor->register_handler(ep->m_pHandler.get(), ACE_Event_Handler::ACCEPT_MASK) != 0) {
+    MdpdLog(SARN_LOG_ERROR, "MdpdServer::OpenEndpoint, reactor refused %s, errno=%d",
+            ep->m_strText.c_str(), errno);
+    return -1;
+  }
+  m_vecEndpoints.push_back(std::move(ep));
+  return 0;
+}
+
+void MdpdServer::OnAcceptReady(std::size_t index) {
+  Endpoint& ep = *m_vecEndpoints[index];
+  UpdateClock();
+  for (int i = 0; i < kAcceptsPerEvent; ++i) {
+    sockaddr_in sa;
+    socklen_t len = sizeof(sa);
+    int fd = ::accept4(ep.m_Acceptor.get_handle(), reinterpret_cast<sockaddr*>(&sa), &len,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+        return;
+      // Out of descriptors or memory: pause this endpoint until the next tick
+      // instead of spinning on a listening socket that stays readable.
+      MdpdLog(SARN_LOG_WARNING, "MdpdServer::OnAcceptReady, accept on %s failed, errno=%d",
+              ep.m_strText.c_str(), errno);
+      m_pReactor->suspend_handler(ep.m_pHandler.get());
+      ep.m_bSuspended = true;
+      return;
+    }
+    ACE_INET_Addr peer(&sa, static_cast<int>(len));
+    std::unique_ptr<MdpdTransport> transport =
+        ep.m_Opt.m_bTls ? MdpdMakeTlsTransport(fd, m_pTlsAcceptor.get()) : MdpdMakePlainTransport(fd);
+    if (!transport) {
+      MdpdLog(SARN_LOG_WARNING, "MdpdServer::OnAcceptReady, set-up of a connection on %s failed",
+              ep.m_strText.c_str());
+      continue;
+    }
+    std::uint64_t id = m_ulNextConnId++;
+    std::unique_ptr<MdpdConn> conn(new MdpdConn(this, std::move(transport), peer, index, id));
+    if (m_pReactor->register_handler(conn.get(), ACE_Event_Handler::READ_MASK) != 0) {
+      MdpdLog(SARN_LOG_WARNING, "MdpdServer::OnAcceptReady, reactor refused connection from %s",
+              conn->PeerAddrText().c_str());
+      continue;
+    }
+    MdpdLog(SARN_LOG_INFO, "MdpdServer::OnAcceptReady, connection %llu from %s on %s%s",
+            static_cast<unsigned long long>(id), conn->PeerAddrText().c_str(),
+            ep.m_strText.c_str(), ep.m_Opt.m_bTls ? " (TLS)" : "");
+    m_mapConns.emplace(id, std::move(conn));
+  }
+}
+
+void MdpdServer::OnTick() {
+  UpdateClock();
+  for (auto& ep : m_vecEndpoints) {
+    if (!ep->m_bSuspended) continue;
+    ep->m_bSuspended = false;
+    m_pReactor->resume_handler(ep->m_pHandler.get());
+  }
+  if (m_Opts.m_ulIdleTimeout == 0) return;
+  const std::uint64_t limit = static_cast<std::uint64_t>(m_Opts.m_ulIdleTimeout) * 1000;
+  std::vector<MdpdConn*> idle;
+  for (auto& kv : m_mapConns)
+    if (m_ulNowMs - kv.second->LastInputMs() >= limit) idle.push_back(kv.second.get());
+  char why[64];
+  snprintf(why, sizeof(why), "idle for %u s", m_Opts.m_ulIdleTimeout);
+  for (MdpdConn* c : idle) CloseConn(c, why);
+}
+
+void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) {
+  const unsigned short procId = head.SenderProcID;
+  const unsigned short requested = head.SenderProcHandle;
+  MdpdGrant grant = m_Router.Register(conn, procId, requested);
+  if (grant.m_pDisplaced != nullptr) {
+    MdpdConn* old = grant.m_pDisplaced;
+    MdpdLog(SARN_LOG_INFO,
+            "MdpdServer::OnRegistration, handle %u of procid=%u taken over from connection %llu "
+            "by connection %llu",
+            requested, old->ProcId(), static_cast<unsigned long long>(old->Id()),
+            static_cast<unsigned long long>(conn->Id()));
+    if (old->PeerGone()) CloseConn(old, "peer gone, handle taken over");
+  }
+  if (grant.m_usHandle == 0) {
+    CloseConn(conn, "refused: no free process handle");
+    return;
+  }
+  CmdMSG answer = head;
+  answer.ReceiverProcHandle = grant.m_usHandle;
+  unsigned char out[MDPD_REG_BODY_LEN];
+  std::memcpy(out, body, sizeof(out));
+  out[MDPD_REG_FLAGS_OFFSET] = grant.m_ucFlags;
+  unsigned int maxLen = htonl(m_Opts.m_ulMaxFrame);
+  std::memcpy(out + MDPD_REG_MAXLEN_OFFSET, &maxLen, sizeof(maxLen));
+  if (!conn->QueueFrame(answer, out)) {
+    CloseConn(conn, "registration answer could not be queued");
+    return;
+  }
+  MdpdLog(SARN_LOG_INFO,
+          "MdpdServer::OnRegistration, connection %llu from %s registered procid=%u handle=%u "
+          "(MsgType %u, requested %u) flags=0x%02x%s%s",
+          static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(), procId,
+          grant.m_usHandle, head.MsgType, requested, grant.m_ucFlags,
+          (grant.m_ucFlags & MDPD_REG_FLAG_SOLE_INSTANCE) ? "" : ", another instance is live",
+          (grant.m_ucFlags & MDPD_REG_FLAG_HANDLE_FREE) ? "" : ", requested handle is held");
+}
+
+void MdpdServer::OnFrame(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) {
+  switch (head.MsgType) {
+    case MSG_HEARTBEAT: {
+      // Absorbed.  The notice back keeps the process's receive watchdog fed
+      // on an otherwise quiet link.
+      CmdMSG notice;
+      std::memset(&notice, 0, sizeof(notice));
+      notice.MsgType = MSG_MDP_NOTICE;
+      conn->QueueFrame(notice, nullptr);
+      return;
+    }
+    case MSG_EXIT:
+      if (!conn->IsLeaving())
+        MdpdLog(SARN_LOG_INFO,
+                "MdpdServer::OnFrame, connection %llu procid=%u handle=%u leaving (exit notice)",
+                static_cast<unsigned long long>(conn->Id()), conn->ProcId(), conn->Handle());
+      conn->SetLeaving();
+      return;
+    default:
+      break;
+  }
+  if (head.ReceiverProcID == SARN_MDP_PROC_ID)
+    OnOwnFrame(conn, head, body);
+  else
+    Route(conn, head, body);
+}
+
+void MdpdServer::Route(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
+  const std::size_t need = CMDMSG_STREAM_HEADLEN + head.MsgLen;
+  MdpdConn* to = nullptr;
+  if (head.ReceiverProcHandle == 0 || head.MsgType == MSG_BC_REQ) {
+    to = m_Router.PickInstance(head.ReceiverProcID, need);
+    if (to == nullptr) {
+      Undeliverable(from, head, body,
+                    m_Router.LiveHandles(head.ReceiverProcID).empty()
+                        ? "no registered instance of the process"
+                        : "every instance's backlog is full");
+      return;
+    }
+  } else {
+    to = m_Router.FindByHandle(head.ReceiverProcID, head.ReceiverProcHandle);
+    if (to == nullptr) {
+      Undeliverable(from, head, body, "no such receiver");
+      return;
+    }
+    if (!to->HasRoomFor(need)) {
+      Undeliverable(from, head, body, "receiver backlog full");
+      return;
+    }
+  }
+  CmdMSG fwd = head;
+  fwd.SenderProcIP = from->PeerIp();
+  if (!to->QueueFrame(fwd, body)) {
+    Undeliverable(from, head, body, "out of memory for the receiver's backlog");
+    return;
+  }
+  if (m_Opts.m_bTrace) Trace(from, to, fwd);
+}
+
+void MdpdServer::OnOwnFrame(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
+  if (head.MsgType == MSG_MDP_QUERY && head.CmdCode == MDPD_CMD_PROC_HANDLES) {
+    AnswerProcHandles(from, head, body);
+  } else if (head.MsgType == MSG_MDP_QUERY && head.CmdCode == MDPD_CMD_CONN_INFO) {
+    AnswerConnInfo(from, head, body);
+  } else if (head.MsgType == MSG_REG_REQ || head.MsgType == MSG_REREG_REQ) {
+    MdpdLog(SARN_LOG_WARNING,
+            "MdpdServer::OnOwnFrame, connection %llu is registered already; registration "
+            "(MsgType %u) ignored",
+            static_cast<unsigned long long>(from->Id()), head.MsgType);
+  } else {
+    Undeliverable(from, head, body, "not served by the MDP");
+  }
+}
+
+void MdpdServer::AnswerProcHandles(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
+  // Payload of the query: the process id, after SenderModule and
+  // ReceiverModule.
+  if (head.MsgLen < 4) {
+    Undeliverable(from, head, body, "process handle query without a process id");
+    return;
+  }
+  unsigned short procId = static_cast<unsigned short>((body[2] << 8) | body[3]);
+  std::string payload;
+  for (const auto& group : m_Router.LiveHandles(procId)) {
+    PutBe32(&payload, static_cast<unsigned int>(group.first.size()));
+    payload += group.first;
+    PutBe16(&payload, static_cast<unsigned short>(group.second.size()));
+    for (unsigned short h : group.second) PutBe16(&payload, h);
+  }
+  AnswerQuery(from, head, body, payload);
+}
+
+void MdpdServer::AnswerConnInfo(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
+  std::vector<unsigned int> counts = m_Router.LiveCountPerEndpoint(m_vecEndpoints.size());
+  std::string payload;
+  for (std::size_t i = 0; i < m_vecEndpoints.size(); ++i) {
+    const std::string& text = m_vecEndpoints[i]->m_strText;
+    PutBe32(&payload, counts[i]);
+    PutBe32(&payload, static_cast<unsigned int>(text.size()));
+    payload += text;
+  }
+  AnswerQuery(from, head, body, payload);
+}
+
+void MdpdServer::AnswerQuery(MdpdConn* from, const CmdMSG& head, const unsigned char* body,
+                             const std::string& payload) {
+  const std::size_t msgLen = 2 + payload.size();
+  if (CMDMSG_HEADLEN + msgLen > m_Opts.m_ulMaxFrame) {
+    Undeliverable(from, head, body, "answer exceeds the maximum frame");
+    return;
+  }
+  CmdMSG answer = ReplyHead(head, SARN_MSG_VERSION_QUERY, MSG_RSP, 0,
+                            static_cast<unsigned int>(msgLen));
+  std::string out(2, '\0');
+  out[1] = static_cast<char>(SenderModuleOf(head, body));
+  out += payload;
+  if (!from->QueueFrame(answer, reinterpret_cast<const unsigned char*>(out.data()))) {
+    MdpdLog(SARN_LOG_WARNING,
+            "MdpdServer::AnswerQuery, CMD=%u answer to connection %llu dropped, its backlog is "
+            "full",
+            head.CmdCode, static_cast<unsigned long long>(from->Id()));
+    return;
+  }
+  if (m_Opts.m_bTrace) Trace(from, from, answer);
+}
+
+void MdpdServer::Undeliverable(MdpdConn* from, const CmdMSG& head, const unsigned char* body,
+                               const char* why) {
+  const bool answered = head.MsgType == MSG_BC_REQ || head.MsgType == MSG_BC_RSP ||
+                        head.MsgType == MSG_REQ || head.MsgType == MSG_RSP;
+  const char* outcome = "dropped";
+  if (answered) {
+    CmdMSG fail = ReplyHead(head, head.Version, MSG_DISPFAIL_RSP, MDPD_ERR_DISPFAIL, 2);
+    unsigned char modules[2] = {0, SenderModuleOf(head, body)};
+    outcome = from->QueueFrame(fail, modules) ? "answered with MSG_DISPFAIL_RSP"
+                                              : "dropped, the sender's backlog is full";
+  }
+  MdpdLog(SARN_LOG_INFO,
+          "MdpdServer::Undeliverable, %s: MsgType=%u CMD=%u SN=%u SPID=%u SPH=%u SCH=%u -> "
+          "RPID=%u RPH=%u RCH=%u (connection %llu), %s",
+          why, head.MsgType, head.CmdCode, SnOf(head), head.SenderProcID, head.SenderProcHandle,
+          head.SenderCmdHandle, head.ReceiverProcID, head.ReceiverProcHandle,
+          head.ReceiverCmdHandle, static_cast<unsigned long long>(from->Id()), outcome);
+}
+
+void MdpdServer::Trace(const MdpdConn* from, const MdpdConn* to, const CmdMSG& head) const {
+  MdpdTrace("route %s VER=%u TYPE=%u CMD=%u SN=%u LEN=%u FLG=0x%02X ERR=%u SIP=%08x "
+            "SPID=%u SPH=%u SCH=%u -> RPID=%u RPH=%u RCH=%u (connection %llu -> %llu)",
+            SarnGetMsgTypeString(head.MsgType), head.Version, head.MsgType, head.CmdCode, SnOf(head),
+            head.MsgLen, head.CommuFlag, head.ErrCode, head.SenderProcIP, head.SenderProcID,
+            head.SenderProcHandle, head.SenderCmdHandle, head.ReceiverProcID,
+            head.ReceiverProcHandle, head.ReceiverCmdHandle,
+            static_cast<unsigned long long>(from->Id()), static_cast<unsigned long long>(to->Id()));
+}
+
+void MdpdServer::CloseConn(MdpdConn* conn, const char* why) {
+  if (conn->IsClosed()) return;
+  if (conn->IsRegistered())
+    MdpdLog(SARN_LOG_INFO, "MdpdServer::CloseConn, connection %llu from %s procid=%u handle=%u "
+            "closed: %s",
+            static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(),
+            conn->ProcId(), conn->Handle(), why);
+  else
+    MdpdLog(SARN_LOG_INFO, "MdpdServer::CloseConn, connection %llu from %s closed: %s",
+            static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(), why);
+  m_Router.Unregister(conn);
+  conn->Shutdown();
+  auto it = m_mapConns.find(conn->Id());
+  if (it != m_mapConns.end()) {
+    m_vecClosed.push_back(std::move(it->second));
+    m_mapConns.erase(it);
+  }
+}
+
+void MdpdServer::MarkDirty(MdpdConn* conn) {
+  if (conn->m_bDirty) return;
+  conn->m_bDirty = true;
+  m_vecDirty.push_back(conn);
+}
+
+void MdpdServer::FlushDirty() {
+  // Flushing never adds to the list, but a flush may close a connection.
+  std::vector<MdpdConn*> dirty;
+  dirty.swap(m_vecDirty);
+  for (MdpdConn* c : dirty) {
+    c->m_bDirty = false;
+    c->Flush();
+  }
+  dirty.clear();
+  if (m_vecDirty.empty()) m_vecDirty.swap(dirty);  // keeps the storage for the next round
+}
+
+void MdpdServer::Reap() {
+  FlushDirty();
+  m_vecClosed.clear();
+}
+
+void MdpdServer::SendExitNotices() {
+  for (MdpdConn* c : m_Router.Registered()) {
+    CmdMSG notice;
+    std::memset(&notice, 0, sizeof(notice));
+    notice.Version = SARN_MSG_VERSION;
+    notice.SenderProcID = SARN_MDP_PROC_ID;
+    notice.ReceiverProcID = c->ProcId();
+    notice.ReceiverProcHandle = c->Handle();
+    notice.MsgType = MSG_EXIT;
+    notice.MsgLen = 2;
+    const unsigned char modules[2] = {0, 0};
+    bool queued = c->QueueFrame(notice, modules);
+    MdpdLog(SARN_LOG_INFO, "MdpdServer::SendExitNotices, exit notice to procid=%u handle=%u %s",
+            c->ProcId(), c->Handle(), queued ? "queued" : "dropped, backlog full");
+  }
+}
+
+void MdpdServer::CloseAll() {
+  std::vector<MdpdConn*> all;
+  for (auto& kv : m_mapConns) all.push_back(kv.second.get());
+  for (MdpdConn* c : all) CloseConn(c, "sarn-mdpd stopping");
+  Reap();
+}
+
+int MdpdServer::Run() {
+  while (!m_bStop) {
+    if (m_pReactor->handle_events() < 0 && errno != EINTR) {
+      MdpdLog(SARN_LOG_ERROR, "MdpdServer::Run, reactor failed, errno=%d", errno);
+      break;
+    }
+    UpdateClock();
+    Reap();
+  }
+  for (auto& ep : m_vecEndpoints) {
+    m_pReactor->remove_handler(ep->m_pHandler.get(),
+                               ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+    ep->m_Acceptor.close();
+  }
+  if (m_Opts.m_bStopProcessesOnExit) {
+    SendExitNotices();
+    Reap();
+    const std::uint64_t deadline = SteadyMs() + kExitDrainMs;
+    auto pending = [this]() {
+      for (auto& kv : m_mapConns)
+        if (kv.second->Backlog() > 0) return true;
+      return false;
+    };
+    while (pending() && SteadyMs() < deadline) {
+      ACE_Time_Value wait(0, 50 * 1000);
+      m_pReactor->handle_events(wait);
+      UpdateClock();
+      Reap();
+    }
+  }
+  CloseAll();
+  MdpdLog(SARN_LOG_INFO, "MdpdServer::Run, stopped");
+  return 0;
+}

@@ -1,0 +1,113 @@
+#ifndef SARN_TOOLS_MDPD_MDPD_SERVER_H_
+#define SARN_TOOLS_MDPD_MDPD_SERVER_H_
+
+// sarn-mdpd's server: listening endpoints, connections, registration and
+// routing of frames, the MDP's own queries, idle time-outs and shutdown.
+// Everything runs on one thread, in an epoll reactor.
+
+#include <ace/Event_Handler.h>
+#include <ace/SOCK_Acceptor.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "mdpd/mdpd_options.h"
+#include "mdpd/mdpd_router.h"
+#include "sarn/frame.h"
+
+class ACE_Reactor;
+class MdpdConn;
+class SARN_SSL_Acceptor;
+
+// Body length of the registration request and answer.
+const unsigned int MDPD_REG_BODY_LEN = 17;
+// Offsets in the registration body.
+const unsigned int MDPD_REG_FLAGS_OFFSET = 6;
+const unsigned int MDPD_REG_MAXLEN_OFFSET = 7;
+
+// The MDP's own queries (MsgType 29).
+const unsigned int MDPD_CMD_PROC_HANDLES = 3317;  // handles of a process id
+const unsigned int MDPD_CMD_CONN_INFO = 3327;     // connections per endpoint
+
+// ErrCode of MSG_DISPFAIL_RSP sent by the MDP.
+const unsigned short MDPD_ERR_DISPFAIL = 3;
+
+class MdpdServer {
+ public:
+  explicit MdpdServer(const MdpdOptions& opts);
+  ~MdpdServer();
+  MdpdServer(const MdpdServer&) = delete;
+  MdpdServer& operator=(const MdpdServer&) = delete;
+
+  // Opens the reactor and every endpoint and prints "listening on HOST:PORT"
+  // for each.  0, or -1 after logging why.
+  int Open();
+  // Serves until SIGINT or SIGTERM (or Stop), then sends the exit notices
+  // when asked to and closes every connection.  Returns 0.
+  int Run();
+  void Stop() { m_bStop = true; }
+
+  const MdpdOptions& Options() const { return m_Opts; }
+  ACE_Reactor* Reactor() const { return m_pReactor.get(); }
+  // Milliseconds of a monotonic clock, advanced by the reactor timer and at
+  // each accept.
+  std::uint64_t NowMs() const { return m_ulNowMs; }
+
+  // Called by MdpdConn for each complete frame, head in host order.
+  void OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsigned char* body);
+  void OnFrame(MdpdConn* conn, const CmdMSG& head, const unsigned char* body);
+
+  // Logs the close with why, unregisters conn and closes it; the object is
+  // deleted once the current reactor dispatch is over.  Idempotent.
+  void CloseConn(MdpdConn* conn, const char* why);
+
+  // conn has output to write; it is flushed after the current dispatch.
+  void MarkDirty(MdpdConn* conn);
+
+  // Reactor callbacks of the helper handlers.
+  void OnAcceptReady(std::size_t endpoint);
+  void OnTick();
+
+ private:
+  struct Endpoint;
+  class AcceptHandler;
+  class SignalHandler;
+  class TickHandler;
+
+  int OpenEndpoint(std::size_t index);
+  void Route(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
+  void OnOwnFrame(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
+  void AnswerProcHandles(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
+  void AnswerConnInfo(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
+  // Queues the MsgType 7 answer with payload to the asker.
+  void AnswerQuery(MdpdConn* from, const CmdMSG& head, const unsigned char* body,
+                   const std::string& payload);
+  void Undeliverable(MdpdConn* from, const CmdMSG& head, const unsigned char* body,
+                     const char* why);
+  void Trace(const MdpdConn* from, const MdpdConn* to, const CmdMSG& head) const;
+  void FlushDirty();
+  void Reap();
+  void SendExitNotices();
+  void CloseAll();
+  void UpdateClock();
+
+  MdpdOptions m_Opts;
+  std::unique_ptr<ACE_Reactor> m_pReactor;
+  std::vector<std::unique_ptr<Endpoint>> m_vecEndpoints;
+  std::unique_ptr<SARN_SSL_Acceptor> m_pTlsAcceptor;
+  std::unique_ptr<SignalHandler> m_pSignals;
+  std::unique_ptr<TickHandler> m_pTick;
+  MdpdRouter m_Router;
+  std::unordered_map<std::uint64_t, std::unique_ptr<MdpdConn>> m_mapConns;
+  std::vector<std::unique_ptr<MdpdConn>> m_vecClosed;
+  std::vector<MdpdConn*> m_vecDirty;
+  std::uint64_t m_ulNextConnId = 1;
+  std::uint64_t m_ulNowMs = 0;
+  bool m_bStop = false;
+};
+
+#endif  // SARN_TOOLS_MDPD_MDPD_SERVER_H_

@@ -76,6 +76,13 @@ class SARN_API SarnAppMgr {
   ACE_Thread_Mutex m_CounterMutex;
 };
 
+// The pre-work hook: called by a task with every request or response frame
+// before it works on it; a result of 0 makes the task skip the frame.
+typedef int (*SarnHandleMsgFunc)(SarnCmdMSG*);
+// Installs (null: removes) the pre-work hook; it is never replaced while a
+// task runs it.  Always 0.
+SARN_API int SetPreWorkTaskMsgFunc(SarnHandleMsgFunc func);
+
 // The process exit flag, the one shutdown signal of the runtime.
 SARN_API bool SarnIsExit();
 SARN_API void SarnSetExitFlag();

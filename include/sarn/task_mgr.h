@@ -204,7 +204,7 @@ class SARN_API SarnTaskMgr : public ACE_Task<ACE_MT_SYNCH> {
   ACE_Thread_Mutex m_AutoCtrlMutex;
   std::list<std::pair<ACE_thread_t, SarnTask*> > m_CurTaskList;
   ACE_Thread_Mutex m_CurTaskMutex;
-  bool m_bOpen;
+  std::atomic<bool> m_bOpen;
 
  private:
   friend class SarnTask;
@@ -213,7 +213,7 @@ class SARN_API SarnTaskMgr : public ACE_Task<ACE_MT_SYNCH> {
   // when automatic control is on, the task manager is open, no worker waits
   // and fewer than the maximum run.  fromInsert selects the log line.
   void IncreaseThread_i(bool fromInsert);
-  // Worker loop pieces.
+  // Worker loop pieces.  RetireIfAsked takes one pending retirement, if any.
   bool RetireIfAsked();
   // Runs the queued frames of a task the worker holds until the task is
   // given back, removed, or the exit flag is seen.
@@ -223,6 +223,10 @@ class SARN_API SarnTaskMgr : public ACE_Task<ACE_MT_SYNCH> {
   // lock hold as the removal.
   void RemoveTask(SarnTask* pInstance, bool workerDone);
   void DeactivateAllTaskQueue_i();
+  // Frees a removed task's id (static flag or dynamic id); m_TaskMutex held.
+  void ReleaseTaskID_i(unsigned short id);
+  // The finish flag, read under the task's state lock.
+  static bool IsFinished(SarnTask* pTask);
 };
 
 #endif  // SARN_TASK_MGR_H_

@@ -134,7 +134,8 @@ struct SARN_SOCK_Stream::Impl {
                size_t* bytesTransferred);
 
  private:
-  bool Enter(ACE_HANDLE& handle);
+  // Registers a transfer; false (errno ENOTCONN) when not open or closing.
+  bool Enter(ACE_HANDLE& handle, bool& tls);
   void Leave();
   IoStep PlainStep(ACE_HANDLE handle, bool write, char* buf, size_t len, int flags);
   IoStep TlsStep(bool write, char* buf, size_t len);
@@ -166,7 +167,7 @@ int SARN_SOCK_Stream::Impl::Close() {
   return 0;
 }
 
-bool SARN_SOCK_Stream::Impl::Enter(ACE_HANDLE& handle) {
+bool SARN_SOCK_Stream::Impl::Enter(ACE_HANDLE& handle, bool& tls) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_hSocket == ACE_INVALID_HANDLE || m_bClosing) {
     errno = ENOTCONN;
@@ -174,6 +175,7 @@ bool SARN_SOCK_Stream::Impl::Enter(ACE_HANDLE& handle) {
   }
   ++m_iUsers;
   handle = m_hSocket;
+  tls = m_pSsl != nullptr;
   return true;
 }
 
@@ -246,12 +248,8 @@ int SARN_SOCK_Stream::Impl::Transfer(bool write, char* buf, size_t len, int flag
   }
   const Deadline deadline(timeout);
   ACE_HANDLE handle;
-  if (!Enter(handle)) return -1;
   bool tls;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    tls = m_pSsl != nullptr;
-  }
+  if (!Enter(handle, tls)) return -1;
   size_t done = 0;
   int result = static_cast<int>(len);
   while (done < len) {

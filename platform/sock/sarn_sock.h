@@ -188,7 +188,8 @@ class SARN_SOCK_Stream {
   Impl* m_pImpl;
 };
 
-// Opens streams to a remote address, with TLS when the option says so.
+// Opens streams to a remote address, with TLS when the option says so.  Used
+// by one thread at a time.
 class SARN_SOCK_Connector {
  public:
   SARN_SOCK_Connector();
@@ -214,7 +215,8 @@ class SARN_SOCK_Connector {
 };
 
 // Server side of TLS: a context built once from an option, applied to
-// accepted sockets.
+// accepted sockets.  accept() and start() may run on several threads at once;
+// open() may not run concurrently with them.
 class SARN_SSL_Acceptor {
  public:
   SARN_SSL_Acceptor();

@@ -222,6 +222,13 @@ TEST_P(StreamModeTest, RoundTripBothWaysAndClose) {
   EXPECT_EQ(std::string("127.0.0.1"), serverAddr.get_host_addr());
   EXPECT_NE(0, serverAddr.get_port_number());
 
+  if (!GetParam()) {
+    // The bad-address error of the socket layer reaches the caller.
+    errno = 0;
+    EXPECT_EQ(-1, pair.client.send_n(reinterpret_cast<const void*>(8), 16, &kBound, nullptr));
+    EXPECT_EQ(EFAULT, errno);
+  }
+
   EXPECT_EQ(0, pair.client.close());
   EXPECT_EQ(ACE_INVALID_HANDLE, pair.client.get_handle());
   EXPECT_EQ(0, pair.client.close());  // already closed
@@ -460,15 +467,17 @@ TEST_F(SockTest, ClientVerifiesServerCertificate) {
     const TestCert* serverCert;
     const char* peerName;
     bool authPeer;
+    bool withCa;
     bool accepted;
   };
   const Case cases[] = {
-      {"trusted, IP matches", &files.server, "", true, true},
-      {"signed by another CA", &files.foreignServer, "", true, false},
-      {"trusted, wrong name", &files.serverWrongName, "", true, false},
-      {"trusted, peer_name matches", &files.serverLocalhost, "localhost", true, true},
-      {"peer_name differs", &files.server, "mdp.example", true, false},
-      {"another CA, auth_peer off", &files.foreignServer, "", false, true},
+      {"trusted, IP matches", &files.server, "", true, true, true},
+      {"signed by another CA", &files.foreignServer, "", true, true, false},
+      {"trusted, wrong name", &files.serverWrongName, "", true, true, false},
+      {"trusted, peer_name matches", &files.serverLocalhost, "localhost", true, true, true},
+      {"peer_name differs", &files.server, "mdp.example", true, true, false},
+      {"no ca_file: system trust store only", &files.server, "", true, false, false},
+      {"another CA, auth_peer off", &files.foreignServer, "", false, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -477,6 +486,7 @@ TEST_F(SockTest, ClientVerifiesServerCertificate) {
     SARN_SSL_Option option = ClientOption();
     option.set_peer_name(c.peerName);
     option.enable_auth_peer(c.authPeer);
+    if (!c.withCa) option.set_ca_file("");
     SARN_SOCK_Connector connector;
     connector.set_ssl_option(option);
     SARN_SOCK_Stream client, server;

@@ -3,6 +3,7 @@
 #include <ace/Guard_T.h>
 #include <ace/Thread_Mutex.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -34,8 +35,9 @@ struct MsgPool {
   unsigned char** m_ppBlocks = nullptr;
   unsigned char* m_pucUse = nullptr;
   unsigned int m_ulCursor[2] = {0, 0};  // one per SarnFrameClass
-  std::uintptr_t m_ulLowest = 0;        // address range of the blocks
-  std::uintptr_t m_ulHighest = 0;
+  // The blocks' indexes in ascending order of their addresses, so that a
+  // release finds its block by binary search instead of a scan of the table.
+  unsigned int* m_pulByAddr = nullptr;
 
   bool Built() const { return (m_ucFlags.load(std::memory_order_acquire) & kPoolBuilt) != 0; }
 
@@ -45,14 +47,16 @@ struct MsgPool {
     return index;
   }
 
+  static std::uintptr_t Addr(const void* ptr) { return reinterpret_cast<std::uintptr_t>(ptr); }
+
   // Index of ptr's block, or m_ulBlockNum.  Caller holds the mutex, pool built.
   unsigned int Find(const void* ptr) const {
-    std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(ptr);
-    if (m_ulBlockNum == 0 || addr < m_ulLowest || addr > m_ulHighest) return m_ulBlockNum;
-    for (unsigned int i = 0; i < m_ulBlockNum; ++i) {
-      if (m_ppBlocks[i] == ptr) return i;
-    }
-    return m_ulBlockNum;
+    const unsigned int* begin = m_pulByAddr;
+    const unsigned int* end = begin + m_ulBlockNum;
+    const unsigned int* it = std::lower_bound(
+        begin, end, Addr(ptr),
+        [this](unsigned int index, std::uintptr_t a) { return Addr(m_ppBlocks[index]) < a; });
+    return (it != end && m_ppBlocks[*it] == ptr) ? *it : m_ulBlockNum;
   }
 
   // Frees the tables and the blocks not in use.  Caller holds the mutex.
@@ -62,8 +66,10 @@ struct MsgPool {
     }
     delete[] m_pucUse;
     delete[] m_ppBlocks;
+    delete[] m_pulByAddr;
     m_pucUse = nullptr;
     m_ppBlocks = nullptr;
+    m_pulByAddr = nullptr;
     m_ulBlockNum = 0;
   }
 };
@@ -104,8 +110,11 @@ void SarnMsgPoolInit() {
   unsigned int size = pool.m_ulCfgBlockSize;
   pool.m_ppBlocks = new (std::nothrow) unsigned char*[num];
   pool.m_pucUse = new (std::nothrow) unsigned char[num + 1];
+  pool.m_pulByAddr = new (std::nothrow) unsigned int[num];
+  bool tables =
+      pool.m_ppBlocks != nullptr && pool.m_pucUse != nullptr && pool.m_pulByAddr != nullptr;
   unsigned int obtained = 0;
-  if (pool.m_ppBlocks != nullptr && pool.m_pucUse != nullptr) {
+  if (tables) {
     char buf[128];
     snprintf(buf, sizeof(buf), "SarnAllocMem: preMsgMemBlockNum(%d) preMsgMemBlockSize(%d)\n",
              static_cast<int>(num), static_cast<int>(size));
@@ -118,7 +127,7 @@ void SarnMsgPoolInit() {
       pool.m_ppBlocks[obtained++] = static_cast<unsigned char*>(block);
     }
   }
-  if (pool.m_ppBlocks == nullptr || pool.m_pucUse == nullptr || obtained < num) {
+  if (!tables || obtained < num) {
     SarnOutputString_i("SarnAllocMem alloc memory failed, system will exit!\n");
     SetSarnAppExit(true);
     pool.Release(obtained);
@@ -127,13 +136,10 @@ void SarnMsgPoolInit() {
   pool.m_ulBlockNum = num;
   pool.m_ulCursor[SARN_FRAME_CMDMSG] = 0;
   pool.m_ulCursor[SARN_FRAME_SARNCMDMSG] = 0;
-  pool.m_ulLowest = UINTPTR_MAX;
-  pool.m_ulHighest = 0;
-  for (unsigned int i = 0; i < num; ++i) {
-    std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(pool.m_ppBlocks[i]);
-    if (addr < pool.m_ulLowest) pool.m_ulLowest = addr;
-    if (addr > pool.m_ulHighest) pool.m_ulHighest = addr;
-  }
+  for (unsigned int i = 0; i < num; ++i) pool.m_pulByAddr[i] = i;
+  std::sort(pool.m_pulByAddr, pool.m_pulByAddr + num, [&pool](unsigned int a, unsigned int b) {
+    return MsgPool::Addr(pool.m_ppBlocks[a]) < MsgPool::Addr(pool.m_ppBlocks[b]);
+  });
   pool.m_ulBlockSize.store(size);
   pool.m_ucFlags.fetch_or(kPoolBuilt, std::memory_order_release);
 }

@@ -22,5 +22,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/SarnConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/SarnConfig.cmake ${PROJECT_BINARY_DIR}/SarnConfigVersion.cmake
   cmake/SarnDeps.cmake DESTINATION ${SARN_CMAKE_DIR})
 
+# sarn.pc finds its prefix relative to itself, so an installed tree can move.
+file(RELATIVE_PATH SARN_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(cmake/sarn.pc.in ${PROJECT_BINARY_DIR}/sarn.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/sarn.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

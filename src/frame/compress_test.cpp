@@ -249,20 +249,38 @@ TEST_F(CompressTest, CompressIfNeededFollowsTheThreshold) {
   delete noise;
 }
 
+// Two random bytes, then a run of 80: zlib shrinks it about 20:1.
+std::string TwentyToOne(size_t len) {
+  std::mt19937 rng(4);
+  std::string s;
+  while (s.size() < len) {
+    s += static_cast<char>(rng());
+    s += static_cast<char>(rng());
+    s += std::string(80, 'x');
+  }
+  s.resize(len);
+  return s;
+}
+
 TEST_F(CompressTest, InflatesBeyondTheFirstGuess) {
   struct Case {
     const char* what;
     std::string data;
+    double minRatio;  // the stream inflates at least this much ...
+    double maxRatio;  // ... and less than this (0: no bound)
   } cases[] = {
-      {"about 20:1", Compressible(30000)},
-      {"zeros, far beyond 8:1", std::string(60000, '\0')},
-      {"empty payload", ""},
-      {"exactly the largest payload a frame holds", std::string(65535 - 50, 'x')},
+      // 8:1 and 16:1 are too small, 32:1 fits.
+      {"about 20:1", TwentyToOne(40000), 16, 32},
+      {"zeros, far beyond 8:1", std::string(60000, '\0'), 100, 0},
+      {"empty payload", "", 0, 0},
+      {"exactly the largest payload a frame holds", std::string(65535 - 50, 'x'), 32, 0},
   };
   for (const Case& c : cases) {
     std::string stream = Deflate(c.data);
-    if (c.data.size() > 1000) {
-      EXPECT_GT(c.data.size(), 8 * stream.size()) << c.what << ": needs a larger buffer";
+    double ratio = static_cast<double>(c.data.size()) / static_cast<double>(stream.size());
+    EXPECT_GE(ratio, c.minRatio) << c.what;
+    if (c.maxRatio > 0) {
+      EXPECT_LT(ratio, c.maxRatio) << c.what;
     }
     CmdMSG* f = MakeCompressedFrame(stream);
     testing::internal::CaptureStdout();

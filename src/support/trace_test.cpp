@@ -17,6 +17,11 @@
 #include "support/sarn_trace.h"
 #include "support/testutil.h"
 
+// The snacc runtime frees octet and bit strings with delete what it
+// allocated with new[]; the address sanitizer would stop at the first
+// AsnOcts destroyed.  Only that check is turned off.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
+
 namespace fs = std::filesystem;
 using sarn_test::ReadFile;
 using sarn_test::TempSarnRoot;

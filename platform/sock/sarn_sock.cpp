@@ -117,16 +117,19 @@ struct SARN_SOCK_Stream::Impl {
   std::condition_variable m_cvIdle;
   ACE_HANDLE m_hSocket = ACE_INVALID_HANDLE;
   SSL* m_pSsl = nullptr;
+  // "ip:port" of the peer, for log lines.
+  std::string m_strPeer;
   // send_n / recv_n calls in progress; close() waits for them to leave.
   int m_iUsers = 0;
   // Set while close() tears the connection down; new transfers are refused.
   std::atomic<bool> m_bClosing{false};
 
   // Installs a connection into a closed stream; takes handle and ssl.
-  void Attach(ACE_HANDLE handle, SSL* ssl) {
+  void Attach(ACE_HANDLE handle, SSL* ssl, const std::string& peer) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_hSocket = handle;
     m_pSsl = ssl;
+    m_strPeer = peer;
   }
 
   int Close();
@@ -232,7 +235,7 @@ IoStep SARN_SOCK_Stream::Impl::TlsStep(bool write, char* buf, size_t len) {
       return {-1, 0};
     default:
       SarnOutputFrmtString("SARN_SOCK_Stream::%s, TLS failure with %s: %s.",
-                           write ? "send_n" : "recv_n", PeerText(m_hSocket).c_str(),
+                           write ? "send_n" : "recv_n", m_strPeer.c_str(),
                            sarn_sock::TlsErrorText().c_str());
       errno = EPROTO;
       return {-1, 0};
@@ -335,7 +338,7 @@ int SARN_SOCK_Stream::set_handle(ACE_HANDLE handle) {
     errno = EBADF;
     return -1;
   }
-  m_pImpl->Attach(handle, nullptr);
+  m_pImpl->Attach(handle, nullptr, PeerText(handle));
   return 0;
 }
 
@@ -346,7 +349,7 @@ SARN_SSL_Handshake_Result SARN_SOCK_Stream::handshake() {
     return SARN_SSL_HANDSHAKE_FAILED;
   }
   if (m_pImpl->m_pSsl == nullptr) return SARN_SSL_HANDSHAKE_DONE;
-  return sarn_sock::HandshakeStep(m_pImpl->m_pSsl, kHandshake, PeerText(m_pImpl->m_hSocket));
+  return sarn_sock::HandshakeStep(m_pImpl->m_pSsl, kHandshake, m_pImpl->m_strPeer);
 }
 
 // ---- SARN_SOCK_Connector --------------------------------------------------
@@ -414,7 +417,7 @@ int SARN_SOCK_Connector::Impl::StartTls(SARN_SOCK_Stream& stream, ACE_HANDLE han
     errno = err;
     return -1;
   }
-  stream.m_pImpl->Attach(handle, ssl);
+  stream.m_pImpl->Attach(handle, ssl, addrText);
   return 0;
 }
 
@@ -442,7 +445,7 @@ int SARN_SOCK_Connector::connect(SARN_SOCK_Stream& stream, const ACE_Addr& remot
     return -1;
   }
   if (!m_pImpl->m_option.enable_ssl()) {
-    stream.m_pImpl->Attach(sock.get_handle(), nullptr);
+    stream.m_pImpl->Attach(sock.get_handle(), nullptr, sarn_sock::AddrText(remote));
     return 0;
   }
   const Deadline handshake =
@@ -509,14 +512,15 @@ int SARN_SSL_Acceptor::accept(SARN_SOCK_Stream& stream, ACE_HANDLE handle,
                                 : Deadline::InSeconds(m_pImpl->m_option.get_handshake_timeout());
   SSL* ssl = m_pImpl->NewSession(handle, kAccept);
   if (ssl == nullptr) return -1;
-  if (sarn_sock::RunHandshake(ssl, handle, deadline, kAccept, PeerText(handle)) != 0) {
+  const std::string peer = PeerText(handle);
+  if (sarn_sock::RunHandshake(ssl, handle, deadline, kAccept, peer) != 0) {
     int err = errno;
     SSL_free(ssl);
     ::close(handle);
     errno = err;
     return -1;
   }
-  stream.m_pImpl->Attach(handle, ssl);
+  stream.m_pImpl->Attach(handle, ssl, peer);
   return 0;
 }
 
@@ -528,6 +532,6 @@ int SARN_SSL_Acceptor::start(SARN_SOCK_Stream& stream, ACE_HANDLE handle) {
   }
   SSL* ssl = m_pImpl->NewSession(handle, "SARN_SSL_Acceptor::start");
   if (ssl == nullptr) return -1;
-  stream.m_pImpl->Attach(handle, ssl);
+  stream.m_pImpl->Attach(handle, ssl, PeerText(handle));
   return 0;
 }

@@ -296,8 +296,8 @@ int RunHandshake(SSL* ssl, ACE_HANDLE handle, const Deadline& deadline, const ch
     short events = step == SARN_SSL_HANDSHAKE_WANT_READ ? POLLIN : POLLOUT;
     if (WaitReady(handle, events, deadline) != 0) {
       int err = errno;
-      SarnOutputFrmtString("%s, TLS handshake with %s did not complete: errno %d.", who,
-                           peer.c_str(), err);
+      SarnOutputFrmtString("%s, TLS handshake with %s did not complete: %s (errno %d).", who,
+                           peer.c_str(), err == ETIME ? "timed out" : std::strerror(err), err);
       errno = err;
       return -1;
     }

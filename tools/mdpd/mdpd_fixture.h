@@ -202,6 +202,13 @@ class MdpdProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
+  bool Running() const { return m_iPid > 0; }
+  // SIGTERM, then the exit status as for Wait.
+  int Stop() {
+    Signal(SIGTERM);
+    return Wait();
+  }
+
   void Kill() {
     if (m_iPid > 0) {
       kill(m_iPid, SIGKILL);

@@ -36,7 +36,13 @@ const size_t kBody = 41;
 class MdpdTest : public ::testing::Test {
  protected:
   void SetUp() override { m_lFramesBefore = SarnGetLiveFrameCount(); }
-  void TearDown() override { EXPECT_EQ(SarnGetLiveFrameCount(), m_lFramesBefore); }
+  void TearDown() override {
+    EXPECT_EQ(SarnGetLiveFrameCount(), m_lFramesBefore);
+    // A clean stop: with sanitizers a fault or leak in the daemon shows here.
+    if (m_Mdpd.Running()) {
+      EXPECT_EQ(m_Mdpd.Stop(), 0) << m_Mdpd.Log();
+    }
+  }
 
   // Starts the daemon on one kernel-chosen port plus args.
   void Start(std::vector<std::string> args = {}, size_t endpoints = 1) {
@@ -143,6 +149,7 @@ TEST_F(MdpdTest, RegistrationAnswerEchoesRequestWithHandleFlagsAndMaxLength) {
     ASSERT_TRUE(second.Recv(&answer));
     EXPECT_EQ(Hex(answer.wire), Hex(ExpectedAnswer(request0, 10001, 0x03, c.maxFrame)));
     EXPECT_TRUE(mdpd.LogHas("registered procid=101 handle=10001"));
+    EXPECT_EQ(mdpd.Stop(), 0) << mdpd.Log();
   }
 }
 
@@ -209,8 +216,8 @@ TEST_F(MdpdTest, HandleReclaimOnReRegistration) {
   ASSERT_TRUE(back.Recv(&got));
   EXPECT_EQ(got.head.CmdCode, 42u);
 
-  // A closed holder: its handle goes back to its process at once, even when
-  // the re-registration arrives before the daemon read the close.
+  // A closed holder: its handle goes back to its process at once, whether
+  // or not the daemon has read the close before the re-registration.
   unsigned short h2 = 0;
   auto gone = Registered(210, 0, &h2);
   gone->Close();

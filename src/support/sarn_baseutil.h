@@ -38,10 +38,13 @@ std::string SarnGetDefaultCfgPath();
 std::string SarnGetDefaultSslPath();
 std::string SarnGetDefaultLogPath();
 
-// Printable name of a message type ("UNKNOWN" for a type without one).
+// Printable name of a message type: the constant's name in sarn/frame.h
+// ("MSG_REQ", "MSG_DISPFAIL_RSP", ...), "MSG_TYPE_<n>" for 20, 24, 25 and 26,
+// "UNKNOWN" for any other value.
 const char* SarnGetMsgTypeString(unsigned char msgType);
 
-// Removes blanks (spaces, tabs, CR, LF) at both ends in place.
+// Removes blanks (spaces, tabs, CR, LF) at both ends in place; null is
+// ignored.
 void SarnStrTrim(char* text);
 
 // The one process-wide exit flag.

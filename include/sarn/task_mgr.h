@@ -50,7 +50,7 @@ enum ConnStateType { CONN_STATE_OPEN = 0, CONN_STATE_CLOSED = 1 };
 class SARN_API SarnTaskIDMgr {
  public:
   // Bit positions available; ids lowWater + 1 .. lowWater + this.
-  static const unsigned int kBitCount = 65506;
+  static constexpr unsigned int kBitCount = 65506;
 
   // An allocator whose high water is not above its low water hands out no
   // id; a range wider than kBitCount is cut to kBitCount ids.

@@ -14,6 +14,7 @@
 #include "runtime/sarn_app_mgr.h"
 #include "sarn/msg_access.h"
 #include "sarn/task_mgr.h"
+#include "sarn/trace.h"
 #include "support/sarn_baseutil.h"
 #include "task/frame_block.h"
 
@@ -102,13 +103,19 @@ SarnTask::~SarnTask() {
   m_pTaskMgrInst = nullptr;
 }
 
-void SarnTask::InitTaskCmdReqProcess(CmdMSG* pCmdMsg) {}
+void SarnTask::InitTaskCmdReqProcess(CmdMSG* pCmdMsg) {
+  SarnTraceGuard trace("SarnTask::InitTaskCmdReqProcess");
+}
 
-void SarnTask::SarnTaskCmdRecv(CmdMSG* pCmdMsg) {}
+void SarnTask::SarnTaskCmdRecv(CmdMSG* pCmdMsg) { SarnTraceGuard trace("SarnTask::SarnTaskCmdRecv"); }
 
-void SarnTask::SarnTaskCmdResp(SarnErrorCode errCode, CmdMSG* pCmdMsg) {}
+void SarnTask::SarnTaskCmdResp(SarnErrorCode errCode, CmdMSG* pCmdMsg) {
+  SarnTraceGuard trace("SarnTask::SarnTaskCmdResp");
+}
 
-void SarnTask::SarnTaskTimeInterval(long timerId) {}
+void SarnTask::SarnTaskTimeInterval(long timerId) {
+  SarnTraceGuard trace("SarnTask::SarnTaskTimeInterval");
+}
 
 unsigned short SarnTask::GetTaskID() const { return m_usTaskID; }
 
@@ -160,6 +167,7 @@ unsigned char SarnTask::GetTaskState() {
 unsigned char SarnTask::GetTaskState_i() const { return m_ucTaskState; }
 
 void SarnTask::RecvMsg(CmdMSG* pCmdMsg) {
+  SarnTraceGuard trace("SarnTask::RecvMsg", SARN_TRACE_FRAME);
   if (pCmdMsg == nullptr) {
     SarnOutputString_i("SarnTask::RecvMsg fail, input para pCmdMsg=NULL\n");
     return;
@@ -199,9 +207,16 @@ void SarnTask::RecvMsg(CmdMSG* pCmdMsg) {
   if (proxy != nullptr) proxy->OnTaskExitProxy(static_cast<int>(cmdCode));
 }
 
-void SarnTask::RecvRequMsg(CmdMSG* pCmdMsg) { SarnTaskCmdRecv(pCmdMsg); }
+void SarnTask::RecvRequMsg(CmdMSG* pCmdMsg) {
+  SarnTraceGuard trace("SarnTask::RecvRequMsg", SARN_TRACE_FRAME);
+  trace.PrintAppend("task[0x%p], msg[0x%p]", static_cast<void*>(this), static_cast<void*>(pCmdMsg));
+  SarnTaskCmdRecv(pCmdMsg);
+}
 
 void SarnTask::RecvRespMsg(CmdMSG* pCmdMsg) {
+  SarnTraceGuard trace("SarnTask::RecvRespMsg", SARN_TRACE_FRAME);
+  trace.PrintAppend("task[0x%p], msg[0x%p],msgtype[%s]", static_cast<void*>(this),
+                    static_cast<void*>(pCmdMsg), SarnGetMsgTypeString(pCmdMsg->MsgType));
   CancelAllTimerByType(TIMER_TYPE_TIMEOUT);
   SarnTaskCmdResp(SarnMsgGetErrorCode(pCmdMsg), pCmdMsg);
 }

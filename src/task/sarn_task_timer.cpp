@@ -10,6 +10,7 @@
 #include "sarn/app_mgr.h"
 #include "sarn/task.h"
 #include "sarn/task_mgr.h"
+#include "sarn/trace.h"
 #include "support/sarn_baseutil.h"
 
 SarnTimer* SarnTask::FindTimerByID(long timerId) {
@@ -61,6 +62,7 @@ void SarnTask::FreshTaskIDForTimer() {
 }
 
 void SarnTask::RecvTimerMsg(CmdMSG* pCmdMsg) {
+  SarnTraceGuard trace("SarnTask::RecvTimerMsg", SARN_TRACE_FRAME);
   if (pCmdMsg == nullptr) {
     SarnOutputString_i("SarnTask::RecvTimerMsg fail, input para pCmdMsg=NULL\n");
     return;
@@ -87,6 +89,8 @@ void SarnTask::RecvTimerMsg(CmdMSG* pCmdMsg) {
     callBack = record->m_pCallBack;
   }
   if (type == TIMER_TYPE_INTERVAL) {
+    trace.PrintAppend("task[0x%p], msg[0x%p], timer[0x%p]", static_cast<void*>(this),
+                      static_cast<void*>(pCmdMsg), static_cast<void*>(record));
     SarnTaskTimeInterval(timerId);
     return;
   }

@@ -6,6 +6,7 @@
 
 #include "sarn/app_mgr.h"
 #include "sarn/task_mgr.h"
+#include "sarn/trace.h"
 #include "support/sarn_baseutil.h"
 #include "task/frame_block.h"
 #include "taskmgr/sarn_in_task.h"
@@ -17,6 +18,7 @@ bool IsStaticTaskID(unsigned short id) { return id >= 1 && id <= SARN_MAX_STATIC
 }  // namespace
 
 int SarnTaskMgr::Dispatch(CmdMSG* pCmdMsg) {
+  SarnTraceGuard trace("SarnTaskMgr::Dispatch", SARN_TRACE_FRAME);
   if (pCmdMsg == nullptr) return -1;
   if (m_pAppMgr != nullptr) {
     const long frameLen = static_cast<long>(CMDMSG_HEADLEN) + pCmdMsg->MsgLen;
@@ -81,6 +83,7 @@ int SarnTaskMgr::Dispatch(CmdMSG* pCmdMsg) {
 }
 
 int SarnTaskMgr::EnqueueMsg(CmdMSG* pCmdMsg) {
+  SarnTraceGuard trace("SarnTaskMgr::EnqueueMsg", SARN_TRACE_FRAME);
   if (pCmdMsg == nullptr) return -1;
   const unsigned short taskId = pCmdMsg->ReceiverCmdHandle;
   if (taskId == SARN_ONDEMAND_TASK_ID && pCmdMsg->CmdCode == SARN_ONDEMAND_TASK_CMD &&

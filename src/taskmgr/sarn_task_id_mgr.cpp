@@ -1,6 +1,7 @@
 #include <ace/Guard_T.h>
 
 #include "sarn/task_mgr.h"
+#include "sarn/trace.h"
 #include "support/sarn_baseutil.h"
 
 namespace {
@@ -60,6 +61,7 @@ unsigned short SarnTaskIDMgr::AllocID() {
 }
 
 void SarnTaskIDMgr::RevokeID(unsigned short id) {
+  SarnTraceGuard trace("SarnTaskIDMgr::RevokeID", SARN_TRACE_FRAME);
   ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
   if (id <= m_usLowWater || id > m_usLowWater + m_usTotal) {
     SarnOutputFrmtString("SarnTaskIDMgr::RevokeID para nID[%u] is invalid", id);

@@ -13,6 +13,7 @@
 #include "runtime/sarn_config.h"
 #include "sarn/app_mgr.h"
 #include "sarn/task_mgr.h"
+#include "sarn/trace.h"
 #include "support/sarn_baseutil.h"
 #include "task/frame_block.h"
 
@@ -130,6 +131,7 @@ bool SarnTaskMgr::IsOpen() const { return m_bOpen; }
 unsigned char SarnTaskMgr::GetTaskMgrID() const { return m_ucTaskMgrID; }
 
 int SarnTaskMgr::svc() {
+  SarnTraceGuard trace("SarnTaskMgr::svc", SARN_TRACE_FRAME);
   InsertCurThreadTask(nullptr);
   SarnOutputFrmtString("Thread 0x%lx is TaskMgr(%d)'s svc().\n", SelfID(), m_ucTaskMgrID);
   for (;;) {
@@ -273,6 +275,7 @@ void SarnTaskMgr::ReleaseWaitingThread(unsigned int count) {
 }
 
 void SarnTaskMgr::ReleaseWaitingThread_i(unsigned int count) {
+  SarnTraceGuard trace("SarnTaskMgr::ReleaseWaitingThread_i", SARN_TRACE_FRAME);
   if (count == 0) return;
   ReadyTask += static_cast<unsigned short>(count);
   m_WaitThreadEnterCond.release(count);

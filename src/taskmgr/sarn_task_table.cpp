@@ -6,9 +6,11 @@
 #include <ace/Guard_T.h>
 
 #include "sarn/task_mgr.h"
+#include "sarn/trace.h"
 #include "support/sarn_baseutil.h"
 
 void SarnTaskMgr::TMInsertTask(SarnTask* pInstance) {
+  SarnTraceGuard trace("SarnTaskMgr::TMInsertTask", SARN_TRACE_FRAME);
   if (errno == SARN_INSERT_TASK_ERRNO) errno = 0;
   if (pInstance == nullptr) {
     SarnOutputFrmtString("taskmgr(%d), TMInsertTask fail, input para pInstance=NULL\n",

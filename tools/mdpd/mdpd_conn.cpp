@@ -86,6 +86,9 @@ void MdpdConn::Flush() {
       continue;
     }
     if (n < 0 && errno == EAGAIN) {
+      if (!m_bWantWrite)
+        MdpdLog(SARN_LOG_DEBUG, "MdpdConn::Flush, connection %llu: %zu bytes wait for the socket",
+                static_cast<unsigned long long>(m_ulId), m_Out.Size());
       WantWrite(true);
       return;
     }

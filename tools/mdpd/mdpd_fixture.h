@@ -22,6 +22,7 @@
 
 #include "frame/codec.h"
 #include "sarn/frame.h"
+#include "sarn/msg_access.h"
 #include "sock/sarn_sock.h"
 #include "support/testutil.h"
 
@@ -88,8 +89,7 @@ inline std::string WireFrame(const Head& h, const std::string& body) {
   f->MsgType = h.type;
   f->ErrCode = h.err;
   f->CommuFlag = h.flag;
-  f->Extension[0] = static_cast<unsigned char>(h.sn >> 8);
-  f->Extension[1] = static_cast<unsigned char>(h.sn & 0xFF);
+  SarnMsgSetSn(f, h.sn);
   f->SenderCmdHandle = h.sch;
   f->ReceiverCmdHandle = h.rch;
   f->MsgLen = static_cast<unsigned>(body.size());
@@ -104,7 +104,10 @@ struct Received {
   std::string wire;
   CmdMSG head;
   std::string body() const { return wire.substr(CMDMSG_STREAM_HEADLEN); }
-  unsigned sn() const { return (head.Extension[0] << 8) | head.Extension[1]; }
+  unsigned sn() const {
+    CmdMSG copy = head;
+    return SarnMsgGetSn(&copy);
+  }
 };
 
 // A registration request: MsgType 3 or 17 to process id 2, 17-byte body.
@@ -130,19 +133,25 @@ class MdpdProcess {
   MdpdProcess(const MdpdProcess&) = delete;
   MdpdProcess& operator=(const MdpdProcess&) = delete;
 
-  // Starts sarn-mdpd with args, standard error into logPath, and waits until
-  // it printed "listening on" for endpoints endpoints.
+  // Starts sarn-mdpd with args, standard error into logPath and standard
+  // output into logPath + ".out", and waits until it printed "listening on"
+  // for endpoints endpoints.  False when it did not within 20 s.
   bool Start(const std::vector<std::string>& args, const std::string& logPath,
              size_t endpoints = 1) {
     m_strLog = logPath;
-    int out[2];
-    if (pipe(out) != 0) return false;
+    m_vecEndpoints.clear();
+    // Opened here, so that no output of an earlier run can be read.
+    int out = open((logPath + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0) {
+      if (out >= 0) close(out);
+      if (err >= 0) close(err);
+      return false;
+    }
     m_iPid = fork();
     if (m_iPid == 0) {
-      int err = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out[1], 1);
-      if (err >= 0) dup2(err, 2);
-      close(out[0]);
+      dup2(out, 1);
+      dup2(err, 2);
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(SARN_MDPD_PATH));
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -150,31 +159,18 @@ class MdpdProcess {
       execv(SARN_MDPD_PATH, argv.data());
       _exit(127);
     }
-    close(out[1]);
-    m_iOut = out[0];
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::string text;
-    while (m_vecEndpoints.size() < endpoints) {
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      deadline - std::chrono::steady_clock::now())
-                                      .count());
-      if (left <= 0) return false;
-      pollfd p{m_iOut, POLLIN, 0};
-      if (poll(&p, 1, left) <= 0) return false;
-      char buf[256];
-      ssize_t n = read(m_iOut, buf, sizeof(buf));
-      if (n <= 0) return false;
-      text.append(buf, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = text.find('\n')) != std::string::npos) {
-        std::string line = text.substr(0, nl);
-        text.erase(0, nl + 1);
-        const std::string prefix = "listening on ";
-        if (line.compare(0, prefix.size(), prefix) == 0)
-          m_vecEndpoints.push_back(line.substr(prefix.size()));
-      }
-    }
-    return true;
+    close(out);
+    close(err);
+    if (m_iPid < 0) return false;
+    bool up = sarn_test::WaitUntil(
+        [&] {
+          ReadEndpoints();
+          return m_vecEndpoints.size() >= endpoints || waitpid(m_iPid, &m_iStatus, WNOHANG) == m_iPid;
+        },
+        std::chrono::seconds(20));
+    if (m_vecEndpoints.size() >= endpoints) return true;
+    if (up) m_bExited = true;
+    return false;
   }
 
   const std::vector<std::string>& Endpoints() const { return m_vecEndpoints; }
@@ -182,7 +178,10 @@ class MdpdProcess {
     const std::string& ep = m_vecEndpoints.at(i);
     return std::stoi(ep.substr(ep.rfind(':') + 1));
   }
-  std::string Log() const { return sarn_test::ReadFile(m_strLog); }
+  // Standard error and standard output so far.
+  std::string Log() const {
+    return sarn_test::ReadFile(m_strLog) + sarn_test::ReadFile(m_strLog + ".out");
+  }
   bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
   bool WaitLog(const std::string& text) const {
     return sarn_test::WaitUntil([&] { return LogHas(text); });
@@ -194,15 +193,16 @@ class MdpdProcess {
   // Exit status after the process ended within timeout, or -1.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     if (m_iPid <= 0) return -1;
-    int status = 0;
-    bool done = sarn_test::WaitUntil(
-        [&] { return waitpid(m_iPid, &status, WNOHANG) == m_iPid; }, timeout);
+    bool done = m_bExited || sarn_test::WaitUntil(
+                                 [&] { return waitpid(m_iPid, &m_iStatus, WNOHANG) == m_iPid; },
+                                 timeout);
     if (!done) return -1;
     m_iPid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    m_bExited = false;
+    return WIFEXITED(m_iStatus) ? WEXITSTATUS(m_iStatus) : 128 + WTERMSIG(m_iStatus);
   }
 
-  bool Running() const { return m_iPid > 0; }
+  bool Running() const { return m_iPid > 0 && !m_bExited; }
   // SIGTERM, then the exit status as for Wait.
   int Stop() {
     Signal(SIGTERM);
@@ -210,18 +210,30 @@ class MdpdProcess {
   }
 
   void Kill() {
-    if (m_iPid > 0) {
+    if (m_iPid > 0 && !m_bExited) {
       kill(m_iPid, SIGKILL);
       waitpid(m_iPid, nullptr, 0);
-      m_iPid = -1;
     }
-    if (m_iOut >= 0) close(m_iOut);
-    m_iOut = -1;
+    m_iPid = -1;
   }
 
  private:
+  void ReadEndpoints() {
+    m_vecEndpoints.clear();
+    const std::string text = sarn_test::ReadFile(m_strLog + ".out");
+    const std::string prefix = "listening on ";
+    size_t at = 0;
+    while ((at = text.find(prefix, at)) != std::string::npos) {
+      size_t nl = text.find('\n', at);
+      if (nl == std::string::npos) break;
+      m_vecEndpoints.push_back(text.substr(at + prefix.size(), nl - at - prefix.size()));
+      at = nl;
+    }
+  }
+
   pid_t m_iPid = -1;
-  int m_iOut = -1;
+  int m_iStatus = 0;
+  bool m_bExited = false;
   std::string m_strLog;
   std::vector<std::string> m_vecEndpoints;
 };

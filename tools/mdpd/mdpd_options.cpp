@@ -29,13 +29,16 @@ const char kUsage[] =
     "                           (default 270)\n"
     "  --stop-processes-on-exit send every registered process an exit notice\n"
     "                           (MsgType 9) before stopping\n"
-    "  --log-level N            0 errors, 1 warnings, 2 connections and\n"
-    "                           registrations, 3 every undelivered frame (default 2)\n"
-    "  --trace                  print the header of every routed frame\n"
+    "  --log-level N            0 errors only, 1 adds warnings, 2 adds connections,\n"
+    "                           registrations, refusals, closes and undeliverable\n"
+    "                           frames, 3 adds write back-pressure (default 2)\n"
+    "  --trace                  print the trace line of every frame routed or\n"
+    "                           answered, on standard output\n"
     "  --help                   show this text\n"
     "\n"
     "Each endpoint prints \"listening on HOST:PORT\" on standard output once it\n"
-    "accepts connections; log lines go to standard error.\n";
+    "accepts connections; log lines go to standard error.  SIGINT and SIGTERM\n"
+    "stop it cleanly.\n";
 
 bool ParseUnsigned(const char* text, unsigned long long maxValue, unsigned long long* out) {
   if (text == nullptr || *text == '\0' || *text == '-' || *text == '+') return false;

@@ -18,6 +18,7 @@
 #include "mdpd/mdpd_conn.h"
 #include "mdpd/mdpd_log.h"
 #include "mdpd/mdpd_transport.h"
+#include "sarn/msg_access.h"
 #include "sock/sarn_sock.h"
 #include "support/sarn_baseutil.h"
 
@@ -42,6 +43,11 @@ unsigned char SenderModuleOf(const CmdMSG& head, const unsigned char* body) {
   return head.Version != SARN_MSG_VERSION_RAW && head.MsgLen >= 1 ? body[0] : 0;
 }
 
+unsigned short SnOf(const CmdMSG& head) {
+  CmdMSG copy = head;
+  return SarnMsgGetSn(&copy);
+}
+
 // Header of a frame from the MDP addressed back to the sender of req: the
 // receiver is req's sender down to its task, CmdCode and SN are copied.
 CmdMSG ReplyHead(const CmdMSG& req, unsigned char version, unsigned char msgType,
@@ -56,8 +62,7 @@ CmdMSG ReplyHead(const CmdMSG& req, unsigned char version, unsigned char msgType
   head.CmdCode = req.CmdCode;
   head.MsgType = msgType;
   head.ErrCode = errCode;
-  head.Extension[0] = req.Extension[0];  // SN, network order in both
-  head.Extension[1] = req.Extension[1];
+  SarnMsgSetSn(&head, SnOf(req));
   head.ReceiverCmdHandle = req.SenderCmdHandle;
   head.MsgLen = msgLen;
   return head;
@@ -73,9 +78,6 @@ void PutBe32(std::string* out, unsigned int v) {
   out->append(reinterpret_cast<const char*>(&n), 4);
 }
 
-unsigned int SnOf(const CmdMSG& head) {
-  return (static_cast<unsigned int>(head.Extension[0]) << 8) | head.Extension[1];
-}
 
 }  // namespace
 
@@ -403,7 +405,7 @@ void MdpdServer::Route(MdpdConn* from, const CmdMSG& head, const unsigned char* 
     Undeliverable(from, head, body, "out of memory for the receiver's backlog");
     return;
   }
-  if (m_Opts.m_bTrace) Trace(from, to, fwd);
+  if (m_Opts.m_bTrace) Trace(to, fwd, body);
 }
 
 void MdpdServer::OnOwnFrame(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
@@ -470,7 +472,7 @@ void MdpdServer::AnswerQuery(MdpdConn* from, const CmdMSG& head, const unsigned 
             head.CmdCode, static_cast<unsigned long long>(from->Id()));
     return;
   }
-  if (m_Opts.m_bTrace) Trace(from, from, answer);
+  if (m_Opts.m_bTrace) Trace(from, answer, reinterpret_cast<const unsigned char*>(out.data()));
 }
 
 void MdpdServer::Undeliverable(MdpdConn* from, const CmdMSG& head, const unsigned char* body,
@@ -492,14 +494,17 @@ void MdpdServer::Undeliverable(MdpdConn* from, const CmdMSG& head, const unsigne
           head.ReceiverCmdHandle, static_cast<unsigned long long>(from->Id()), outcome);
 }
 
-void MdpdServer::Trace(const MdpdConn* from, const MdpdConn* to, const CmdMSG& head) const {
-  MdpdTrace("route %s VER=%u TYPE=%u CMD=%u SN=%u LEN=%u FLG=0x%02X ERR=%u SIP=%08x "
-            "SPID=%u SPH=%u SCH=%u -> RPID=%u RPH=%u RCH=%u (connection %llu -> %llu)",
-            SarnGetMsgTypeString(head.MsgType), head.Version, head.MsgType, head.CmdCode, SnOf(head),
-            head.MsgLen, head.CommuFlag, head.ErrCode, head.SenderProcIP, head.SenderProcID,
-            head.SenderProcHandle, head.SenderCmdHandle, head.ReceiverProcID,
-            head.ReceiverProcHandle, head.ReceiverCmdHandle,
-            static_cast<unsigned long long>(from->Id()), static_cast<unsigned long long>(to->Id()));
+void MdpdServer::Trace(const MdpdConn* to, const CmdMSG& head, const unsigned char* body) const {
+  // The trace line shows SenderModule and ReceiverModule, the first two body
+  // bytes; the rest of the body is not needed.
+  union {
+    CmdMSG m_Head;
+    unsigned char m_aucBytes[SARN_CMDMSG_HEADLEN];
+  } shown;
+  std::memset(&shown, 0, sizeof(shown));
+  shown.m_Head = head;
+  if (head.MsgLen >= 2) std::memcpy(shown.m_aucBytes + CMDMSG_HEADLEN, body, 2);
+  SarnDebugFrame(&shown.m_Head, 0, to->PeerIp(), false, false);
 }
 
 void MdpdServer::CloseConn(MdpdConn* conn, const char* why) {

@@ -88,7 +88,8 @@ class MdpdServer {
                    const std::string& payload);
   void Undeliverable(MdpdConn* from, const CmdMSG& head, const unsigned char* body,
                      const char* why);
-  void Trace(const MdpdConn* from, const MdpdConn* to, const CmdMSG& head) const;
+  // The frame trace line of a frame queued to to (head in host order).
+  void Trace(const MdpdConn* to, const CmdMSG& head, const unsigned char* body) const;
   void FlushDirty();
   void Reap();
   void SendExitNotices();

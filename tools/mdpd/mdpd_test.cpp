@@ -238,7 +238,7 @@ TEST_F(MdpdTest, HandleReclaimOnReRegistration) {
 }
 
 TEST_F(MdpdTest, RoutesByHandleAndByProcessIdWithSenderAddress) {
-  Start();
+  Start({"--listen", "127.0.0.1:0", "--trace"});
   auto a = Registered(301, 21);
   auto b = Registered(301, 22);
   // The sender connects from 127.0.0.2, so SenderProcIP must be the peer
@@ -269,6 +269,11 @@ TEST_F(MdpdTest, RoutesByHandleAndByProcessIdWithSenderAddress) {
   const char sip[4] = {127, 0, 0, 2};
   expected.replace(kOffSip, 4, sip, 4);
   EXPECT_EQ(Hex(got.wire), Hex(expected));
+  // --trace shows the frame as forwarded, with the receiver's address.
+  EXPECT_TRUE(m_Mdpd.WaitLog(
+      "CMD=3735928559,SIP=7f000002,RIP=7f000001,SPID=300,RPID=301,SPH=11,RPH=22,SM=7,RM=8,"
+      "SCH=33,RCH=44,SDID=3,RDID=4"))
+      << m_Mdpd.Log();
 
   // By process id (handle 0), and MsgType 1 whatever its handle: round-robin.
   struct Case {

@@ -20,16 +20,11 @@ if(NOT TARGET ACE::ACE)
     INTERFACE_LINK_LIBRARIES "ACE::ACE;OpenSSL::SSL;OpenSSL::Crypto")
 endif()
 
-# snacc ships a static, position-independent C++ runtime and no package file.
+# snacc ships no package file.
 find_path(SNACC_INCLUDE_DIR asn-incl.h PATH_SUFFIXES snacc/c++ REQUIRED)
-find_library(SNACC_LIBRARY NAMES asn1c++)
-# libsarn.so carries the whole runtime; its consumers need only the headers.
-if(NOT TARGET Snacc::headers)
-  add_library(Snacc::headers INTERFACE IMPORTED GLOBAL)
-  set_target_properties(Snacc::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${SNACC_INCLUDE_DIR}")
-endif()
+find_library(SNACC_LIBRARY NAMES asn1c++ REQUIRED)
 if(NOT TARGET Snacc::asn1cxx)
-  add_library(Snacc::asn1cxx STATIC IMPORTED GLOBAL)
+  add_library(Snacc::asn1cxx UNKNOWN IMPORTED GLOBAL)
   set_target_properties(Snacc::asn1cxx PROPERTIES
-    IMPORTED_LOCATION "${SNACC_LIBRARY}" INTERFACE_LINK_LIBRARIES Snacc::headers)
+    IMPORTED_LOCATION "${SNACC_LIBRARY}" INTERFACE_INCLUDE_DIRECTORIES "${SNACC_INCLUDE_DIR}")
 endif()

@@ -3,9 +3,17 @@
 
 // Everything a process needs to use the Sarn runtime.
 
+#include "sarn/app_mgr.h"
+#include "sarn/cfg_reader.h"
+#include "sarn/config.h"
 #include "sarn/export.h"
 #include "sarn/frame.h"
 #include "sarn/msg_access.h"
+#include "sarn/svc_info.h"
+#include "sarn/task.h"
+#include "sarn/task_creator.h"
+#include "sarn/task_mgr.h"
+#include "sarn/trace.h"
 #include "sarn/types.h"
 #include "sarn/version.h"
 

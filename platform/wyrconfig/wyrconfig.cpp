@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "../../include/sarn/svc_info.h"
+#include "sarn/svc_info.h"
 #include "baseutil/cfg_line.h"
 
 namespace {

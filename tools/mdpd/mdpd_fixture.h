@@ -73,6 +73,18 @@ struct Head {
   unsigned short sch = 0, rch = 0;
 };
 
+// A MsgType 6 request from (spid, sph) to (rpid, rph) with cmd.
+inline Head Request(unsigned short spid, unsigned short sph, unsigned short rpid,
+                    unsigned short rph, unsigned cmd = 0) {
+  Head h;
+  h.spid = spid;
+  h.sph = sph;
+  h.rpid = rpid;
+  h.rph = rph;
+  h.cmd = cmd;
+  return h;
+}
+
 // The wire form of a frame with head and body, made by the frame codec.
 inline std::string WireFrame(const Head& h, const std::string& body) {
   CmdMSG* f = new (CMDMSG_HEADLEN + static_cast<unsigned>(body.size())) CmdMSG;

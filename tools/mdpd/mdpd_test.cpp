@@ -23,6 +23,7 @@ using mdpd_test::PutBe16;
 using mdpd_test::PutBe32;
 using mdpd_test::Received;
 using mdpd_test::RegistrationFrame;
+using mdpd_test::Request;
 using mdpd_test::WireClient;
 using mdpd_test::WireFrame;
 
@@ -206,11 +207,7 @@ TEST_F(MdpdTest, HandleReclaimOnReRegistration) {
 
   // Frames for the handle now reach the new holder.
   auto sender = Registered(201, 0);
-  Head h;
-  h.spid = 201;
-  h.rpid = 200;
-  h.rph = h1;
-  h.cmd = 42;
+  Head h = Request(201, 0, 200, h1, 42);
   ASSERT_TRUE(sender->Send(WireFrame(h, "xy")));
   Received got;
   ASSERT_TRUE(back.Recv(&got));
@@ -440,13 +437,7 @@ TEST_F(MdpdTest, SlowReceiverBacklogFullDoesNotBlockOthers) {
   auto fast = Registered(602, 61);
   auto sender = Registered(600, 62);
 
-  Head h;
-  h.spid = 600;
-  h.sph = 62;
-  h.rpid = 601;
-  h.rph = 60;
-  h.cmd = 5;
-  h.type = MSG_REQ;
+  Head h = Request(600, 62, 601, 60, 5);
   const std::string big = WireFrame(h, std::string(60000, 'z'));
   // Kernel buffers take some megabytes before the backlog fills; the
   // first dispatch failure tells it did.
@@ -487,10 +478,7 @@ TEST_F(MdpdTest, BadInputClosesOnlyItsConnection) {
     bool shutdownAfter;
     const char* logText;
   };
-  Head big;
-  big.spid = 701;
-  big.rpid = 700;
-  big.rph = 70;
+  Head big = Request(701, 0, 700, 70);
   std::string oversize = WireFrame(big, "");
   oversize[37] = static_cast<char>((limit + 1) >> 24);
   oversize[38] = static_cast<char>(((limit + 1) >> 16) & 0xFF);
@@ -677,12 +665,7 @@ TEST_F(MdpdTlsTest, VerifiedClientRegistersAndUntrustedClientIsRefused) {
 
   // Frames cross between the TLS and the plain endpoint in both directions.
   auto plain = Registered(1001, 0);
-  Head h;
-  h.spid = 1001;
-  h.sph = 10002;
-  h.rpid = 1000;
-  h.rph = 10001;
-  h.cmd = 1;
+  Head h = Request(1001, 10002, 1000, 10001, 1);
   const std::string big(30000, 'b');
   ASSERT_TRUE(plain->Send(WireFrame(h, big) + WireFrame(h, "second")));
   Received r;
@@ -690,11 +673,7 @@ TEST_F(MdpdTlsTest, VerifiedClientRegistersAndUntrustedClientIsRefused) {
   EXPECT_EQ(r.body(), big);
   ASSERT_TRUE(tls.Recv(&r));
   EXPECT_EQ(r.body(), "second");
-  Head back = h;
-  back.spid = 1000;
-  back.sph = 10001;
-  back.rpid = 1001;
-  back.rph = 10002;
+  Head back = Request(1000, 10001, 1001, 10002, 1);
   ASSERT_TRUE(tls.Send(WireFrame(back, "over tls")));
   ASSERT_TRUE(plain->Recv(&r));
   EXPECT_EQ(r.body(), "over tls");

@@ -151,11 +151,14 @@ void MdpdConn::ReadAvailable() {
       m_pServer->CloseConn(this, "out of memory for input");
       return;
     }
-    ssize_t n = m_pTransport->Read(dst, m_In.Room());
+    const std::size_t room = m_In.Room();
+    ssize_t n = m_pTransport->Read(dst, room);
     if (n > 0) {
       m_In.Commit(static_cast<std::size_t>(n));
       m_ulLastInputMs = m_pServer->NowMs();
       if (!ParseFrames()) return;
+      // A short read emptied the socket; the reactor reports the next bytes.
+      if (static_cast<std::size_t>(n) < room && !m_pTransport->HasBuffered()) return;
       continue;
     }
     if (n < 0 && errno == EAGAIN) return;

@@ -13,11 +13,11 @@ namespace {
 
 // Bytes asked of the socket per read; the input buffer grows beyond it only
 // for a frame that does not fit.
-const std::size_t kReadChunk = 256 * 1024;
+const std::size_t kReadChunk = 64 * 1024;
 // Reads per readiness event before other connections get their turn.
 const int kReadsPerEvent = 8;
 // Storage an idle buffer keeps.
-const std::size_t kKeepBytes = 512 * 1024;
+const std::size_t kKeepBytes = 128 * 1024;
 
 }  // namespace
 

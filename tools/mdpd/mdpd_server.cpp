@@ -78,7 +78,6 @@ void PutBe32(std::string* out, unsigned int v) {
   out->append(reinterpret_cast<const char*>(&n), 4);
 }
 
-
 }  // namespace
 
 struct MdpdServer::Endpoint {
@@ -481,7 +480,7 @@ void MdpdServer::Undeliverable(MdpdConn* from, const CmdMSG& head, const unsigne
                         head.MsgType == MSG_REQ || head.MsgType == MSG_RSP;
   const char* outcome = "dropped";
   if (answered) {
-    CmdMSG fail = ReplyHead(head, head.Version, MSG_DISPFAIL_RSP, MDPD_ERR_DISPFAIL, 2);
+    CmdMSG fail = ReplyHead(head, head.Version, MSG_DISPFAIL_RSP, SARN_ERR_MDP_DISPFAIL, 2);
     unsigned char modules[2] = {0, SenderModuleOf(head, body)};
     outcome = from->QueueFrame(fail, modules) ? "answered with MSG_DISPFAIL_RSP"
                                               : "dropped, the sender's backlog is full";

@@ -33,9 +33,6 @@ const unsigned int MDPD_REG_MAXLEN_OFFSET = 7;
 const unsigned int MDPD_CMD_PROC_HANDLES = 3317;  // handles of a process id
 const unsigned int MDPD_CMD_CONN_INFO = 3327;     // connections per endpoint
 
-// ErrCode of MSG_DISPFAIL_RSP sent by the MDP.
-const unsigned short MDPD_ERR_DISPFAIL = 3;
-
 class MdpdServer {
  public:
   explicit MdpdServer(const MdpdOptions& opts);

@@ -36,6 +36,7 @@ class SarnAppMgr;
 // Task ids: 0 none, 1..30 static (chosen by the application), 31..65535
 // dynamic (handed out by the task manager).
 const unsigned short SARN_MAX_STATIC_TASK_ID = 30;
+inline bool SarnIsStaticTaskID(unsigned short id) { return id >= 1 && id <= SARN_MAX_STATIC_TASK_ID; }
 // Static task created on demand for CmdCode SARN_ONDEMAND_TASK_CMD.
 const unsigned short SARN_ONDEMAND_TASK_ID = 30;
 const unsigned int SARN_ONDEMAND_TASK_CMD = 0xC002;

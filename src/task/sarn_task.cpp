@@ -28,8 +28,6 @@ char* CopyName(const char* name) {
   return copy;
 }
 
-bool IsStaticTaskID(unsigned short id) { return id >= 1 && id <= SARN_MAX_STATIC_TASK_ID; }
-
 // The pre-work hook, for request and response types only; false when it
 // refused the frame.
 bool RunPreWorkHook(CmdMSG* pCmdMsg) {
@@ -189,7 +187,7 @@ void SarnTask::RecvMsg(CmdMSG* pCmdMsg) {
     case MSG_REQ:
     case MSG_INTERNAL_REQ:
       // A request sent to a static task id is the static task's input.
-      if (pCmdMsg->MsgType != MSG_INTERNAL_REQ && IsStaticTaskID(pCmdMsg->ReceiverCmdHandle)) {
+      if (pCmdMsg->MsgType != MSG_INTERNAL_REQ && SarnIsStaticTaskID(pCmdMsg->ReceiverCmdHandle)) {
         RecvRespMsg(pCmdMsg);
       } else {
         RecvRequMsg(pCmdMsg);

@@ -13,15 +13,12 @@
 
 namespace {
 
+using sarn_test::Contains;
 using sarn_test::NewFrame;
 using sarn_test::ProbeTask;
 using sarn_test::ProbeTaskMgr;
 using sarn_test::RecordingTask;
 using sarn_test::Runtime;
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // Command codes seen by the task-exit callback.
 std::vector<int> g_exitCmds;

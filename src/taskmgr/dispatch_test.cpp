@@ -12,16 +12,13 @@
 
 namespace {
 
+using sarn_test::Contains;
 using sarn_test::Gate;
 using sarn_test::NewFrame;
 using sarn_test::ProbeTaskMgr;
 using sarn_test::RecordingTask;
 using sarn_test::Runtime;
 using sarn_test::WaitUntil;
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // A task manager whose factory makes a recording task for CmdCodes it
 // knows: kRequestCmd for new requests, 0xC002 for the on-demand static task.

@@ -11,12 +11,6 @@
 #include "task/frame_block.h"
 #include "taskmgr/sarn_in_task.h"
 
-namespace {
-
-bool IsStaticTaskID(unsigned short id) { return id >= 1 && id <= SARN_MAX_STATIC_TASK_ID; }
-
-}  // namespace
-
 int SarnTaskMgr::Dispatch(CmdMSG* pCmdMsg) {
   SarnTraceGuard trace("SarnTaskMgr::Dispatch", SARN_TRACE_FRAME);
   if (pCmdMsg == nullptr) return -1;
@@ -43,7 +37,7 @@ int SarnTaskMgr::Dispatch(CmdMSG* pCmdMsg) {
 
   // A request: to an existing static task, or to a new task.
   SarnTask* task = nullptr;
-  if (IsStaticTaskID(pCmdMsg->ReceiverCmdHandle)) {
+  if (SarnIsStaticTaskID(pCmdMsg->ReceiverCmdHandle)) {
     const int result = EnqueueMsg(pCmdMsg);
     if (result == 0 || result == -1) return result;
   } else if (pCmdMsg->MsgType != MSG_INTERNAL_REQ) {

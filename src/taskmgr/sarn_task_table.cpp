@@ -63,7 +63,7 @@ void SarnTaskMgr::TMInitInsertTask(SarnTask* pTaskInst) {
 }
 
 int SarnTaskMgr::TMInsertStaticTask(SarnTask* pInstance, unsigned short id) {
-  if (pInstance == nullptr || id < 1 || id > SARN_MAX_STATIC_TASK_ID) {
+  if (pInstance == nullptr || !SarnIsStaticTaskID(id)) {
     SarnOutputFrmtString(
         "taskmgr[%d], TMInsertStaticTask fail, invalid input para. pInstance[0x%p], iID[%d]\n",
         m_ucTaskMgrID, static_cast<void*>(pInstance), id);
@@ -91,7 +91,7 @@ int SarnTaskMgr::TMInsertStaticTask(SarnTask* pInstance, unsigned short id) {
 }
 
 void SarnTaskMgr::ReleaseTaskID_i(unsigned short id) {
-  if (id >= 1 && id <= SARN_MAX_STATIC_TASK_ID) {
+  if (SarnIsStaticTaskID(id)) {
     m_bStaticIDUsed[id] = 0;
   } else if (id > SARN_MAX_STATIC_TASK_ID && m_pTaskIDMgr != nullptr) {
     m_pTaskIDMgr->RevokeID(id);

@@ -15,6 +15,7 @@
 namespace {
 
 using sarn_test::Delivery;
+using sarn_test::Contains;
 using sarn_test::Gate;
 using sarn_test::NewFrame;
 using sarn_test::ProbeTask;
@@ -22,10 +23,6 @@ using sarn_test::ProbeTaskMgr;
 using sarn_test::RecordingTask;
 using sarn_test::Runtime;
 using sarn_test::WaitUntil;
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 TEST(TaskMgrConstruction, ClampsThreadCounts) {
   struct Case {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <ace/Guard_T.h>
@@ -29,6 +30,10 @@
 #include "support/testutil.h"
 
 namespace sarn_test {
+
+inline bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // A frame built as tasks build them: Version 10, the given type, receiver
 // task id and CmdCode, and payloadLen payload bytes after the module bytes.

@@ -56,6 +56,9 @@ const unsigned char SARN_FLAG_SESSION = 0x80;  // set while the session continue
 
 // Process id of MDP itself.
 const unsigned short SARN_MDP_PROC_ID = 2;
+// Command codes of the MDP queries (MsgType 29, Version 11).
+const unsigned int SARN_MDP_CMD_PROC_HANDLES = 3317;  // handles registered for a process id
+const unsigned int SARN_MDP_CMD_CONN_INFO = 3327;     // connections per listening endpoint
 
 struct SARN_API CmdMSG {
   unsigned char Version;

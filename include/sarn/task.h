@@ -48,8 +48,8 @@ enum TimerType { TIMER_TYPE_TIMEOUT = 0, TIMER_TYPE_INTERVAL = 1 };
 struct SarnTimer {
   SarnTaskCallBack m_pCallBack;  // time-out timers; null for interval timers
   TimerType m_eTimerType;
-  long m_lTimerID;               // id returned by the reactor's schedule_timer
-  unsigned short m_usTaskID;     // task id when armed or last refreshed
+  long m_lTimerID;            // id returned by the reactor's schedule_timer
+  unsigned short m_usTaskID;  // task id when armed or last refreshed
 };
 
 class SARN_API SarnTask {
@@ -134,23 +134,23 @@ class SARN_API SarnTask {
   // 0 sent, -1 refused.
   int SarnSendCmdMsg(CmdMSG* pCmdMsg, int totalLen) const;
 
-  ACE_Thread_Mutex m_StateMutex;       // guards m_ucTaskState and m_usFinish
-  SarnMsgQueue* m_pMsgQueue;           // owned
-  char* m_pTaskName;                   // owned, may be null
-  unsigned short m_usFinish;           // 1: to be removed
-  unsigned short m_usTaskID;           // 0 until assigned
-  SarnTaskMgr* m_pTaskMgrInst;         // not owned
+  ACE_Thread_Mutex m_StateMutex;  // guards m_ucTaskState and m_usFinish
+  SarnMsgQueue* m_pMsgQueue;      // owned
+  char* m_pTaskName;              // owned, may be null
+  unsigned short m_usFinish;      // 1: to be removed
+  unsigned short m_usTaskID;      // 0 until assigned
+  SarnTaskMgr* m_pTaskMgrInst;    // not owned
   // 0 ordinary, 1 initiative not running, 2 initiative running; changed by
   // the task manager under its main lock, read elsewhere without it.
   std::atomic<int> m_iInitiative;
-  std::list<SarnTimer*> m_TimerList;   // records owned
-  ACE_Thread_Mutex m_TimerMutex;       // guards m_TimerList
+  std::list<SarnTimer*> m_TimerList;  // records owned
+  ACE_Thread_Mutex m_TimerMutex;      // guards m_TimerList
   unsigned char m_ucTaskState;
   long long m_llMsgTimeFlag;
   ACE_Thread_Mutex m_MsgTimeFlagMutex;
   std::set<unsigned short> m_SyncMsgSnSet;  // serials of outstanding synchronous requests
   unsigned short m_usLastMsgSn;
-  ACE_Thread_Mutex m_MsgSnMutex;       // guards m_SyncMsgSnSet and m_usLastMsgSn
+  ACE_Thread_Mutex m_MsgSnMutex;  // guards m_SyncMsgSnSet and m_usLastMsgSn
 
  private:
   friend class SarnTaskMgr;

@@ -36,7 +36,9 @@ class SarnAppMgr;
 // Task ids: 0 none, 1..30 static (chosen by the application), 31..65535
 // dynamic (handed out by the task manager).
 const unsigned short SARN_MAX_STATIC_TASK_ID = 30;
-inline bool SarnIsStaticTaskID(unsigned short id) { return id >= 1 && id <= SARN_MAX_STATIC_TASK_ID; }
+inline bool SarnIsStaticTaskID(unsigned short id) {
+  return id >= 1 && id <= SARN_MAX_STATIC_TASK_ID;
+}
 // Static task created on demand for CmdCode SARN_ONDEMAND_TASK_CMD.
 const unsigned short SARN_ONDEMAND_TASK_ID = 30;
 const unsigned int SARN_ONDEMAND_TASK_CMD = 0xC002;
@@ -72,10 +74,10 @@ class SARN_API SarnTaskIDMgr {
   int isUsed(unsigned short id) const;
 
  private:
-  unsigned short m_usCursor;            // next bit position to try
-  std::bitset<kBitCount> m_Bitmap;      // position p set: id p + low + 1 in use
+  unsigned short m_usCursor;        // next bit position to try
+  std::bitset<kBitCount> m_Bitmap;  // position p set: id p + low + 1 in use
   unsigned short m_usUsed;
-  unsigned short m_usTotal;             // ids it can hand out
+  unsigned short m_usTotal;  // ids it can hand out
   unsigned short m_usHighWater;
   unsigned short m_usLowWater;
   ACE_Thread_Mutex m_Mutex;

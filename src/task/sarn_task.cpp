@@ -105,7 +105,9 @@ void SarnTask::InitTaskCmdReqProcess(CmdMSG* pCmdMsg) {
   SarnTraceGuard trace("SarnTask::InitTaskCmdReqProcess");
 }
 
-void SarnTask::SarnTaskCmdRecv(CmdMSG* pCmdMsg) { SarnTraceGuard trace("SarnTask::SarnTaskCmdRecv"); }
+void SarnTask::SarnTaskCmdRecv(CmdMSG* pCmdMsg) {
+  SarnTraceGuard trace("SarnTask::SarnTaskCmdRecv");
+}
 
 void SarnTask::SarnTaskCmdResp(SarnErrorCode errCode, CmdMSG* pCmdMsg) {
   SarnTraceGuard trace("SarnTask::SarnTaskCmdResp");
@@ -261,9 +263,10 @@ void SarnTask::DumpInfo_i() {
     finish = m_usFinish;
     state = m_ucTaskState;
   }
-  SarnOutputFrmtString("Dump Task:TaskName=%s,ID=%d,finish=%d,State=%d,MsgCount=%d\n",
-                       m_pTaskName != nullptr ? m_pTaskName : "", m_usTaskID, finish, state,
-                       m_pMsgQueue != nullptr ? static_cast<int>(m_pMsgQueue->message_count()) : -1);
+  SarnOutputFrmtString(
+      "Dump Task:TaskName=%s,ID=%d,finish=%d,State=%d,MsgCount=%d\n",
+      m_pTaskName != nullptr ? m_pTaskName : "", m_usTaskID, finish, state,
+      m_pMsgQueue != nullptr ? static_cast<int>(m_pMsgQueue->message_count()) : -1);
 }
 
 void SarnTask::DumpInfo() {

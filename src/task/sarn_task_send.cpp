@@ -36,7 +36,8 @@ int SarnTask::SarnSendCmdMsg(CmdMSG* pCmdMsg, int totalLen) const {
   if (frameLen > SarnGetMsgMaxLen() || totalLen < 0 ||
       static_cast<unsigned long>(totalLen) != frameLen) {
     char buf[128];
-    snprintf(buf, sizeof(buf), "SarnTask::SarnSendCmdMsg fail, invalid length! iLen=%d,msgLen=%d,CmdCode=%u\n",
+    snprintf(buf, sizeof(buf),
+             "SarnTask::SarnSendCmdMsg fail, invalid length! iLen=%d,msgLen=%d,CmdCode=%u\n",
              totalLen, static_cast<int>(frameLen), pCmdMsg->CmdCode);
     SarnOutputString_i(buf);
     delete pCmdMsg;

@@ -51,11 +51,11 @@ TEST_F(TaskTest, RecvMsgRoutesByTypeAndReceiverTaskId) {
     char kind;  // 0: no operation is called
   };
   const Case cases[] = {
-      {MSG_BC_REQ, 5, 'R'},      {MSG_BC_REQ, 0, 'Q'},  {MSG_BC_REQ, 31, 'Q'},
-      {MSG_REQ, 30, 'R'},        {MSG_REQ, 1, 'R'},     {MSG_REQ, 40, 'Q'},
+      {MSG_BC_REQ, 5, 'R'},       {MSG_BC_REQ, 0, 'Q'},       {MSG_BC_REQ, 31, 'Q'},
+      {MSG_REQ, 30, 'R'},         {MSG_REQ, 1, 'R'},          {MSG_REQ, 40, 'Q'},
       {MSG_INTERNAL_REQ, 5, 'Q'}, {MSG_INTERNAL_REQ, 0, 'Q'}, {MSG_BC_RSP, 0, 'R'},
-      {MSG_RSP, 31, 'R'},        {MSG_DISPFAIL_RSP, 9, 'R'}, {MSG_REG_REQ, 0, 0},
-      {MSG_EXIT, 5, 0},          {MSG_HEARTBEAT, 0, 0},
+      {MSG_RSP, 31, 'R'},         {MSG_DISPFAIL_RSP, 9, 'R'}, {MSG_REG_REQ, 0, 0},
+      {MSG_EXIT, 5, 0},           {MSG_HEARTBEAT, 0, 0},
   };
   int cmd = 1000;
   for (const Case& c : cases) {

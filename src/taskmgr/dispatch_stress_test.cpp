@@ -41,7 +41,10 @@ struct Violations {
 class OrderedTask : public SarnTask {
  public:
   OrderedTask(SarnTaskMgr* mgr, Violations* v, std::atomic<long>* handled)
-      : SarnTask(mgr, "ordered"), m_pViolations(v), m_pHandled(handled), m_next(kProducers + 1, 1) {}
+      : SarnTask(mgr, "ordered"),
+        m_pViolations(v),
+        m_pHandled(handled),
+        m_next(kProducers + 1, 1) {}
 
   void SarnTaskCmdResp(SarnErrorCode, CmdMSG* frame) override {
     if (m_bInside.exchange(true)) ++m_pViolations->concurrent;
@@ -145,14 +148,17 @@ TEST(DispatchStress, EveryTaskSeesItsFramesInOrderOnOneThreadAtATime) {
   }
   for (auto& th : producers) th.join();
 
-  const long expected = static_cast<long>(kProducers) * kFramesPerTaskAndProducer *
-                        (kDynamicTasks + kStaticTasks);
+  const long expected =
+      static_cast<long>(kProducers) * kFramesPerTaskAndProducer * (kDynamicTasks + kStaticTasks);
   const long expectedEphemeral =
-      kProducers * ((static_cast<long>(kFramesPerTaskAndProducer) * (kDynamicTasks + kStaticTasks) + 15) / 16);
+      kProducers *
+      ((static_cast<long>(kFramesPerTaskAndProducer) * (kDynamicTasks + kStaticTasks) + 15) / 16);
   EXPECT_EQ(0, refused.load());
-  ASSERT_TRUE(WaitUntil([&] { return handled == expected && mgr->ephemeralHandled == expectedEphemeral; },
-                        std::chrono::seconds(120)))
-      << handled << " of " << expected << ", " << mgr->ephemeralHandled << " of " << expectedEphemeral;
+  ASSERT_TRUE(
+      WaitUntil([&] { return handled == expected && mgr->ephemeralHandled == expectedEphemeral; },
+                std::chrono::seconds(120)))
+      << handled << " of " << expected << ", " << mgr->ephemeralHandled << " of "
+      << expectedEphemeral;
   EXPECT_EQ(0, violations.concurrent.load());
   EXPECT_EQ(0, violations.outOfOrder.load());
   EXPECT_EQ(0, violations.wrongCurrent.load());

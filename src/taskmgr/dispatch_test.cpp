@@ -30,7 +30,8 @@ class FactoryTaskMgr : public ProbeTaskMgr {
 
   SarnTask* SarnCreateTask(CmdMSG* pCmdMsg) override {
     ++m_created;
-    if (pCmdMsg->CmdCode != kRequestCmd && pCmdMsg->CmdCode != SARN_ONDEMAND_TASK_CMD) return nullptr;
+    if (pCmdMsg->CmdCode != kRequestCmd && pCmdMsg->CmdCode != SARN_ONDEMAND_TASK_CMD)
+      return nullptr;
     if (m_bRefuse) return nullptr;
     RecordingTask* task = new RecordingTask(this, "made", m_pDestroyed);
     task->onFrame = onFrame;
@@ -231,9 +232,10 @@ TEST(Dispatch, AFullTaskQueueRefusesTheNextFrameOnly) {
   SarnCmdMSG* refused = NewFrame(MSG_RSP, 5, 1, payload);
   testing::internal::CaptureStdout();
   EXPECT_EQ(-1, mgr->Dispatch(refused));
-  EXPECT_TRUE(Contains(testing::internal::GetCapturedStdout(),
-                       "SarnTaskMgr::EnqueueMsg fail.Task Queue is full.Queuebytes=102431205,task=5,"
-                       "taskmgr=4,msg["));
+  EXPECT_TRUE(
+      Contains(testing::internal::GetCapturedStdout(),
+               "SarnTaskMgr::EnqueueMsg fail.Task Queue is full.Queuebytes=102431205,task=5,"
+               "taskmgr=4,msg["));
   delete refused;
   EXPECT_EQ(accepted, task->QueuedFrames());
 

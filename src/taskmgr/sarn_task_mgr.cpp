@@ -177,8 +177,8 @@ void SarnTaskMgr::RunTask(SarnTask* pTask) {
         SarnOutputFrmtString("SarnTaskMgr::TaskMgr(%d) task(%d), dequeue message fail!\n",
                              m_ucTaskMgrID, pTask->m_usTaskID);
       } else if (block == nullptr) {
-        SarnOutputFrmtString("SarnTaskMgr::TaskMgr(%d) task(%d), Message is null!\n",
-                             m_ucTaskMgrID, pTask->m_usTaskID);
+        SarnOutputFrmtString("SarnTaskMgr::TaskMgr(%d) task(%d), Message is null!\n", m_ucTaskMgrID,
+                             pTask->m_usTaskID);
       } else {
         CmdMSG* frame = SarnBlockFrame(block);
         InsertCurThreadTask(pTask);
@@ -290,9 +290,9 @@ void SarnTaskMgr::IncreaseThread_i(bool fromInsert) {
     return;
   }
   ++m_iThreadNum;
-  SarnOutputFrmtString(fromInsert ? "TaskMgr(%d) auto increase %d threads.\n"
-                                  : "TaskMgr(%d) increase %d threads.\n",
-                       m_ucTaskMgrID, 1);
+  SarnOutputFrmtString(
+      fromInsert ? "TaskMgr(%d) auto increase %d threads.\n" : "TaskMgr(%d) increase %d threads.\n",
+      m_ucTaskMgrID, 1);
 }
 
 void SarnTaskMgr::InsertCurThreadTask(SarnTask* pTask) {
@@ -322,7 +322,7 @@ int SarnTaskMgr::GetThreadNum() const { return m_iThreadNum; }
 
 TMConnStat SarnTaskMgr::TMMsgCenterConnStat() const {
   return (m_pAppMgr != nullptr && m_pAppMgr->IsConnectedMdp() == 1) ? TM_MSGCENTER_CONNECTED
-                                                                     : TM_MSGCENTER_DISCONNECTED;
+                                                                    : TM_MSGCENTER_DISCONNECTED;
 }
 
 ConnStateType SarnTaskMgr::GetConnState() const {

@@ -73,8 +73,9 @@ int SarnTaskMgr::TMInsertStaticTask(SarnTask* pInstance, unsigned short id) {
     ACE_Guard<ACE_Thread_Mutex> guard(m_TaskMutex);
     if (m_bStaticIDUsed[id] != 0) {
       guard.release();
-      SarnOutputFrmtString("taskmgr[%d], TMInsertStaticTask fail, static task id[%d] is already used\n",
-                           m_ucTaskMgrID, id);
+      SarnOutputFrmtString(
+          "taskmgr[%d], TMInsertStaticTask fail, static task id[%d] is already used\n",
+          m_ucTaskMgrID, id);
       return 0;
     }
     m_bStaticIDUsed[id] = 1;
@@ -104,7 +105,8 @@ void SarnTaskMgr::RemoveTask(SarnTask* pInstance, bool workerDone) {
   if (pInstance == nullptr || m_pTaskIDMgr == nullptr) {
     SarnOutputFrmtString(
         "taskmgr(%d), RemoveTask fail, something invalid. pInstance=0x%p, m_pTaskIDMgr=0x%lx\n",
-        m_ucTaskMgrID, static_cast<void*>(pInstance), reinterpret_cast<unsigned long>(m_pTaskIDMgr));
+        m_ucTaskMgrID, static_cast<void*>(pInstance),
+        reinterpret_cast<unsigned long>(m_pTaskIDMgr));
     return;
   }
   bool found = false;
@@ -120,8 +122,9 @@ void SarnTaskMgr::RemoveTask(SarnTask* pInstance, bool workerDone) {
           ACE_Guard<ACE_Thread_Mutex> state(pInstance->m_StateMutex);
           pInstance->m_usFinish = 1;
         }
-        SarnOutputFrmtString("SarnTaskMgr::RemoveTask, initative task id(%d) running, delay remove.\n",
-                             pInstance->m_usTaskID);
+        SarnOutputFrmtString(
+            "SarnTaskMgr::RemoveTask, initative task id(%d) running, delay remove.\n",
+            pInstance->m_usTaskID);
         return;
       }
       m_TaskList.erase(it);
@@ -166,7 +169,8 @@ SarnTask* SarnTaskMgr::FindTaskByName(const char* name) {
   if (name == nullptr) return nullptr;
   ACE_Guard<ACE_Thread_Mutex> guard(m_TaskMutex);
   for (SarnTask* task : m_TaskList) {
-    if (task != nullptr && task->m_pTaskName != nullptr && std::strcmp(task->m_pTaskName, name) == 0) {
+    if (task != nullptr && task->m_pTaskName != nullptr &&
+        std::strcmp(task->m_pTaskName, name) == 0) {
       return task;
     }
   }

@@ -72,10 +72,10 @@ TEST(TaskIDMgr, RangeBoundsDecideWhichIdsExist) {
     testing::internal::CaptureStdout();
     SarnTaskIDMgr ids(c.high, c.low);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(c.logsParameterError,
-              out.find("SarnTaskIDMgr::SarnTaskIDMgr parameter error, hwater[" +
-                       std::to_string(c.high) + "], lwater[" + std::to_string(c.low) + "]") !=
-                  std::string::npos);
+    EXPECT_EQ(
+        c.logsParameterError,
+        out.find("SarnTaskIDMgr::SarnTaskIDMgr parameter error, hwater[" + std::to_string(c.high) +
+                 "], lwater[" + std::to_string(c.low) + "]") != std::string::npos);
     EXPECT_EQ(c.ids.size(), ids.GetFreeTaskIDNum());
     for (unsigned short id : c.ids) EXPECT_EQ(id, ids.AllocID());
     testing::internal::CaptureStdout();
@@ -147,7 +147,8 @@ TEST(TaskIDMgr, ConcurrentAllocationsNeverShareAnId) {
       }
     }
   }
-  for (int id = 0; id < 65536; ++id) ASSERT_LE(holders[id], 1) << "id " << id << " handed out twice";
+  for (int id = 0; id < 65536; ++id)
+    ASSERT_LE(holders[id], 1) << "id " << id << " handed out twice";
   EXPECT_EQ(65505 - held, ids.GetFreeTaskIDNum());
 }
 

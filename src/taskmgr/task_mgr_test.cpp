@@ -14,8 +14,8 @@
 
 namespace {
 
-using sarn_test::Delivery;
 using sarn_test::Contains;
+using sarn_test::Delivery;
 using sarn_test::Gate;
 using sarn_test::NewFrame;
 using sarn_test::ProbeTask;
@@ -30,9 +30,9 @@ TEST(TaskMgrConstruction, ClampsThreadCounts) {
     int wantMin, wantMax;
   };
   const Case cases[] = {
-      {0, 0, 50, 1, 1},     {-3, 5, 50, 1, 5},   {80, 90, 50, 50, 50}, {4, 4, 50, 4, 4},
-      {6, 2, 50, 6, 6},     {3, 10, 50, 3, 10},  {3, 70, 50, 3, 50},   {80, 90, 100, 80, 90},
-      {120, 130, 100, 100, 100},
+      {0, 0, 50, 1, 1},   {-3, 5, 50, 1, 5},     {80, 90, 50, 50, 50},
+      {4, 4, 50, 4, 4},   {6, 2, 50, 6, 6},      {3, 10, 50, 3, 10},
+      {3, 70, 50, 3, 50}, {80, 90, 100, 80, 90}, {120, 130, 100, 100, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.min << "/" << c.max << " limit " << c.limit);
@@ -332,8 +332,9 @@ TEST(TaskTable, AFailedInsertionDeletesTheTaskAndSetsErrno) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(9999, errno);
   EXPECT_TRUE(destroyed);
-  EXPECT_TRUE(Contains(out, "SarnTaskMgr::TMInsertTask(),alloc task ID failed, delete task,taskmgr=2, "
-                            "taskname[late]"));
+  EXPECT_TRUE(Contains(out,
+                       "SarnTaskMgr::TMInsertTask(),alloc task ID failed, delete task,taskmgr=2, "
+                       "taskname[late]"));
   EXPECT_EQ(0, mgr->TaskCount());
 
   // The next successful insertion clears the report.

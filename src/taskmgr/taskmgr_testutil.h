@@ -71,8 +71,8 @@ class Gate {
 // A task manager whose protected state tests may look at.
 class ProbeTaskMgr : public SarnTaskMgr {
  public:
-  using SarnTaskMgr::SarnTaskMgr;
   using SarnTaskMgr::EnqueueMsg;
+  using SarnTaskMgr::SarnTaskMgr;
   void Remove(SarnTask* pTask) { RemoveTask(pTask); }
 
   std::vector<SarnTask*> Tasks() {
@@ -127,8 +127,8 @@ struct Delivery {
   SarnErrorCode errCode;
   unsigned int seq;  // first four payload bytes, 0 without them
   ACE_thread_t thread;
-  unsigned char state;   // the task's state while handling
-  SarnTask* current;     // the task manager's GetCurrentTask while handling
+  unsigned char state;  // the task's state while handling
+  SarnTask* current;    // the task manager's GetCurrentTask while handling
 };
 
 inline void PutSeq(SarnCmdMSG* frame, unsigned int seq) { std::memcpy(frame->Payload(), &seq, 4); }

@@ -63,7 +63,7 @@ fuzz: deps
 	  [ -x "$$t" ] || continue; \
 	  mkdir -p $(BUILD)-fuzz/corpus/$$(basename $$t); \
 	  echo "fuzzing $$t for $(FUZZ_SECONDS)s"; \
-	  $$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(BUILD)-fuzz/corpus/$$(basename $$t) || exit 1; \
+	  $$t -max_total_time=$(FUZZ_SECONDS) -close_fd_mask=1 -print_final_stats=1 $(BUILD)-fuzz/corpus/$$(basename $$t) || exit 1; \
 	done
 
 # Installs into a temporary prefix and builds and runs a consumer project

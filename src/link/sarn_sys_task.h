@@ -1,0 +1,39 @@
+#ifndef SARN_LINK_SARN_SYS_TASK_H_
+#define SARN_LINK_SARN_SYS_TASK_H_
+
+// SarnSysTask, the sender thread: the only thread that writes frames from
+// the sender queue to the MDP connection.  The queue is the task's own
+// message queue; each block points at one frame (48 + MsgLen bytes, already
+// in network order) without owning it, and the sender thread frees the frame
+// and then the block.
+
+#include <ace/Task.h>
+
+#include "sarn/frame.h"
+
+class SarnAppMgr;
+
+class SarnSysTask : public ACE_Task<ACE_MT_SYNCH> {
+ public:
+  SarnSysTask(SarnAppMgr* pAppMgr, ACE_Thread_Manager* pThrMgr);
+  // Frees every frame still queued.
+  ~SarnSysTask() override;
+
+  // Starts the one sender thread.  0 on success, -1 otherwise.
+  int open(void* args = nullptr) override;
+  // Does nothing; 0.
+  int close(u_long flags = 0) override;
+  // The sender loop; ends when it sees the exit flag.
+  int svc() override;
+
+  // A synchronous exchange with MDP through the sender thread, the answer
+  // routed back by the receive path into a reply queue (task id 22).  req is
+  // taken over; hostOrder 0 means it is already in network order.  1 with
+  // resp set (host order; the caller frees it), 0 otherwise.
+  int SendNotBaseTaskSyncMsg(CmdMSG* req, CmdMSG*& resp, int hostOrder, int timeout);
+
+ private:
+  SarnAppMgr* m_pAppMgr;
+};
+
+#endif  // SARN_LINK_SARN_SYS_TASK_H_

@@ -13,6 +13,12 @@
 
 class SarnAppMgr;
 
+// Reply queues of synchronous callers that are not tasks, indexed by the
+// queue id (0..254) such a caller puts into SenderModule; created on first
+// use and kept until SarnAppMgr::Destroy deletes them.
+const int SARN_NOT_BASE_TASK_QUEUE_NUM = 255;
+extern ACE_Message_Queue<ACE_MT_SYNCH>* g_NotBaseTaskMsgQueue[SARN_NOT_BASE_TASK_QUEUE_NUM];
+
 class SarnSysTask : public ACE_Task<ACE_MT_SYNCH> {
  public:
   SarnSysTask(SarnAppMgr* pAppMgr, ACE_Thread_Manager* pThrMgr);

@@ -8,6 +8,16 @@
 #include "sarn/task_mgr.h"
 #include "support/sarn_baseutil.h"
 
+SarnAppMgr* g_pAppMgrInst = nullptr;
+bool g_bReceiveSIGINT = false;
+std::string g_SarnCfgFileName;
+bool g_bMdpRegisteredOnce = false;
+bool g_bSSLMode = false;
+bool g_bNMSSSLMode = false;
+bool g_bEventLoopRunning = false;
+ACE_Thread_Mutex g_mutexEventLoop;
+SarnAppMgr* SarnAppMgr::m_pInstance = nullptr;
+ACE_Thread_Mutex SarnAppMgr::m_Mutex;
 unsigned short g_AppInstProcID = 0;
 unsigned short g_AppInstProcHandle = 0;
 unsigned short g_AppInstDeskID = 0;
@@ -27,8 +37,22 @@ int SetPreWorkTaskMsgFunc(SarnHandleMsgFunc func) {
 
 SarnAppMgr::SarnAppMgr()
     : m_pReactor(new ACE_Reactor(new ACE_Select_Reactor, true)),
+      m_pSysTask(nullptr),
+      m_pHandler(nullptr),
       m_pThdMgr(new ACE_Thread_Manager),
-      m_ulCounter() {
+      m_lTimerId(-1),
+      m_ulCounter(),
+      m_bMultiProcess(false),
+      m_pMsgMonTask(nullptr),
+      m_pMdpConnMon(nullptr),
+      m_pfunHandleMsgBefDisp(nullptr),
+      m_pProcInFunc(nullptr),
+      m_pProcBtwFunc(nullptr),
+      m_pProcInFactoryFunc(nullptr),
+      m_pProcBtwFactoryFunc(nullptr),
+      m_bInit(false),
+      m_bPoolInit(false),
+      m_bDebugInit(false) {
   SetSarnAppExit(false);
 }
 

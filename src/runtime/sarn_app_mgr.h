@@ -5,15 +5,36 @@
 // sarn/app_mgr.h for the class itself).
 
 #include <ace/RW_Thread_Mutex.h>
+#include <ace/Thread_Mutex.h>
+
+#include <string>
 
 #include "sarn/app_mgr.h"
 #include "sarn/frame.h"
+
+// The instance made by SarnAppMgr::Instance; null after Destroy.
+extern SarnAppMgr* g_pAppMgrInst;
 
 // The process's own identity, written at start-up and by registration with
 // MDP, read by every frame a task builds.
 extern unsigned short g_AppInstProcID;
 extern unsigned short g_AppInstProcHandle;
 extern unsigned short g_AppInstDeskID;
+
+// True once SIGINT or an exit notice from MDP arrived.
+extern bool g_bReceiveSIGINT;
+// Full path of sarn.cfg, set by InitProcessEnv.
+extern std::string g_SarnCfgFileName;
+// Set by the first successful registration with MDP.
+extern bool g_bMdpRegisteredOnce;
+// The connected MDP address runs SSL; the platform security mode (always
+// false).
+extern bool g_bSSLMode;
+extern bool g_bNMSSSLMode;
+// True while the reactor's event loop runs; written under g_mutexEventLoop,
+// which also serialises the direct synchronous exchanges with MDP.
+extern bool g_bEventLoopRunning;
+extern ACE_Thread_Mutex g_mutexEventLoop;
 
 // Counters work only while this is set (key SarnCounterEnable).
 extern bool g_bSarnCounterEnable;
@@ -22,5 +43,9 @@ extern bool g_bSarnCounterEnable;
 // lock and replaced under the write side.
 extern SarnHandleMsgFunc g_pfunHandleMsgBefTaskWork;
 extern ACE_RW_Thread_Mutex g_HandleMsgBefTaskWorkLock;
+
+// Loopback address as a host-order integer, the receiver address shown in
+// the trace of frames that do not leave the process.
+const unsigned int SARN_LOOPBACK_IP = 0x7F000001;
 
 #endif  // SARN_RUNTIME_SARN_APP_MGR_H_

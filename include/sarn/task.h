@@ -20,6 +20,7 @@
 #include "sarn/frame.h"
 #include "sarn/types.h"
 
+class ACE_Reactor;
 class SarnTask;
 class SarnTaskMgr;
 
@@ -44,12 +45,21 @@ enum TimerType { TIMER_TYPE_TIMEOUT = 0, TIMER_TYPE_INTERVAL = 1 };
 
 // One armed timer, created and owned by its task and listed in its timer
 // list.  The reactor gets the record's address as the timer argument; the
-// task manager routes the expiry to the task by m_usTaskID.
+// task manager routes the expiry to the task by m_usTaskID, which it reads
+// on the reactor thread while the task may refresh it.
 struct SarnTimer {
   SarnTaskCallBack m_pCallBack;  // time-out timers; null for interval timers
   TimerType m_eTimerType;
-  long m_lTimerID;            // id returned by the reactor's schedule_timer
-  unsigned short m_usTaskID;  // task id when armed or last refreshed
+  long m_lTimerID;                          // id returned by the reactor's schedule_timer
+  std::atomic<unsigned short> m_usTaskID;  // task id when armed or last refreshed
+
+  SarnTimer& operator=(const SarnTimer& other) {
+    m_pCallBack = other.m_pCallBack;
+    m_eTimerType = other.m_eTimerType;
+    m_lTimerID = other.m_lTimerID;
+    m_usTaskID = other.m_usTaskID.load();
+    return *this;
+  }
 };
 
 class SARN_API SarnTask {
@@ -109,8 +119,24 @@ class SARN_API SarnTask {
   void DumpInfo_i();
   void DumpInfo();
 
-  // Timer records (the arming operations are in the timer module).  The _i
-  // forms are for callers holding m_TimerMutex.
+  // Timers.  Each expiry reaches the task as a timer frame on its own
+  // worker thread, never on the reactor thread.  The _i forms are for
+  // callers holding m_TimerMutex.
+  //
+  // Arms a one-shot timer that calls callBack on this task after seconds.
+  // The timer id, or -1 (nothing armed) for 0 seconds, a null callback or a
+  // task without a task manager.  The record stays listed until the timer
+  // has fired, is cancelled, or any response reaches the task.
+  long SetTaskTimeOut(unsigned short seconds, SarnTaskCallBack callBack);
+  // Arms a repeating timer that calls SarnTaskTimeInterval with its id every
+  // seconds.  0xFFFFFFFF fires once, at once; counts above 0x7FFFFFFF are
+  // taken as 0x7FFFFFFF.  The timer id, or -1 for 0 seconds or a task
+  // without a task manager.
+  long SetTaskTimeInterval(unsigned int seconds);
+  // Cancel one timer and free its record; an id that is not listed only
+  // writes the task's dump line.
+  void CancelTaskTimeOut(long timerId);
+  void DelTaskTimeInterval(long timerId);
   SarnTimer* FindTimerByID(long timerId);
   SarnTimer* FindTimerByID_i(long timerId);
   SarnTimer* FindTimerByType(TimerType type);
@@ -120,19 +146,105 @@ class SARN_API SarnTask {
   // Writes the task's current id into every listed timer record.
   void FreshTaskIDForTimer();
 
+  // Zeroes the header and the MsgLen body bytes, then fills the sender half
+  // with the process's and this task's identity (Version 10); MsgLen is 0
+  // afterwards.
+  void FillCmdMsgHead(CmdMSG* pMsg) const;
+
+  // Request and response senders.  Each builds one frame from this task's
+  // identity, the receiver fields given, the CmdCode, the version and a copy
+  // of bodyLen bytes of body (zero bytes for a null body), and hands it to
+  // the send path.  body must come from ACE_OS::malloc (or be null): it is
+  // released with ACE_OS::free on every path, sent or not.  Request forms
+  // arm a time-out timer of (timeOut & 0xFFFF) seconds calling callBack once
+  // the frame was accepted (none for 0 seconds or a null callback).
+  // Failures are logged only.  The ...BC forms leave ReceiverDeskID and
+  // ReceiverProcHandle 0.
+  void SarnCmdSendNBC(unsigned short rcvProcID, unsigned short rcvDeskID,
+                      unsigned short rcvProcHandle, unsigned int cmdCode, void* body, int bodyLen,
+                      int timeOut, SarnTaskCallBack callBack,
+                      unsigned char version = SARN_MSG_VERSION);
+  void SarnCmdSendBC(unsigned short rcvProcID, unsigned int cmdCode, void* body, int bodyLen,
+                     int timeOut, SarnTaskCallBack callBack,
+                     unsigned char version = SARN_MSG_VERSION);
+  void SarnCmdSendFPToDP(unsigned short rcvProcID, unsigned int cmdCode, void* body, int bodyLen,
+                         int timeOut, SarnTaskCallBack callBack,
+                         unsigned char version = SARN_MSG_VERSION);
+  // Responses (MsgType 7) to task rcvCmdHandle; no timer.
+  void SarnCmdSendRespNBC(unsigned short rcvProcID, unsigned short rcvDeskID,
+                          unsigned short rcvProcHandle, unsigned int cmdCode,
+                          unsigned short rcvCmdHandle, void* body, int bodyLen,
+                          unsigned char version = SARN_MSG_VERSION) const;
+  void SarnCmdSendRespBC(unsigned short rcvProcID, unsigned int cmdCode,
+                         unsigned short rcvCmdHandle, void* body, int bodyLen,
+                         unsigned char version = SARN_MSG_VERSION) const;
+  // A response (MsgType 7) that expects an answer: arms a time-out timer
+  // like SarnCmdSendNBC.
+  void SarnCmdRespNBCAndWaitResp(unsigned short rcvProcID, unsigned short rcvDeskID,
+                                 unsigned short rcvProcHandle, unsigned short rcvCmdHandle,
+                                 unsigned int cmdCode, void* body, int bodyLen, int timeOut,
+                                 SarnTaskCallBack callBack,
+                                 unsigned char version = SARN_MSG_VERSION);
+
+  // Senders of a frame the caller built.  The frame belongs to the send path
+  // from the call on, whatever happens.  SarnCmdSendAnsFrameCB sends without
+  // any check; SarnCmdSendFrameCB arms a time-out timer like SarnCmdSendNBC
+  // once the frame was accepted (a negative timeOut deletes the frame).
+  void SarnCmdSendAnsFrameCB(CmdMSG* pCmdMsg) const;
+  void SarnCmdSendFrameCB(CmdMSG* pCmdMsg, int timeOut, SarnTaskCallBack callBack);
+
+  // Serial numbers of outstanding synchronous requests, 1..65535 (0 is never
+  // handed out).  AllocMsgSn: the next free number after the last one handed
+  // out, or 0 when all are in use.
+  unsigned short AllocMsgSn();
+  void RevokeMsgSn(unsigned short sn);
+
+  // Synchronous waits, for a handler running on the task's worker thread.
+  // The wait takes frames out of the task's own queue until a response
+  // (MsgType 2, 7 or 27) with the CmdCode (0: any) and serial number (0:
+  // any) arrives or timeOut seconds pass; every other frame is put back
+  // afterwards, in arrival order, ahead of frames that arrived later.  1
+  // when *ppOutMsg got the response (stripped of its appendix; the caller
+  // deletes it), else 0.  errCode: 0 success, 1 no wait took place, 2 time
+  // out, otherwise the response's ErrCode.  A response with ErrCode 1 or 5,
+  // or of MsgType 27 with ErrCode 3 or 4, is deleted and counts as failure.
+  // The task is left TASK_STATE_BUSY.
+  int SarnSynRecv(CmdMSG** ppOutMsg, int timeOut, SarnErrorCode& errCode, unsigned int cmdCode,
+                  unsigned short sn = 0);
+  int SarnSynRecv(CmdMSG** ppOutMsg, int timeOut, unsigned int cmdCode, unsigned short sn = 0);
+  // Waits for the first response of any CmdCode, serial number and ErrCode.
+  // A negative timeOut returns 0 at once; 0 looks only at what is queued.
+  int SarnSynRecvEx(CmdMSG** ppOutMsg, int timeOut);
+
+  // Send a request the caller built and wait for its response as
+  // SarnSynRecv does; the request belongs to the operation whatever
+  // happens.  SarnCmdSynSendCB matches by the request's CmdCode.  The Ex
+  // forms also stamp the request with a fresh serial number, match on it
+  // and give the number back afterwards.  SarnOutSynSendMsg delivers the
+  // request inside the process to the task manager named by its
+  // ReceiverModule.  errCode is 1 whenever the request could not be sent.
+  int SarnCmdSynSendCB(CmdMSG* pInMsg, CmdMSG** ppOutMsg, int timeOut, SarnErrorCode& errCode);
+  int SarnCmdSynSendCB(CmdMSG* pInMsg, CmdMSG** ppOutMsg, int timeOut);
+  int SarnCmdSynSendCBEx(CmdMSG* pInMsg, CmdMSG** ppOutMsg, int timeOut);
+  int SarnCmdSynSendCBExRet(CmdMSG* pInMsg, CmdMSG** ppOutMsg, int timeOut,
+                            SarnErrorCode& errCode);
+  int SarnOutSynSendMsg(CmdMSG* pInMsg, CmdMSG** ppOutMsg, int timeOut, SarnErrorCode& errCode);
+  int SarnOutSynSendMsg(CmdMSG* pInMsg, CmdMSG** ppOutMsg, int timeOut);
+
  protected:
   // The branches of RecvMsg.
   void RecvRequMsg(CmdMSG* pCmdMsg);
   void RecvRespMsg(CmdMSG* pCmdMsg);
   void RecvTimerMsg(CmdMSG* pCmdMsg);
 
-  // Zeroes the header and the MsgLen body bytes, then fills the sender half
-  // with the process's and this task's identity; MsgLen is 0 afterwards.
-  void FillCmdMsgHead(CmdMSG* pMsg) const;
   // Hands a complete frame of totalLen bytes to the send path; the frame
   // belongs to the send path (or is deleted here) whatever the result.
   // 0 sent, -1 refused.
   int SarnSendCmdMsg(CmdMSG* pCmdMsg, int totalLen) const;
+
+  // The reactor this task's timers run on (the application manager's), or
+  // null without a task manager.
+  ACE_Reactor* TimerReactor() const;
 
   ACE_Thread_Mutex m_StateMutex;  // guards m_ucTaskState and m_usFinish
   SarnMsgQueue* m_pMsgQueue;      // owned
@@ -157,6 +269,28 @@ class SARN_API SarnTask {
 
   int SarnSetTaskStateInterior(int state);
   void SetMsgTimeFlag(long long flag);
+
+  // The wait behind SarnSynRecv and the Ex send forms; timeOut >= 1.
+  int SarnSynRecvBySn(unsigned int cmdCode, CmdMSG** ppOutMsg, unsigned short sn, int timeOut,
+                      SarnErrorCode& errCode);
+  // Hands a frame to the application manager's send path; false when it
+  // was refused (the frame is gone either way).
+  bool SendFrame(CmdMSG* pCmdMsg) const;
+  // The common steps of the request and response senders, bodyLen >= 0:
+  // builds the frame, releases body, sends; failures are logged under name.
+  // true when the frame was accepted.
+  bool SendBody(const char* name, unsigned char msgType, unsigned short rcvProcID,
+                unsigned short rcvDeskID, unsigned short rcvProcHandle, unsigned int cmdCode,
+                unsigned short rcvCmdHandle, void* body, int bodyLen,
+                unsigned char version) const;
+  // The steps of SarnCmdSynSendCBEx and SarnCmdSynSendCBExRet, logged
+  // under name.
+  int SynSendWithSn(const char* name, CmdMSG* pInMsg, CmdMSG** ppOutMsg, int timeOut,
+                    SarnErrorCode& errCode);
+  // The wait of SarnSynRecvBySn (errCode set) and SarnSynRecvEx (errCode
+  // null: any response matches); logs under name.
+  int WaitForResponse(const char* name, unsigned int cmdCode, unsigned short sn, int timeOut,
+                      CmdMSG** ppOutMsg, SarnErrorCode* errCode);
 };
 
 // Holder of the process-wide task-exit callback, called by RecvMsg with the

@@ -164,6 +164,15 @@ class SARN_API SarnTaskMgr : public ACE_Task<ACE_MT_SYNCH> {
   void DumpInfo();
   void DumpInfo_i();
 
+  // Reactor hook for every timer scheduled with this task manager as
+  // handler, on the reactor thread.  A task timer's expiry becomes a timer
+  // frame (MsgType 8, ReceiverCmdHandle the record's task id, body the
+  // record's address) at the tail of this id's inbound queue; the automatic
+  // thread-control timer becomes a one-byte control block there.  Nothing is
+  // produced for a record without a task id, a full or missing queue or a
+  // null argument.  Always 0, so interval timers keep running.
+  int handle_timeout(const ACE_Time_Value& current_time, const void* act) override;
+
  protected:
   SarnTask* AcquireIdleTask();
   // 0: the task was given back (or removed); 1: frames arrived meanwhile, the

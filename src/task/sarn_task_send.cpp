@@ -1,6 +1,9 @@
 // Filling and sending frames from a task.
 
+#include <cstdio>
 #include <cstring>
+
+#include <ace/OS_NS_stdlib.h>
 
 #include "runtime/sarn_app_mgr.h"
 #include "sarn/task.h"
@@ -10,6 +13,9 @@
 namespace {
 
 const unsigned int kLoopbackIP = 0x7F000001;
+
+// The seconds of a request's time-out timer: the low 16 bits of timeOut.
+unsigned short TimerSeconds(int timeOut) { return static_cast<unsigned short>(timeOut & 0xFFFF); }
 
 }  // namespace
 
@@ -25,6 +31,19 @@ void SarnTask::FillCmdMsgHead(CmdMSG* pMsg) const {
   pMsg->SenderProcHandle = g_AppInstProcHandle;
   pMsg->SenderProcID = g_AppInstProcID;
   pMsg->SenderCmdHandle = GetTaskID();
+}
+
+bool SarnTask::SendFrame(CmdMSG* pCmdMsg) const {
+  SarnAppMgr* appMgr = m_pTaskMgrInst != nullptr ? m_pTaskMgrInst->m_pAppMgr : nullptr;
+  if (appMgr == nullptr) {
+    if (pCmdMsg != nullptr) {
+      SarnOutputFrmtString("SarnTask::SendFrame fail, no application manager, CmdCode=%u\n",
+                           pCmdMsg->CmdCode);
+    }
+    delete pCmdMsg;
+    return false;
+  }
+  return appMgr->SendOneMsg_i(pCmdMsg) == 1;
 }
 
 int SarnTask::SarnSendCmdMsg(CmdMSG* pCmdMsg, int totalLen) const {
@@ -43,12 +62,115 @@ int SarnTask::SarnSendCmdMsg(CmdMSG* pCmdMsg, int totalLen) const {
     delete pCmdMsg;
     return -1;
   }
-  SarnAppMgr* appMgr = m_pTaskMgrInst != nullptr ? m_pTaskMgrInst->m_pAppMgr : nullptr;
-  if (appMgr == nullptr) {
-    SarnOutputFrmtString("SarnTask::SarnSendCmdMsg fail, no application manager, CmdCode=%u\n",
-                         pCmdMsg->CmdCode);
+  return SendFrame(pCmdMsg) ? 0 : -1;
+}
+
+void SarnTask::SarnCmdSendAnsFrameCB(CmdMSG* pCmdMsg) const { SendFrame(pCmdMsg); }
+
+void SarnTask::SarnCmdSendFrameCB(CmdMSG* pCmdMsg, int timeOut, SarnTaskCallBack callBack) {
+  if (timeOut < 0) {
+    SarnOutputString_i("SarnTask::SarnCmdSendFrameCB iTimeOut < 0.");
     delete pCmdMsg;
-    return -1;
+    return;
   }
-  return appMgr->SendOneMsg_i(pCmdMsg) == 1 ? 0 : -1;
+  if (!SendFrame(pCmdMsg)) {
+    SarnOutputString_i("SarnTask::SarnCmdSendFrameCB send msg fail.\n\n");
+    return;
+  }
+  SetTaskTimeOut(TimerSeconds(timeOut), callBack);
+}
+
+bool SarnTask::SendBody(const char* name, unsigned char msgType, unsigned short rcvProcID,
+                        unsigned short rcvDeskID, unsigned short rcvProcHandle,
+                        unsigned int cmdCode, unsigned short rcvCmdHandle, void* body, int bodyLen,
+                        unsigned char version) const {
+  // The allocator refuses a frame above the maximum frame length.
+  CmdMSG* frame = new (CMDMSG_HEADLEN + static_cast<unsigned int>(bodyLen)) CmdMSG;
+  if (frame != nullptr) {
+    FillCmdMsgHead(frame);
+    frame->MsgType = msgType;
+    frame->MsgLen = static_cast<unsigned int>(bodyLen);
+    frame->ReceiverProcID = rcvProcID;
+    frame->ReceiverDeskID = rcvDeskID;
+    frame->ReceiverProcHandle = rcvProcHandle;
+    frame->ReceiverCmdHandle = rcvCmdHandle;
+    frame->CmdCode = cmdCode;
+    frame->Version = version;
+    // A null body leaves the zero bytes of the fresh frame.
+    if (body != nullptr) std::memcpy(frame->Body(), body, static_cast<size_t>(bodyLen));
+  }
+  ACE_OS::free(body);
+  if (frame == nullptr) {
+    SarnOutputFrmtString("%s new msg return null.", name);
+    return false;
+  }
+  if (!SendFrame(frame)) {
+    SarnOutputFrmtString("%s send msg fail.\n\n", name);
+    return false;
+  }
+  return true;
+}
+
+void SarnTask::SarnCmdSendNBC(unsigned short rcvProcID, unsigned short rcvDeskID,
+                              unsigned short rcvProcHandle, unsigned int cmdCode, void* body,
+                              int bodyLen, int timeOut, SarnTaskCallBack callBack,
+                              unsigned char version) {
+  if (bodyLen < 0 || timeOut < 0) {
+    SarnOutputString_i(bodyLen < 0 ? "SarnTask::SarnCmdSendNBC iCmdMsgLen < 0."
+                                   : "SarnTask::SarnCmdSendNBC iTimeOut < 0.");
+    ACE_OS::free(body);
+    return;
+  }
+  if (SendBody("SarnTask::SarnCmdSendNBC", MSG_REQ, rcvProcID, rcvDeskID, rcvProcHandle, cmdCode,
+               0, body, bodyLen, version)) {
+    SetTaskTimeOut(TimerSeconds(timeOut), callBack);
+  }
+}
+
+void SarnTask::SarnCmdSendBC(unsigned short rcvProcID, unsigned int cmdCode, void* body,
+                             int bodyLen, int timeOut, SarnTaskCallBack callBack,
+                             unsigned char version) {
+  SarnCmdSendNBC(rcvProcID, 0, 0, cmdCode, body, bodyLen, timeOut, callBack, version);
+}
+
+void SarnTask::SarnCmdSendFPToDP(unsigned short rcvProcID, unsigned int cmdCode, void* body,
+                                 int bodyLen, int timeOut, SarnTaskCallBack callBack,
+                                 unsigned char version) {
+  SarnCmdSendNBC(rcvProcID, 0, 0, cmdCode, body, bodyLen, timeOut, callBack, version);
+}
+
+void SarnTask::SarnCmdSendRespNBC(unsigned short rcvProcID, unsigned short rcvDeskID,
+                                  unsigned short rcvProcHandle, unsigned int cmdCode,
+                                  unsigned short rcvCmdHandle, void* body, int bodyLen,
+                                  unsigned char version) const {
+  if (bodyLen < 0) {
+    SarnOutputString_i("SarnTask::SarnCmdSendRespNBC iCmdMsgLen < 0.");
+    ACE_OS::free(body);
+    return;
+  }
+  SendBody("SarnTask::SarnCmdSendRespNBC", MSG_RSP, rcvProcID, rcvDeskID, rcvProcHandle, cmdCode,
+           rcvCmdHandle, body, bodyLen, version);
+}
+
+void SarnTask::SarnCmdSendRespBC(unsigned short rcvProcID, unsigned int cmdCode,
+                                 unsigned short rcvCmdHandle, void* body, int bodyLen,
+                                 unsigned char version) const {
+  SarnCmdSendRespNBC(rcvProcID, 0, 0, cmdCode, rcvCmdHandle, body, bodyLen, version);
+}
+
+void SarnTask::SarnCmdRespNBCAndWaitResp(unsigned short rcvProcID, unsigned short rcvDeskID,
+                                         unsigned short rcvProcHandle,
+                                         unsigned short rcvCmdHandle, unsigned int cmdCode,
+                                         void* body, int bodyLen, int timeOut,
+                                         SarnTaskCallBack callBack, unsigned char version) {
+  if (bodyLen < 0 || timeOut < 0) {
+    SarnOutputString_i(bodyLen < 0 ? "SarnTask::SarnCmdRespNBCAndWaitResp iCmdMsgLen < 0."
+                                   : "SarnTask::SarnCmdRespNBCAndWaitResp iTimeOut < 0.");
+    ACE_OS::free(body);
+    return;
+  }
+  if (SendBody("SarnTask::SarnCmdRespNBCAndWaitResp", MSG_RSP, rcvProcID, rcvDeskID,
+               rcvProcHandle, cmdCode, rcvCmdHandle, body, bodyLen, version)) {
+    SetTaskTimeOut(TimerSeconds(timeOut), callBack);
+  }
 }

@@ -1,10 +1,13 @@
 // The timer records of a task: lookup, cancellation, id refresh and the
 // delivery of timer frames.
 
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include <ace/Guard_T.h>
+#include <ace/Lock.h>
 #include <ace/Reactor.h>
 
 #include "sarn/app_mgr.h"
@@ -12,6 +15,86 @@
 #include "sarn/task_mgr.h"
 #include "sarn/trace.h"
 #include "support/sarn_baseutil.h"
+
+namespace {
+
+// Schedules record on reactor with the task manager as handler and stores
+// the id in it.  The reactor's own lock is held across both, so that the
+// reactor thread, which reads the record when the timer expires, never sees
+// it before its id was stored.
+long ScheduleRecord(ACE_Reactor* reactor, SarnTaskMgr* handler, SarnTimer* record,
+                    const ACE_Time_Value& delay, const ACE_Time_Value& interval) {
+  ACE_Guard<ACE_Lock> guard(reactor->lock());
+  const long timerId = reactor->schedule_timer(handler, record, delay, interval);
+  record->m_lTimerID = timerId;
+  return timerId;
+}
+
+}  // namespace
+
+ACE_Reactor* SarnTask::TimerReactor() const {
+  if (m_pTaskMgrInst == nullptr || m_pTaskMgrInst->m_pAppMgr == nullptr) return nullptr;
+  return m_pTaskMgrInst->m_pAppMgr->m_pReactor;
+}
+
+long SarnTask::SetTaskTimeOut(unsigned short seconds, SarnTaskCallBack callBack) {
+  if (seconds == 0 || callBack == nullptr) return -1;
+  ACE_Reactor* reactor = TimerReactor();
+  if (reactor == nullptr) return -1;
+  SarnTimer* record = new (std::nothrow) SarnTimer{callBack, TIMER_TYPE_TIMEOUT, 0, m_usTaskID};
+  if (record == nullptr) return -1;
+  ACE_Guard<ACE_Thread_Mutex> guard(m_TimerMutex);
+  record->m_usTaskID = m_usTaskID;
+  const long timerId = ScheduleRecord(reactor, m_pTaskMgrInst, record, ACE_Time_Value(seconds),
+                                      ACE_Time_Value::zero);
+  m_TimerList.push_back(record);
+  char buf[128];
+  snprintf(buf, sizeof(buf), "SarnTaskMgr(%d)-SarnTask(%d)::SetTaskTimeOut() schedule_timer %d\n",
+           m_pTaskMgrInst->GetTaskMgrID(), m_usTaskID, static_cast<int>(timerId));
+  SarnOutputString_i(buf);
+  return timerId;
+}
+
+long SarnTask::SetTaskTimeInterval(unsigned int seconds) {
+  if (seconds == 0) return -1;
+  ACE_Reactor* reactor = TimerReactor();
+  if (reactor == nullptr) return -1;
+  SarnTimer* record = new (std::nothrow) SarnTimer{nullptr, TIMER_TYPE_INTERVAL, 0, m_usTaskID};
+  if (record == nullptr) return -1;
+  // All ones asks for one immediate expiry; any other count beyond the
+  // signed range would become a negative delay.
+  long period;
+  if (seconds == 0xFFFFFFFFu) {
+    period = 0;
+  } else if (seconds > 0x7FFFFFFFu) {
+    period = 0x7FFFFFFF;
+  } else {
+    period = static_cast<long>(seconds);
+  }
+  ACE_Guard<ACE_Thread_Mutex> guard(m_TimerMutex);
+  record->m_usTaskID = m_usTaskID;
+  const long timerId = ScheduleRecord(reactor, m_pTaskMgrInst, record, ACE_Time_Value(period),
+                                      ACE_Time_Value(period));
+  m_TimerList.push_back(record);
+  return timerId;
+}
+
+void SarnTask::CancelTaskTimeOut(long timerId) {
+  {
+    ACE_Guard<ACE_Thread_Mutex> guard(m_TimerMutex);
+    SarnTimer* record = FindTimerByID_i(timerId);
+    if (record != nullptr) {
+      ACE_Reactor* reactor = TimerReactor();
+      if (reactor != nullptr) reactor->cancel_timer(record->m_lTimerID, nullptr, 1);
+      m_TimerList.remove(record);
+      delete record;
+      return;
+    }
+  }
+  DumpInfo_i();
+}
+
+void SarnTask::DelTaskTimeInterval(long timerId) { CancelTaskTimeOut(timerId); }
 
 SarnTimer* SarnTask::FindTimerByID(long timerId) {
   ACE_Guard<ACE_Thread_Mutex> guard(m_TimerMutex);
@@ -43,12 +126,9 @@ void SarnTask::CancelAllTimerByType(TimerType type) {
   for (SarnTimer* timer : m_TimerList) {
     if (timer != nullptr && timer->m_eTimerType == type) matching.push_back(timer);
   }
-  ACE_Reactor* reactor = nullptr;
-  if (m_pTaskMgrInst != nullptr && m_pTaskMgrInst->m_pAppMgr != nullptr) {
-    reactor = m_pTaskMgrInst->m_pAppMgr->m_pReactor;
-  }
+  ACE_Reactor* reactor = TimerReactor();
   for (SarnTimer* timer : matching) {
-    if (reactor != nullptr) reactor->cancel_timer(timer->m_lTimerID, nullptr, 0);
+    if (reactor != nullptr) reactor->cancel_timer(timer->m_lTimerID, nullptr, 1);
     m_TimerList.remove(timer);
     delete timer;
   }

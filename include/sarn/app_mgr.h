@@ -103,7 +103,8 @@ class SARN_API SarnAppMgr {
   // (sender, dispatch threads, idle workers); stops the monitors.
   void ExitThreads();
   // Gives every task manager (running and halted) as many ready signals as it
-  // has workers, so that idle workers wake (used at shutdown).
+  // has workers, so that idle workers wake, and wakes the dispatch threads
+  // this manager started (used at shutdown, after the exit flag).
   void ReleaseAllThread();
 
   ACE_Thread_Manager* getThrdMgr();
@@ -199,6 +200,8 @@ class SARN_API SarnAppMgr {
   friend class SarnGnlTask;
   friend class SarnGnlTaskMgr;
   friend class SarnAppMgrTestPeer;
+  friend ACE_THR_FUNC_RETURN SarnTaskmgrMsgDisp_svc(void* arg);
+  friend void SarnSetExitFlag();
 
   // The send path behind SendMSG and the tasks' send operations.
   int SendOneMsg_i(CmdMSG* pCmdMsg);
@@ -246,6 +249,8 @@ class SARN_API SarnAppMgr {
   ACE_RW_Thread_Mutex m_ProcInFactoryLock;
   ACE_RW_Thread_Mutex m_ProcBtwFactoryLock;
   bool m_bInit;
+  // Ids whose inbound queue this manager made (it deletes them).
+  bool m_bOwnTaskMgrQueue[SARN_MAX_TASKMGR_COUNT];
   bool m_bPoolInit;   // InitProcessEnv set up the frame pool
   bool m_bDebugInit;  // InitProcessEnv set up the logging manager
 

@@ -7,6 +7,7 @@
 #include <ace/RW_Thread_Mutex.h>
 #include <ace/Thread_Mutex.h>
 
+#include <atomic>
 #include <string>
 
 #include "sarn/app_mgr.h"
@@ -33,7 +34,7 @@ extern bool g_bSSLMode;
 extern bool g_bNMSSSLMode;
 // True while the reactor's event loop runs; written under g_mutexEventLoop,
 // which also serialises the direct synchronous exchanges with MDP.
-extern bool g_bEventLoopRunning;
+extern std::atomic<bool> g_bEventLoopRunning;
 extern ACE_Thread_Mutex g_mutexEventLoop;
 
 // Counters work only while this is set (key SarnCounterEnable).
@@ -43,6 +44,13 @@ extern bool g_bSarnCounterEnable;
 // lock and replaced under the write side.
 extern SarnHandleMsgFunc g_pfunHandleMsgBefTaskWork;
 extern ACE_RW_Thread_Mutex g_HandleMsgBefTaskWorkLock;
+
+// The local answer to the sender of pMsg (a MsgType 7 or MSG_DISPFAIL_RSP
+// frame of MsgLen 2): from the own identity to pMsg's sender desk, handle,
+// process, task and module, same Version, CmdCode and SN, ErrCode errCode.
+// Null when no frame can be allocated.
+SarnCmdMSG* SarnBuildFailResponse(const SarnCmdMSG* pMsg, unsigned char msgType,
+                                  SarnErrorCode errCode);
 
 // Loopback address as a host-order integer, the receiver address shown in
 // the trace of frames that do not leave the process.

@@ -27,7 +27,22 @@ extern ACE_Message_Queue<ACE_MT_SYNCH>* g_TaskmgrMsgQueue[SARN_MAX_TASKMGR_COUNT
 const size_t SARN_DISP_WAKEUP_BLOCK_SIZE = 3;
 const size_t SARN_DISP_AUTOCTRL_BLOCK_SIZE = 1;
 
-// The dispatch thread of one task manager id; arg is the SarnTaskMgr.
+// Appends a wake-up block to the inbound queue of id, if any.  0 appended or
+// no queue, -1 when the queue refused it.
+int SarnPostDispWakeUp(int id);
+// Empties a queue of the three block kinds, freeing the frames of frame
+// blocks.
+void SarnFreeQueuedBlocks(ACE_Message_Queue<ACE_MT_SYNCH>* queue);
+
+// What a dispatch thread serves: the application manager that made it and
+// the task manager of the first insertion of the id.
+struct SarnTaskmgrDispArg {
+  SarnAppMgr* pAppMgr;
+  SarnTaskMgr* pTaskMgr;
+};
+
+// The dispatch thread of one task manager id; arg is a SarnTaskmgrDispArg
+// made with new, which the thread deletes when it ends.
 ACE_THR_FUNC_RETURN SarnTaskmgrMsgDisp_svc(void* arg);
 
 #endif  // SARN_RUNTIME_SARN_REGISTRY_H_

@@ -146,11 +146,11 @@ TEST(Dispatch, TheInternalRequestIsAnsweredByAPassingTask) {
   testing::internal::CaptureStdout();
   ASSERT_EQ(0, mgr->Dispatch(NewFrame(MSG_INTERNAL_REQ, 0, 4242)));
   // The internal task answers, finishes and is removed.  The answer reaches
-  // the send entry with the request's CmdCode; without a send path it is
-  // refused and freed there.
+  // the send entry with the request's CmdCode; without a connection to MDP it
+  // is refused and freed there.
   ASSERT_TRUE(WaitUntil([&] { return mgr->TaskCount() == 0 && mgr->GetIdleThreadNum() == 1; }));
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(Contains(out, "SarnAppMgr::SendOneMsg_i, no send path, msg CmdCode=4242 discard"));
+  EXPECT_TRUE(Contains(out, "SarnTask::SendOneMsg_i send msg fail, IsConnectedMdp return false."));
   EXPECT_EQ(65505, mgr->GetFreeTaskIDNum());
 }
 

@@ -88,7 +88,8 @@ TEST(TaskMgrWorkers, OpenStartsTheMinimumOnceAndIdleWorkersWait) {
   EXPECT_TRUE(mgr->IsOpen());
   EXPECT_EQ(3, mgr->GetThreadNum());
   EXPECT_TRUE(WaitUntil([&] { return mgr->GetIdleThreadNum() == 3; }));
-  EXPECT_EQ(3u, rt.app()->getThrdMgr()->count_threads());
+  // The three workers and the dispatch thread of id 3.
+  EXPECT_EQ(4u, rt.app()->getThrdMgr()->count_threads());
 }
 
 TEST(TaskMgrWorkers, ExitEndsEveryWorkerAndLaterFramesAreRefused) {

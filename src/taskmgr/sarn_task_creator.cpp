@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "runtime/sarn_config.h"
+#include "sarn/app_mgr.h"
 #include "support/sarn_baseutil.h"
 
 namespace {
@@ -47,15 +48,11 @@ const SarnTaskHandlerStru* Find_i(unsigned char moduleId, unsigned int cmdCode) 
 }
 
 // The application manager's pre-dispatch hook setter: 0 when the hook was
-// accepted.
-//
-// The hooks of the application manager (SetPreHandleMsgFunc) and the
-// process-wide application manager pointer are not part of this build's
-// application manager yet, so nothing can accept the hook: the result is the
-// one for a missing application manager, and Instance logs the failure.
+// accepted, -1 when there is no application manager.
 int SetPreDispatchHook(int (*hook)(SarnCmdMSG*)) {
-  (void)hook;
-  return -1;
+  SarnAppMgr* appMgr = SarnGetAppMgr();
+  if (appMgr == nullptr) return -1;
+  return appMgr->SetPreHandleMsgFunc(hook);
 }
 
 // Writes the checks of one record against the general task's creator.

@@ -8,6 +8,7 @@
 #include "sarn/config.h"
 #include "sarn/export.h"
 #include "sarn/frame.h"
+#include "sarn/link.h"
 #include "sarn/msg_access.h"
 #include "sarn/svc_info.h"
 #include "sarn/task.h"

@@ -11,8 +11,9 @@
 #include <ace/INET_Addr.h>
 #include <ace/Thread_Mutex.h>
 
-#include "sock/sarn_sock.h"
 #include "sarn/frame.h"
+#include "sarn/link.h"
+#include "sock/sarn_sock.h"
 
 class SarnAppMgr;
 
@@ -65,6 +66,10 @@ class SarnAppHandler : public ACE_Event_Handler {
   // caller's.
   static int SendDispatchFailMsg(const SarnCmdMSG* pMsg);
 
+  // Tears the connection down: removes the handler from the reactor with
+  // every mask, which closes the stream through handle_close.  Any thread.
+  void RemoveFromReactor();
+
  private:
   void SslSetup(bool secure);
   int RegToMDP(unsigned short procId, unsigned char* body, unsigned char msgType);
@@ -74,6 +79,12 @@ class SarnAppHandler : public ACE_Event_Handler {
   bool HandleDispatch(CmdMSG* pMsg);
   void HandleGetSvrState(const CmdMSG* pMsg);
   void HandleGetCounter(const CmdMSG* pMsg);
+  // Registers the handler for input and SIGINT after a reconnection.
+  void RegisterWithReactor();
+  // One reconnection attempt over the address list; true once connected.
+  bool Reconnect();
+  // Tells the installed connection monitor, under its mutex.
+  void NotifyMonitor(bool broken);
 
   SARN_SOCK_Stream m_Stream;
   SARN_SOCK_Connector m_Connector;
@@ -86,8 +97,8 @@ class SarnAppHandler : public ACE_Event_Handler {
   ACE_INET_Addr m_MdpAddr;
 };
 
-// Sets the flag that makes reconnection reload the MDP address list from
-// sarn.cfg.
-void SarnSetReloadIPFlag(bool flag);
+// Set by SarnSetReloadIPFlag: reconnection reloads the MDP address list from
+// sarn.cfg first.
+extern bool g_bSarnTmgrReloadIPFlag;
 
 #endif  // SARN_LINK_SARN_APP_HANDLER_H_

@@ -11,6 +11,7 @@
 
 #include "sarn/frame.h"
 
+class SarnAppHandler;
 class SarnAppMgr;
 
 // Reply queues of synchronous callers that are not tasks, indexed by the
@@ -18,6 +19,10 @@ class SarnAppMgr;
 // use and kept until SarnAppMgr::Destroy deletes them.
 const int SARN_NOT_BASE_TASK_QUEUE_NUM = 255;
 extern ACE_Message_Queue<ACE_MT_SYNCH>* g_NotBaseTaskMsgQueue[SARN_NOT_BASE_TASK_QUEUE_NUM];
+
+// The reply queue of queueId, null when the id is 255 or more or the queue
+// was never made.  Safe against a concurrent first use of the id.
+ACE_Message_Queue<ACE_MT_SYNCH>* SarnFindNotBaseTaskQueue(unsigned int queueId);
 
 class SarnSysTask : public ACE_Task<ACE_MT_SYNCH> {
  public:
@@ -39,6 +44,11 @@ class SarnSysTask : public ACE_Task<ACE_MT_SYNCH> {
   int SendNotBaseTaskSyncMsg(CmdMSG* req, CmdMSG*& resp, int hostOrder, int timeout);
 
  private:
+  SarnAppHandler* Handler() const;
+  // Writes one queued frame; a failed write re-queues it at the head (or
+  // drops it) and tears the connection down.
+  void WriteOne(SarnAppHandler* handler, ACE_Message_Block* mb);
+
   SarnAppMgr* m_pAppMgr;
 };
 

@@ -1,0 +1,441 @@
+// The connection handler against a scripted MDP on 127.0.0.1: the
+// registration frame and its results, the receive watchdog, heartbeats,
+// reconnection with the re-registration form, and a peer announcing an
+// oversize frame.  Faults sarn-mdpd does not make; the traffic between real
+// processes is covered by the integration tests.
+
+#include "link/sarn_app_handler.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ace/Reactor.h>
+
+#include "frame/codec.h"
+#include "link/sarn_sys_task.h"
+#include "runtime/sarn_app_mgr.h"
+#include "runtime/sarn_config.h"
+#include "sarn/link.h"
+#include "support/sarn_baseutil.h"
+#include "support/testutil.h"
+
+// Reaches the application manager's private parts for the tests.
+class SarnAppMgrTestPeer {
+ public:
+  static void SetMultiProcess(SarnAppMgr& mgr, bool multi) { mgr.m_bMultiProcess = multi; }
+  static ACE_Reactor* Reactor(SarnAppMgr& mgr) { return mgr.m_pReactor; }
+  static size_t SenderQueued(SarnAppMgr& mgr) { return mgr.m_pSysTask->msg_queue()->message_count(); }
+  static CmdMSG* SenderHead(SarnAppMgr& mgr) {
+    ACE_Message_Block* mb = nullptr;
+    ACE_Time_Value now(ACE_Time_Value::zero);
+    if (mgr.m_pSysTask->getq(mb, &now) < 0) return nullptr;
+    CmdMSG* frame = reinterpret_cast<CmdMSG*>(mb->base());
+    mb->release();
+    return frame;
+  }
+};
+
+namespace {
+
+std::string Be16(unsigned v) {
+  std::string s;
+  s.push_back(static_cast<char>((v >> 8) & 0xFF));
+  s.push_back(static_cast<char>(v & 0xFF));
+  return s;
+}
+
+std::string Be32(unsigned v) { return Be16(v >> 16) + Be16(v & 0xFFFF); }
+
+// The 41-byte wire header of a host-order header.
+std::string WireHeader(const CmdMSG& hostOrder) {
+  CmdMSG head = hostOrder;
+  SarnMsgHeaderToNetwork(&head);
+  CmdMSGStreamHeader wire;
+  SarnMemHeaderToWire(head, &wire);
+  return std::string(reinterpret_cast<const char*>(&wire), sizeof(wire));
+}
+
+// A registration answer: handle in ReceiverProcHandle, the body's flag byte
+// and largest frame length, and marker bytes in the uninterpreted fields.
+std::string RegAnswer(unsigned short handle, unsigned char flags, unsigned int maxLen,
+                      unsigned char marker = 0) {
+  CmdMSG head;
+  std::memset(static_cast<void*>(&head), 0, sizeof(head));
+  head.Version = SARN_MSG_VERSION;
+  head.ReceiverProcHandle = handle;
+  head.MsgType = MSG_REG_REQ;
+  head.MsgLen = SARN_REG_BODY_LEN;
+  std::string wire = WireHeader(head);
+  std::string body(6, static_cast<char>(marker));
+  body.push_back(static_cast<char>(flags));
+  body += Be32(maxLen);
+  body += std::string(6, static_cast<char>(marker));
+  return wire + body;
+}
+
+// A peer that accepts connections, records each registration request and
+// answers it with the configured answer (empty: close instead).
+class ScriptedMdp {
+ public:
+  ScriptedMdp() {
+    m_iListen = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(m_iListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_iListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(m_iListen, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_iPort = ntohs(addr.sin_port);
+    listen(m_iListen, 8);
+    m_Thread = std::thread([this] { Loop(); });
+  }
+  ~ScriptedMdp() {
+    m_bStop = true;
+    m_Thread.join();
+    close(m_iListen);
+    for (int fd : m_vecConns) close(fd);
+  }
+
+  int Port() const { return m_iPort; }
+  void SetAnswer(const std::string& answer) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_strAnswer = answer;
+  }
+  // The registration requests received so far, 58 bytes each.
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_vecRequests;
+  }
+  bool WaitRequests(size_t n) {
+    return sarn_test::WaitUntil([&] { return Requests().size() >= n; });
+  }
+  // Writes raw bytes on the newest connection.
+  void SendLatest(const std::string& bytes) {
+    int fd;
+    {
+      std::lock_guard<std::mutex> lock(m_Mutex);
+      fd = m_vecConns.back();
+    }
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size()));
+  }
+  void CloseLatest() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    close(m_vecConns.back());
+    m_vecConns.pop_back();
+  }
+  // True when the newest connection was closed by the other side.
+  bool LatestClosed() {
+    int fd;
+    {
+      std::lock_guard<std::mutex> lock(m_Mutex);
+      fd = m_vecConns.back();
+    }
+    return sarn_test::WaitUntil([&] {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) return false;
+      char c;
+      return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+    });
+  }
+
+ private:
+  void Loop() {
+    while (!m_bStop) {
+      pollfd p{m_iListen, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int fd = accept(m_iListen, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::string req(CMDMSG_STREAM_HEADLEN + SARN_REG_BODY_LEN, '\0');
+      size_t got = 0;
+      while (got < req.size()) {
+        ssize_t n = read(fd, &req[got], req.size() - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      std::string answer;
+      {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_vecRequests.push_back(req.substr(0, got));
+        answer = m_strAnswer;
+      }
+      if (answer.empty()) {
+        close(fd);
+        continue;
+      }
+      if (write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) {
+        close(fd);
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(m_Mutex);
+      m_vecConns.push_back(fd);
+    }
+  }
+
+  int m_iListen = -1;
+  int m_iPort = 0;
+  std::atomic<bool> m_bStop{false};
+  std::thread m_Thread;
+  std::mutex m_Mutex;
+  std::string m_strAnswer;
+  std::vector<std::string> m_vecRequests;
+  std::vector<int> m_vecConns;
+};
+
+class CountingMonitor : public SarnMdpConnMon {
+ public:
+  void OnMdpConnBroken() override { ++broken; }
+  void OnMdpConnResume() override { ++resumed; }
+  std::atomic<int> broken{0};
+  std::atomic<int> resumed{0};
+};
+
+class AppHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetSarnAppExit(false);
+    g_ulMaxSARNMsgLen = 65535;
+    g_AppInstProcID = 1234;
+    g_AppInstProcHandle = 77;
+    g_AppInstDeskID = 0;
+    g_bMdpRegisteredOnce = false;
+    unsetenv("SET_CONNECTION_WITHFIXIP_FLAG");
+    unsetenv("LOCALHOST_FIXSERVERNAME");
+    m_pMgr = new SarnAppMgr;
+    g_AppInstProcID = 1234;
+    UsePeer(m_Peer.Port());
+  }
+  void TearDown() override {
+    if (m_pHandler != nullptr) {
+      SarnAppMgrTestPeer::Reactor(*m_pMgr)->remove_handler(
+          m_pHandler, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+      // A reconnection registers the handler for SIGINT too.
+      SarnAppMgrTestPeer::Reactor(*m_pMgr)->remove_handler(SIGINT, nullptr, nullptr, -1);
+    }
+    delete m_pHandler;
+    delete m_pMgr;
+    g_lstMdpAddr.clear();
+    g_ulMaxSARNMsgLen = 65535;
+    SetSarnAppExit(false);
+    EXPECT_EQ(0, SarnGetLiveFrameCount());
+  }
+
+  void UsePeer(int port) {
+    g_lstMdpAddr.clear();
+    MdpAddr_SSL entry;
+    entry.MdpAddr.set(static_cast<unsigned short>(port), "127.0.0.1");
+    g_lstMdpAddr.push_back(entry);
+  }
+
+  SarnAppHandler& Handler() {
+    if (m_pHandler == nullptr) {
+      m_pHandler = new SarnAppHandler(m_pMgr, ACE_INET_Addr("127.0.0.1:9800"), false);
+    }
+    return *m_pHandler;
+  }
+
+  // Connects and registers the handler with the reactor, as start-up does.
+  void ConnectAndRegister() {
+    m_Peer.SetAnswer(RegAnswer(500, 0x03, 65535, 0x5A));
+    ASSERT_EQ(1, Handler().ConnectMdpList());
+    ASSERT_EQ(0, SarnAppMgrTestPeer::Reactor(*m_pMgr)->register_handler(
+                     m_pHandler, ACE_Event_Handler::READ_MASK));
+  }
+
+  ScriptedMdp m_Peer;
+  SarnAppMgr* m_pMgr = nullptr;
+  SarnAppHandler* m_pHandler = nullptr;
+};
+
+TEST_F(AppHandlerTest, RegistrationFrameByteForByte) {
+  m_Peer.SetAnswer(RegAnswer(500, 0x03, 70000));
+  ASSERT_EQ(1, Handler().ConnectMdpList());
+  ASSERT_TRUE(m_Peer.WaitRequests(1));
+  const std::string expected = std::string("\x0a", 1) + Be32(0) + Be16(0) + Be16(0) + Be16(77) +
+                               Be16(0) + Be16(1234) + Be16(2) + Be32(0) + "\x03" + Be16(0) +
+                               std::string(1, '\0') + std::string(8, '\0') + Be16(1) + Be16(1) +
+                               Be32(17) + std::string(17, '\0');
+  ASSERT_EQ(58u, expected.size());
+  EXPECT_EQ(expected, m_Peer.Requests()[0]);
+  EXPECT_EQ(0, Handler().GetConnCloseFlag());
+  EXPECT_EQ(500, g_AppInstProcHandle);
+  EXPECT_EQ(70000u, g_ulMaxSARNMsgLen);
+  EXPECT_TRUE(g_bMdpRegisteredOnce);
+  EXPECT_FALSE(SarnAppIsExit());
+}
+
+TEST_F(AppHandlerTest, FixedSenderAddressFromEnvironment) {
+  struct Case {
+    const char* flag;
+    const char* name;
+    std::string sip;  // the four SenderProcIP bytes on the wire
+  } cases[] = {
+      {"1", "127.0.0.1", std::string("\x01\x00\x00\x7f", 4)},
+      {"1", "", std::string(4, '\0')},
+      {"", "127.0.0.1", std::string(4, '\0')},
+  };
+  m_Peer.SetAnswer(RegAnswer(500, 0x03, 65535));
+  size_t n = 0;
+  for (const Case& c : cases) {
+    setenv("SET_CONNECTION_WITHFIXIP_FLAG", c.flag, 1);
+    setenv("LOCALHOST_FIXSERVERNAME", c.name, 1);
+    ASSERT_EQ(1, Handler().ConnectMdpList());
+    ASSERT_TRUE(m_Peer.WaitRequests(++n));
+    EXPECT_EQ(c.sip, m_Peer.Requests()[n - 1].substr(1, 4)) << c.flag << "/" << c.name;
+  }
+}
+
+TEST_F(AppHandlerTest, RegistrationResults) {
+  struct Case {
+    const char* what;
+    std::string answer;
+    bool multiProcess;
+    int connected;
+    bool exit;
+    unsigned int maxLen;
+    const char* log;
+  } cases[] = {
+      {"accepted", RegAnswer(9, 0x03, 65535), false, 1, false, 65535, "Current process procid="},
+      {"max below 64k", RegAnswer(9, 0x03, 65534), false, 0, true, 65535,
+       "MaxSARNMsgLen less than 64k!"},
+      {"other instance", RegAnswer(9, 0x02, 65535), false, 0, true, 65535,
+       "Another instance is running!"},
+      {"other instance allowed", RegAnswer(9, 0x02, 65535), true, 1, false, 65535,
+       "Connect to MDP 127.0.0.1"},
+      {"handle taken", RegAnswer(9, 0x01, 65535), true, 0, true, 65535,
+       "Static ProcHandle is repeat!"},
+      {"peer closes", "", false, 0, true, 65535, "Receiver Register to MDP Failure!"},
+  };
+  for (const Case& c : cases) {
+    SetSarnAppExit(false);
+    SarnAppMgrTestPeer::SetMultiProcess(*m_pMgr, c.multiProcess);
+    m_Peer.SetAnswer(c.answer);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(c.connected, Handler().ConnectMdpList()) << c.what;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(c.connected == 1 ? 0 : 1, Handler().GetConnCloseFlag()) << c.what;
+    EXPECT_EQ(c.exit, SarnAppIsExit()) << c.what;
+    EXPECT_EQ(c.maxLen, g_ulMaxSARNMsgLen) << c.what;
+    EXPECT_NE(std::string::npos, out.find(c.log)) << c.what << "\n" << out;
+  }
+}
+
+TEST_F(AppHandlerTest, SecondAddressUsedWhenFirstRefuses) {
+  const int closedPort = sarn_test::FreeLoopbackPort();
+  g_lstMdpAddr.clear();
+  MdpAddr_SSL refused;
+  refused.MdpAddr.set(static_cast<unsigned short>(closedPort), "127.0.0.1");
+  MdpAddr_SSL good;
+  good.MdpAddr.set(static_cast<unsigned short>(m_Peer.Port()), "127.0.0.1");
+  g_lstMdpAddr.push_back(refused);
+  g_lstMdpAddr.push_back(good);
+  m_Peer.SetAnswer(RegAnswer(9, 0x03, 65535));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(1, Handler().ConnectMdpList());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos, out.find("Connect To MDP 127.0.0.1:" + std::to_string(closedPort) +
+                                        " Failure, ReloadFlag=0!"));
+  EXPECT_EQ(0, Handler().GetConnCloseFlag());
+}
+
+// The watchdog, heartbeats and reconnection, one tick at a time.
+TEST_F(AppHandlerTest, WatchdogHeartbeatAndReconnection) {
+  CountingMonitor mon;
+  ASSERT_TRUE(m_pMgr->StartMdpConnMonitor(&mon));
+  CountingMonitor second;
+  EXPECT_FALSE(m_pMgr->StartMdpConnMonitor(&second));
+  ConnectAndRegister();
+  ASSERT_TRUE(m_Peer.WaitRequests(1));
+  const std::string firstBody = RegAnswer(500, 0x03, 65535, 0x5A).substr(CMDMSG_STREAM_HEADLEN);
+  const ACE_Time_Value now;
+
+  // Tick 1 consumes the received flag; heartbeats go out every 18 ticks at
+  // the head of the sender queue.
+  for (int tick = 1; tick <= 18; ++tick) Handler().handle_timeout(now, nullptr);
+  EXPECT_EQ(0u, SarnAppMgrTestPeer::SenderQueued(*m_pMgr));
+  Handler().handle_timeout(now, nullptr);  // tick 19
+  ASSERT_EQ(1u, SarnAppMgrTestPeer::SenderQueued(*m_pMgr));
+  CmdMSG* beat = SarnAppMgrTestPeer::SenderHead(*m_pMgr);
+  ASSERT_NE(nullptr, beat);
+  EXPECT_EQ(MSG_HEARTBEAT, beat->MsgType);
+  EXPECT_EQ(0u, beat->MsgLen);
+  delete beat;
+
+  // 360 ticks without a frame keep the link; the 361st declares it closed
+  // and the tick reconnects with the re-registration form and the body the
+  // first answer carried.
+  for (int tick = 20; tick <= 361; ++tick) Handler().handle_timeout(now, nullptr);
+  EXPECT_EQ(0, Handler().GetConnCloseFlag());
+  EXPECT_EQ(1u, m_Peer.Requests().size());
+  while (SarnAppMgrTestPeer::SenderQueued(*m_pMgr) > 0) delete SarnAppMgrTestPeer::SenderHead(*m_pMgr);
+  Handler().handle_timeout(now, nullptr);  // tick 362: 361 ticks of silence
+  ASSERT_TRUE(m_Peer.WaitRequests(2));
+  const std::string rereg = m_Peer.Requests()[1];
+  EXPECT_EQ(MSG_REREG_REQ, static_cast<unsigned char>(rereg[21]));  // wire offset of MsgType
+  EXPECT_EQ(Be16(500), rereg.substr(9, 2));  // SenderProcHandle: the assigned handle
+  EXPECT_EQ(firstBody, rereg.substr(CMDMSG_STREAM_HEADLEN));
+  EXPECT_EQ(0, Handler().GetConnCloseFlag());
+  EXPECT_EQ(1, mon.broken.load());
+  EXPECT_EQ(1, mon.resumed.load());
+  EXPECT_EQ(0, second.broken.load());
+
+  // After StopMdpConnMonitor a loss calls nobody: a peer that closes in the
+  // middle of a header breaks the link.
+  m_pMgr->StopMdpConnMonitor();
+  m_Peer.SendLatest(std::string(20, '\x01'));
+  m_Peer.CloseLatest();
+  Handler().handle_input(Handler().get_handle());
+  EXPECT_EQ(1, Handler().GetConnCloseFlag());
+  EXPECT_EQ(1, mon.broken.load());
+}
+
+TEST_F(AppHandlerTest, OversizeFrameDropsTheConnection) {
+  CountingMonitor mon;
+  ASSERT_TRUE(m_pMgr->StartMdpConnMonitor(&mon));
+  ConnectAndRegister();
+  const unsigned int limit = g_ulMaxSARNMsgLen - CMDMSG_HEADLEN;
+
+  // The largest body accepted: a type 5 frame, read whole and freed.
+  CmdMSG head;
+  std::memset(static_cast<void*>(&head), 0, sizeof(head));
+  head.Version = SARN_MSG_VERSION;
+  head.MsgType = MSG_MDP_NOTICE;
+  head.MsgLen = limit;
+  m_Peer.SendLatest(WireHeader(head) +
+                    std::string(limit, 'x'));
+  Handler().handle_input(Handler().get_handle());
+  EXPECT_EQ(0, Handler().GetConnCloseFlag());
+  EXPECT_EQ(0, mon.broken.load());
+
+  // One byte more: the connection goes, the peer sees it closed.
+  head.MsgLen = limit + 1;
+  m_Peer.SendLatest(WireHeader(head));
+  testing::internal::CaptureStdout();
+  Handler().handle_input(Handler().get_handle());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos, out.find("SarnAppHandler::RevCmdMsg iMsgLen > " +
+                                        std::to_string(limit) +
+                                        ", iMsgLen = " + std::to_string(limit + 1)));
+  EXPECT_EQ(1, Handler().GetConnCloseFlag());
+  EXPECT_EQ(1, mon.broken.load());
+  EXPECT_TRUE(m_Peer.LatestClosed());
+  m_pMgr->StopMdpConnMonitor();
+}
+
+}  // namespace

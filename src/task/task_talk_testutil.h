@@ -1,0 +1,136 @@
+#ifndef SARN_TASK_TASK_TALK_TESTUTIL_H_
+#define SARN_TASK_TASK_TALK_TESTUTIL_H_
+
+// Helpers of the timer, send and synchronous-wait tests: a thread that runs
+// a reactor's event loop, and a task that records what its timers and
+// handlers saw and exposes the queue and serial-number state.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <ace/Reactor.h>
+#include <ace/Thread.h>
+
+#include "sarn/task.h"
+#include "task/frame_block.h"
+#include "taskmgr/taskmgr_testutil.h"
+
+namespace sarn_test {
+
+// Runs the event loop of a reactor on its own thread until Stop (or
+// destruction), as the application's thread does in a process.
+class ReactorLoop {
+ public:
+  explicit ReactorLoop(ACE_Reactor* reactor) : m_pReactor(reactor) {
+    m_thread = std::thread([this] {
+      m_pReactor->owner(ACE_Thread::self());
+      m_pReactor->run_reactor_event_loop();
+    });
+  }
+  ~ReactorLoop() { Stop(); }
+  ReactorLoop(const ReactorLoop&) = delete;
+  ReactorLoop& operator=(const ReactorLoop&) = delete;
+
+  void Stop() {
+    if (!m_thread.joinable()) return;
+    m_pReactor->end_reactor_event_loop();
+    m_thread.join();
+  }
+
+ private:
+  ACE_Reactor* m_pReactor;
+  std::thread m_thread;
+};
+
+// One time-out callback or interval expiry as the task saw it.
+struct TimerEvent {
+  long timerId;  // interval expiries; -1 for a time-out callback
+  int callback;  // which time-out callback (1 or 2), 0 for intervals
+  ACE_thread_t thread;
+  SarnTask* current;  // the task manager's GetCurrentTask meanwhile
+};
+
+class TalkTask : public RecordingTask {
+ public:
+  using RecordingTask::RecordingTask;
+  using SarnTask::SarnSendCmdMsg;
+  using SarnTask::TimerReactor;
+
+  void OnTimeOut() { Note(-1, 1); }
+  void OnOtherTimeOut() { Note(-1, 2); }
+  void SarnTaskTimeInterval(long timerId) override { Note(timerId, 0); }
+
+  static SarnTaskCallBack TimeOutCB() { return static_cast<SarnTaskCallBack>(&TalkTask::OnTimeOut); }
+  static SarnTaskCallBack OtherCB() {
+    return static_cast<SarnTaskCallBack>(&TalkTask::OnOtherTimeOut);
+  }
+
+  std::vector<TimerEvent> TimerEvents() {
+    std::lock_guard<std::mutex> lock(m_eventMutex);
+    return m_events;
+  }
+  // Time-out callbacks of that kind / expiries of that interval timer.
+  int Fired(int callback) {
+    int n = 0;
+    for (const TimerEvent& e : TimerEvents()) n += (e.callback == callback && callback != 0);
+    return n;
+  }
+  int Expiries(long timerId) {
+    int n = 0;
+    for (const TimerEvent& e : TimerEvents()) n += (e.callback == 0 && e.timerId == timerId);
+    return n;
+  }
+
+  // Appends a frame to the task's own queue as Dispatch does.
+  void QueueTail(CmdMSG* frame) {
+    ACE_Message_Block* block = SarnNewFrameBlock(frame);
+    ASSERT_NE(nullptr, block);
+    ASSERT_NE(-1, m_pMsgQueue->enqueue_tail(block, nullptr));
+  }
+  // Takes every queued frame out (the caller deletes them).
+  std::vector<CmdMSG*> DrainQueue() {
+    std::vector<CmdMSG*> frames;
+    ACE_Time_Value noWait(ACE_Time_Value::zero);
+    ACE_Message_Block* block = nullptr;
+    while (!m_pMsgQueue->is_empty() && m_pMsgQueue->dequeue_head(block, &noWait) != -1) {
+      frames.push_back(SarnBlockFrame(block));
+      block->release();
+    }
+    return frames;
+  }
+
+  void SetLastSn(unsigned short sn) { m_usLastMsgSn = sn; }
+  unsigned short LastSn() const { return m_usLastMsgSn; }
+  std::set<unsigned short> SnInUse() {
+    ACE_Guard<ACE_Thread_Mutex> guard(m_MsgSnMutex);
+    return m_SyncMsgSnSet;
+  }
+  void MarkSnInUse(unsigned short from, unsigned short to) {
+    ACE_Guard<ACE_Thread_Mutex> guard(m_MsgSnMutex);
+    for (unsigned int sn = from; sn <= to; ++sn) {
+      m_SyncMsgSnSet.insert(static_cast<unsigned short>(sn));
+    }
+  }
+
+ private:
+  void Note(long timerId, int callback) {
+    TimerEvent e{timerId, callback, ACE_Thread::self(),
+                 m_pTaskMgrInst != nullptr ? m_pTaskMgrInst->GetCurrentTask() : nullptr};
+    std::lock_guard<std::mutex> lock(m_eventMutex);
+    m_events.push_back(e);
+  }
+
+  std::mutex m_eventMutex;
+  std::vector<TimerEvent> m_events;
+};
+
+}  // namespace sarn_test
+
+#endif  // SARN_TASK_TASK_TALK_TESTUTIL_H_

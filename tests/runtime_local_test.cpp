@@ -1,0 +1,614 @@
+// A process without MDP: the application manager started with a process
+// handle, two task managers, frames between them through local delivery, the
+// local failure answers, the registry, and shutdown.
+
+#include <ace/Message_Block.h>
+#include <ace/Thread_Manager.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame/msg_access.h"
+#include "runtime/sarn_app_mgr.h"
+#include "runtime/sarn_registry.h"
+#include "sarn/sarn.h"
+#include "support/testutil.h"
+#include "task/frame_block.h"
+
+using sarn_test::FreeLoopbackPort;
+using sarn_test::ReadFile;
+using sarn_test::TempSarnRoot;
+using sarn_test::WaitUntil;
+
+// Reaches the private parts the tests look at.
+class SarnAppMgrTestPeer {
+ public:
+  static int RegEventMsgHandler(SarnAppMgr* app, int type, SarnEventMsgFunc func) {
+    return app->RegEventMsgHandler(type, func);
+  }
+  static int RegTaskFactory(SarnAppMgr* app, int type, SarnGnlTaskFactory func) {
+    return app->RegTaskFactory(type, func);
+  }
+  static SarnEventMsgFunc ProcInFunc(SarnAppMgr* app) { return app->m_pProcInFunc; }
+  static SarnGnlTaskFactory ProcBtwFactory(SarnAppMgr* app) { return app->m_pProcBtwFactoryFunc; }
+};
+
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+const unsigned short kProcId = 120;
+const unsigned short kProcHandle = 7;
+const unsigned char kClientMgr = 1;
+const unsigned char kServerMgr = 2;
+const unsigned short kClientTask = 5;
+// CmdCode of the frame that tells the client task what to send.
+const unsigned int kKickCmd = 0xBEEF;
+
+// What a task saw of one frame.
+struct Seen {
+  unsigned char type;
+  unsigned int cmd;
+  unsigned short err;
+  unsigned short sn;
+  unsigned int len;
+  unsigned short receiverTask;
+};
+
+class Recorder {
+ public:
+  void Add(CmdMSG* msg) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_seen.push_back({msg->MsgType, msg->CmdCode, msg->ErrCode, SarnMsgGetSn(msg), msg->MsgLen,
+                      msg->ReceiverCmdHandle});
+  }
+  std::vector<Seen> Snapshot() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_seen;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_seen.size();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<Seen> m_seen;
+};
+
+// What the client task is told to send (carried in a kick frame's payload).
+struct SendOrder {
+  unsigned char msgType;
+  unsigned char receiverModule;
+  unsigned short receiverProcId;
+  unsigned short receiverProcHandle;
+  unsigned short sn;
+  unsigned int cmd;
+};
+
+// Static task 5 of task manager 1: sends what a kick frame orders, records
+// every other frame it receives.
+class ClientTask : public SarnTask {
+ public:
+  ClientTask(SarnTaskMgr* mgr, Recorder* rec) : SarnTask(mgr, "client"), m_pRec(rec) {}
+  void SarnTaskCmdRecv(CmdMSG* msg) override { Handle(msg); }
+  void SarnTaskCmdResp(SarnErrorCode, CmdMSG* msg) override { Handle(msg); }
+
+ private:
+  void Handle(CmdMSG* msg) {
+    if (msg->CmdCode != kKickCmd) {
+      m_pRec->Add(msg);
+      return;
+    }
+    SendOrder order;
+    std::memcpy(&order, static_cast<SarnCmdMSG*>(msg)->Payload(), sizeof(order));
+    SarnCmdMSG* out = new (SARN_CMDMSG_HEADLEN) SarnCmdMSG;
+    out->MsgLen = 2;
+    FillCmdMsgHead(out);
+    out->MsgLen = 2;
+    out->MsgType = order.msgType;
+    out->CmdCode = order.cmd;
+    out->ReceiverProcID = order.receiverProcId;
+    out->ReceiverProcHandle = order.receiverProcHandle;
+    out->SenderModule = kClientMgr;
+    out->ReceiverModule = order.receiverModule;
+    SarnMsgSetSn(out, order.sn);
+    SarnCmdSendAnsFrameCB(out);
+  }
+  Recorder* m_pRec;
+};
+
+// A task task manager 2 creates for each request: records it, answers the
+// sender with the same CmdCode and SN, and ends.
+class EchoTask : public SarnTask {
+ public:
+  EchoTask(SarnTaskMgr* mgr, Recorder* rec) : SarnTask(mgr, "echo"), m_pRec(rec) {}
+  void SarnTaskCmdRecv(CmdMSG* msg) override {
+    m_pRec->Add(msg);
+    SarnCmdMSG* req = static_cast<SarnCmdMSG*>(msg);
+    SarnCmdMSG* rsp = new (SARN_CMDMSG_HEADLEN) SarnCmdMSG;
+    rsp->MsgLen = 2;
+    FillCmdMsgHead(rsp);
+    rsp->MsgLen = 2;
+    rsp->MsgType = MSG_RSP;
+    rsp->CmdCode = req->CmdCode;
+    rsp->ReceiverProcID = req->SenderProcID;
+    rsp->ReceiverProcHandle = req->SenderProcHandle;
+    rsp->ReceiverDeskID = req->SenderDeskID;
+    rsp->ReceiverCmdHandle = req->SenderCmdHandle;
+    rsp->SenderModule = kServerMgr;
+    rsp->ReceiverModule = req->SenderModule;
+    SarnMsgSetSn(rsp, SarnMsgGetSn(req));
+    SarnCmdSendAnsFrameCB(rsp);
+    SarnSetTaskState(TASK_STATE_FINISH);
+  }
+
+ private:
+  Recorder* m_pRec;
+};
+
+class ServerTaskMgr : public SarnTaskMgr {
+ public:
+  ServerTaskMgr(SarnAppMgr* app, unsigned char id, Recorder* rec)
+      : SarnTaskMgr(app, app->getThrdMgr(), id, 2, 2, false), m_pRec(rec) {}
+  SarnTask* SarnCreateTask(CmdMSG*) override { return new EchoTask(this, m_pRec); }
+  int Tasks() const { return TaskNum.load(); }
+
+ private:
+  Recorder* m_pRec;
+};
+
+std::string CfgWithClosedMdp() {
+  return "MDPAddress = 127.0.0.1\nMDPTrustPort = " + std::to_string(FreeLoopbackPort()) + "\n";
+}
+
+// Text of every log file under dir/log.
+std::string AllLogs(const std::string& root) {
+  std::string text;
+  std::string dir = root + "/log";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return text;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0)
+      text += ReadFile(dir + "/" + name);
+  }
+  closedir(d);
+  return text;
+}
+
+// One started process: $SARN, the application manager initialised with a
+// process handle and no reachable MDP, client task manager 1 with static
+// task 5 and server task manager 2.  Destroyed the way a process ends; no
+// frame may be left.
+class LocalProcess : public testing::Test {
+ protected:
+  void SetUp() override {
+    m_lFramesBefore = SarnGetLiveFrameCount();
+    m_pRoot.reset(new TempSarnRoot(CfgWithClosedMdp()));
+    m_pApp = SarnAppMgr::Instance();
+    ASSERT_EQ(1, m_pApp->InitProcessEnv(kProcId, "rtlocal", false, kProcHandle));
+    m_pClientMgr = new SarnTaskMgr(m_pApp, m_pApp->getThrdMgr(), kClientMgr, 1, 1, false);
+    m_pApp->TMInsertTaskMgr(m_pClientMgr, true);
+    m_pClient = new ClientTask(m_pClientMgr, &m_client);
+    ASSERT_EQ(1, m_pClientMgr->TMInsertStaticTask(m_pClient, kClientTask));
+    m_pServerMgr = new ServerTaskMgr(m_pApp, kServerMgr, &m_server);
+    m_pApp->TMInsertTaskMgr(m_pServerMgr, true);
+  }
+
+  void TearDown() override {
+    SarnAppMgr::Destroy();
+    EXPECT_EQ(nullptr, SarnGetAppMgr());
+    EXPECT_EQ(m_lFramesBefore, SarnGetLiveFrameCount()) << "frames leaked";
+    m_pRoot.reset();
+  }
+
+  // A frame to the client task that makes it send one frame.
+  SarnCmdMSG* Kick(const SendOrder& order) {
+    SarnCmdMSG* kick = new (SARN_CMDMSG_HEADLEN + sizeof(SendOrder)) SarnCmdMSG;
+    kick->Version = SARN_MSG_VERSION;
+    kick->MsgType = MSG_RSP;
+    kick->CmdCode = kKickCmd;
+    kick->ReceiverCmdHandle = kClientTask;
+    kick->MsgLen = 2 + sizeof(SendOrder);
+    std::memcpy(kick->Payload(), &order, sizeof(order));
+    return kick;
+  }
+
+  void Order(const SendOrder& order) { ASSERT_EQ(1, m_pApp->SarnOutSendMsg(Kick(order), kClientMgr)); }
+
+  // A frame as the client task would send it.
+  SarnCmdMSG* FromClient(unsigned char type, unsigned short rcvProcId, unsigned char rcvModule,
+                         unsigned int cmd, unsigned short sn) {
+    SarnCmdMSG* msg = new (SARN_CMDMSG_HEADLEN) SarnCmdMSG;
+    msg->Version = SARN_MSG_VERSION;
+    msg->MsgType = type;
+    msg->CmdCode = cmd;
+    msg->SenderProcID = kProcId;
+    msg->SenderProcHandle = kProcHandle;
+    msg->SenderCmdHandle = kClientTask;
+    msg->SenderModule = kClientMgr;
+    msg->ReceiverProcID = rcvProcId;
+    msg->ReceiverProcHandle = kProcHandle;
+    msg->ReceiverModule = rcvModule;
+    msg->MsgLen = 2;
+    SarnMsgSetSn(msg, sn);
+    return msg;
+  }
+
+  bool ClientGot(size_t n) {
+    return WaitUntil([&] { return m_client.Count() >= n; });
+  }
+
+  std::unique_ptr<TempSarnRoot> m_pRoot;
+  long m_lFramesBefore = 0;
+  SarnAppMgr* m_pApp = nullptr;
+  SarnTaskMgr* m_pClientMgr = nullptr;
+  ClientTask* m_pClient = nullptr;
+  ServerTaskMgr* m_pServerMgr = nullptr;
+  Recorder m_client;
+  Recorder m_server;
+};
+
+TEST_F(LocalProcess, StartsWithoutMdpAndAnswersItsIdentity) {
+  EXPECT_TRUE(m_pApp->IsInit());
+  EXPECT_EQ(0, m_pApp->IsConnectedMdp());
+  EXPECT_EQ(kProcId, SarnGetProcId());
+  EXPECT_EQ(kProcHandle, SarnGetProcHandle());
+  EXPECT_EQ(m_pApp, SarnGetAppMgr());
+  EXPECT_EQ(m_pRoot->cfgFile(), SarnGetCfgFileName());
+  EXPECT_EQ(m_pApp->getThrdMgr(), SarnGetThrMgr());
+  EXPECT_EQ(255, SarnGetLangType());
+  EXPECT_FALSE(m_pApp->GetCfgSslMode());
+  EXPECT_FALSE(m_pApp->GetRunSslMode());
+  EXPECT_TRUE(Contains(AllLogs(m_pRoot->path()), "Application start successful!"));
+}
+
+TEST_F(LocalProcess, ARequestReachesANewTaskOfTheOtherTaskManagerAndTheResponseComesBack) {
+  Order({MSG_REQ, kServerMgr, kProcId, kProcHandle, 77, 1000});
+  ASSERT_TRUE(ClientGot(1));
+  std::vector<Seen> server = m_server.Snapshot();
+  ASSERT_EQ(1u, server.size());
+  EXPECT_EQ(MSG_REQ, server[0].type);
+  EXPECT_EQ(1000u, server[0].cmd);
+  EXPECT_EQ(77, server[0].sn);
+  std::vector<Seen> client = m_client.Snapshot();
+  EXPECT_EQ(MSG_RSP, client[0].type);
+  EXPECT_EQ(1000u, client[0].cmd);
+  EXPECT_EQ(77, client[0].sn);
+  EXPECT_EQ(0, client[0].err);
+  EXPECT_EQ(kClientTask, client[0].receiverTask);
+  EXPECT_TRUE(WaitUntil([&] { return m_pServerMgr->Tasks() == 0; }));
+}
+
+TEST_F(LocalProcess, AnInternalRequestIsAnsweredAndLeavesNoTask) {
+  Order({MSG_INTERNAL_REQ, kServerMgr, kProcId, kProcHandle, 3, 2024});
+  ASSERT_TRUE(ClientGot(1));
+  Seen got = m_client.Snapshot()[0];
+  EXPECT_EQ(MSG_RSP, got.type);
+  EXPECT_EQ(2u, got.len);
+  EXPECT_EQ(2024u, got.cmd);
+  EXPECT_EQ(0u, m_server.Count());
+  EXPECT_TRUE(WaitUntil([&] { return m_pServerMgr->Tasks() == 0; }));
+}
+
+// Frames the process cannot deliver, and the answer each brings the sender.
+TEST_F(LocalProcess, UndeliverableFramesAreAnsweredToTheSender) {
+  struct Case {
+    const char* what;
+    SendOrder order;
+    unsigned char wantType;  // 0: no answer
+    unsigned short wantErr;
+  };
+  const Case cases[] = {
+      {"no such task manager", {MSG_REQ, 9, kProcId, kProcHandle, 11, 501}, MSG_DISPFAIL_RSP, 4},
+      {"no such task manager, response", {MSG_RSP, 9, kProcId, kProcHandle, 12, 502},
+       MSG_DISPFAIL_RSP, 4},
+      {"no such task manager, timer type", {MSG_TIMER, 9, kProcId, kProcHandle, 13, 503}, 0, 0},
+      {"other process, not connected", {MSG_REQ, kServerMgr, 555, kProcHandle, 14, 504}, MSG_RSP, 5},
+      {"own process by id only", {MSG_BC_REQ, kServerMgr, kProcId, kProcHandle, 15, 505}, MSG_RSP, 5},
+      {"dispatch failure answer, not connected",
+       {MSG_DISPFAIL_RSP, kServerMgr, 555, kProcHandle, 16, 506}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t before = m_client.Count();
+    Order(c.order);
+    // A request the server answers, sent after the case, marks the end of
+    // what the case brought back.
+    Order({MSG_REQ, kServerMgr, kProcId, kProcHandle, 999, 4000});
+    ASSERT_TRUE(ClientGot(before + (c.wantType != 0 ? 2 : 1)));
+    std::vector<Seen> seen = m_client.Snapshot();
+    if (c.wantType != 0) {
+      const Seen& got = seen[before];
+      EXPECT_EQ(c.wantType, got.type);
+      EXPECT_EQ(c.wantErr, got.err);
+      EXPECT_EQ(c.order.cmd, got.cmd);
+      EXPECT_EQ(c.order.sn, got.sn);
+      EXPECT_EQ(2u, got.len);
+      EXPECT_EQ(kClientTask, got.receiverTask);
+    }
+    EXPECT_EQ(4000u, seen.back().cmd);
+    EXPECT_EQ(seen.size(), before + (c.wantType != 0 ? 2 : 1));
+  }
+}
+
+TEST_F(LocalProcess, SendMsgToAnotherProcessWhileNotConnectedReturnsZero) {
+  EXPECT_EQ(0, m_pApp->SendMSG(FromClient(MSG_REQ, 555, 3, 601, 21)));
+  ASSERT_TRUE(ClientGot(1));
+  Seen got = m_client.Snapshot()[0];
+  EXPECT_EQ(MSG_RSP, got.type);
+  EXPECT_EQ(5, got.err);
+  EXPECT_EQ(21, got.sn);
+  EXPECT_EQ(0, m_pApp->SendMSG(nullptr));
+  // The exit notice goes to MDP, which is not there.
+  EXPECT_EQ(0, m_pApp->SendExitMsgToMDP());
+}
+
+TEST_F(LocalProcess, HaltHidesATaskManagerFromLocalDeliveryAndRerunBringsItBack) {
+  m_pApp->TMHaltTaskMgr(m_pServerMgr);
+  EXPECT_EQ(nullptr, m_pApp->FindTaskMgrByID(kServerMgr));
+  EXPECT_EQ(m_pServerMgr, m_pApp->FindHaltTaskMgrByID(kServerMgr));
+  Order({MSG_REQ, kServerMgr, kProcId, kProcHandle, 31, 700});
+  ASSERT_TRUE(ClientGot(1));
+  EXPECT_EQ(MSG_DISPFAIL_RSP, m_client.Snapshot()[0].type);
+
+  // Halting what is not registered changes nothing.
+  m_pApp->TMHaltTaskMgr(nullptr);
+  m_pApp->TMRerunTaskMgr(m_pServerMgr);
+  EXPECT_EQ(m_pServerMgr, m_pApp->FindTaskMgrByID(kServerMgr));
+  EXPECT_EQ(nullptr, m_pApp->FindHaltTaskMgrByID(kServerMgr));
+  Order({MSG_REQ, kServerMgr, kProcId, kProcHandle, 32, 701});
+  ASSERT_TRUE(ClientGot(2));
+  EXPECT_EQ(MSG_RSP, m_client.Snapshot()[1].type);
+  EXPECT_EQ(701u, m_client.Snapshot()[1].cmd);
+}
+
+int g_iHookCalls = 0;
+int DropEverything(SarnCmdMSG*) {
+  ++g_iHookCalls;
+  return 0;
+}
+int RedirectToServer(SarnCmdMSG* msg) {
+  if (msg->MsgLen >= 2 && msg->ReceiverModule == 8) msg->ReceiverModule = kServerMgr;
+  return 1;
+}
+
+TEST_F(LocalProcess, ThePreDispatchHookMayDropOrRedirectLocalFrames) {
+  // The task creator's forwarding hook is not in this process.
+  EXPECT_EQ(0, m_pApp->SetPreHandleMsgFunc(&RedirectToServer));
+  EXPECT_EQ(&RedirectToServer, m_pApp->GetPreHandleMsgFunc());
+  Order({MSG_REQ, 8, kProcId, kProcHandle, 41, 800});
+  ASSERT_TRUE(ClientGot(1));
+  EXPECT_EQ(MSG_RSP, m_client.Snapshot()[0].type);
+  EXPECT_EQ(800u, m_client.Snapshot()[0].cmd);
+
+  g_iHookCalls = 0;
+  EXPECT_EQ(0, m_pApp->SetPreHandleMsgFunc(&DropEverything));
+  EXPECT_EQ(0, m_pApp->SarnOutSendMsg(FromClient(MSG_REQ, kProcId, kServerMgr, 801, 42), kServerMgr));
+  EXPECT_EQ(1, g_iHookCalls);
+  EXPECT_EQ(0, m_pApp->SetPreHandleMsgFunc(nullptr));
+  EXPECT_EQ(nullptr, m_pApp->GetPreHandleMsgFunc());
+  // Only the redirected request reached the server.
+  EXPECT_EQ(1u, m_server.Count());
+}
+
+// Inbound frames (as the receive path and the task manager timers put them
+// on the inbound queue) go through the id's dispatch thread.
+TEST_F(LocalProcess, TheDispatchThreadDeliversQueuedFramesAndAnswersRefusedOnes) {
+  ACE_Message_Queue<ACE_MT_SYNCH>* queue = g_TaskmgrMsgQueue[kServerMgr];
+  ASSERT_NE(nullptr, queue);
+  // A wake-up block while the exit flag is clear is consumed; the thread
+  // goes on serving.
+  ASSERT_EQ(0, SarnPostDispWakeUp(kServerMgr));
+  ASSERT_TRUE(WaitUntil([&] { return queue->is_empty(); }));
+  ASSERT_NE(-1, queue->enqueue_tail(
+                   SarnNewFrameBlock(FromClient(MSG_REQ, kProcId, kServerMgr, 900, 51))));
+  ASSERT_TRUE(ClientGot(1));
+  EXPECT_EQ(900u, m_client.Snapshot()[0].cmd);
+  EXPECT_EQ(MSG_RSP, m_client.Snapshot()[0].type);
+
+  // A response for a task that does not exist is refused by Dispatch and
+  // answered as a dispatch failure.
+  SarnCmdMSG* stray = FromClient(MSG_RSP, kProcId, kServerMgr, 901, 52);
+  stray->ReceiverCmdHandle = 4321;
+  ASSERT_NE(-1, queue->enqueue_tail(SarnNewFrameBlock(stray)));
+  ASSERT_TRUE(ClientGot(2));
+  EXPECT_EQ(MSG_DISPFAIL_RSP, m_client.Snapshot()[1].type);
+  EXPECT_EQ(901u, m_client.Snapshot()[1].cmd);
+}
+
+TEST_F(LocalProcess, OneQueueAndDispatchThreadPerTaskManagerId) {
+  // Workers of both task managers and one dispatch thread for each id.
+  size_t threads = m_pApp->getThrdMgr()->count_threads();
+  ASSERT_NE(nullptr, g_TaskmgrMsgQueue[kClientMgr]);
+  ASSERT_NE(nullptr, g_TaskmgrMsgQueue[kServerMgr]);
+  ACE_Message_Queue<ACE_MT_SYNCH>* serverQueue = g_TaskmgrMsgQueue[kServerMgr];
+  // A second object with id 2 (unusable, see SarnTaskMgr) adds no queue and
+  // no thread.
+  m_pApp->TMInsertTaskMgr(new ServerTaskMgr(m_pApp, kServerMgr, &m_server), false);
+  EXPECT_EQ(serverQueue, g_TaskmgrMsgQueue[kServerMgr]);
+  EXPECT_EQ(threads, m_pApp->getThrdMgr()->count_threads());
+  EXPECT_EQ(m_pServerMgr, m_pApp->FindTaskMgrByID(kServerMgr));
+  // A new id adds both.
+  m_pApp->TMInsertTaskMgr(new ServerTaskMgr(m_pApp, 3, &m_server), false);
+  EXPECT_NE(nullptr, g_TaskmgrMsgQueue[3]);
+  EXPECT_EQ(threads + 1, m_pApp->getThrdMgr()->count_threads());
+  EXPECT_EQ(nullptr, g_TaskmgrMsgQueue[4]);
+}
+
+int HandleEvent(CmdMSG*) { return 0; }
+SarnGnlTask* MakeNothing(SarnTaskMgr*) { return nullptr; }
+
+TEST_F(LocalProcess, EventHandlersAndFactoriesOnlyForTypesZeroAndOne) {
+  EXPECT_EQ(1, SarnAppMgrTestPeer::RegEventMsgHandler(m_pApp, 2, &HandleEvent));
+  EXPECT_EQ(1, SarnAppMgrTestPeer::RegEventMsgHandler(m_pApp, 0, nullptr));
+  EXPECT_EQ(nullptr, SarnAppMgrTestPeer::ProcInFunc(m_pApp));
+  EXPECT_EQ(0, SarnAppMgrTestPeer::RegEventMsgHandler(m_pApp, 0, &HandleEvent));
+  EXPECT_EQ(&HandleEvent, SarnAppMgrTestPeer::ProcInFunc(m_pApp));
+  EXPECT_EQ(1, SarnAppMgrTestPeer::RegTaskFactory(m_pApp, -1, &MakeNothing));
+  EXPECT_EQ(0, SarnAppMgrTestPeer::RegTaskFactory(m_pApp, 1, &MakeNothing));
+  EXPECT_EQ(&MakeNothing, SarnAppMgrTestPeer::ProcBtwFactory(m_pApp));
+  std::string logs = AllLogs(m_pRoot->path());
+  EXPECT_TRUE(Contains(logs, "SarnAppMgr::RegEventMsgHandler iType is error."));
+  EXPECT_TRUE(Contains(logs, "SarnAppMgr::RegEventMsgHandler pFunc is null."));
+  EXPECT_TRUE(Contains(logs, "SarnAppMgr::RegTaskFactory iType is error."));
+}
+
+// Runs SarnRunEventLoop on its own thread; Done once it returned.
+class LoopThread {
+ public:
+  LoopThread() : m_thread([this] {
+    SarnRunEventLoop();
+    m_bDone = true;
+  }) {}
+  ~LoopThread() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+  bool Done() const { return m_bDone; }
+
+ private:
+  std::atomic<bool> m_bDone{false};
+  std::thread m_thread;
+};
+
+TEST_F(LocalProcess, TheExitFlagEndsTheEventLoopAndEveryThread) {
+  {
+    LoopThread loop;
+    ASSERT_TRUE(WaitUntil([] { return g_bEventLoopRunning.load(); }));
+    SarnSetExitFlag();
+    ASSERT_TRUE(WaitUntil([&] { return loop.Done(); })) << "event loop did not end";
+  }
+  EXPECT_TRUE(SarnIsExit());
+  EXPECT_EQ(0u, m_pApp->getThrdMgr()->count_threads());
+  EXPECT_FALSE(g_bEventLoopRunning.load());
+  EXPECT_FALSE(GetReceiveSIGINTFlag());
+}
+
+TEST_F(LocalProcess, SigintEndsTheEventLoop) {
+  {
+    LoopThread loop;
+    ASSERT_TRUE(WaitUntil([] { return g_bEventLoopRunning.load(); }));
+    // Delivered to the loop's thread through the reactor's signal handling.
+    ASSERT_EQ(0, kill(getpid(), SIGINT));
+    ASSERT_TRUE(WaitUntil([&] { return loop.Done(); })) << "event loop did not end";
+  }
+  EXPECT_TRUE(GetReceiveSIGINTFlag());
+  EXPECT_TRUE(SarnIsExit());
+  EXPECT_EQ(0u, m_pApp->getThrdMgr()->count_threads());
+}
+
+TEST_F(LocalProcess, ShutdownEndsTheLoopAndRunReturnsAtOnceOnceExiting) {
+  {
+    LoopThread loop;
+    ASSERT_TRUE(WaitUntil([] { return g_bEventLoopRunning.load(); }));
+    m_pApp->Shutdown();
+    ASSERT_TRUE(WaitUntil([&] { return loop.Done(); }));
+  }
+  EXPECT_TRUE(SarnIsExit());
+  // With the flag set Run handles nothing and returns.
+  m_pApp->Run();
+  EXPECT_TRUE(Contains(AllLogs(m_pRoot->path()), "SarnAppMgr::Shutdown,Set Exit Flag!"));
+}
+
+// ---- Initialisation outside the fixture ----
+
+class ProcessStart : public testing::Test {
+ protected:
+  void TearDown() override {
+    SarnAppMgr::Destroy();
+    EXPECT_EQ(m_lFramesBefore, SarnGetLiveFrameCount());
+  }
+  long m_lFramesBefore = SarnGetLiveFrameCount();
+};
+
+TEST_F(ProcessStart, ProcHandleBoundsAndAMissingRoot) {
+  TempSarnRoot root(CfgWithClosedMdp());
+  g_AppInstProcHandle = 33;
+  SarnAppMgr* app = SarnAppMgr::Instance();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, app->InitProcessEnv(1, "rtstart", false, 10001));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(Contains(out, "Input ProcHandle is invalid;")) << out;
+  EXPECT_EQ(33, SarnGetProcHandle());
+  EXPECT_FALSE(app->IsInit());
+
+  unsetenv("SARN");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, app->InitProcessEnv(1, "rtstart", false, 10000));
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(Contains(out, "Getting the envionment variable SARN failed.")) << out;
+  EXPECT_EQ(10000, SarnGetProcHandle());
+  setenv("SARN", root.path().c_str(), 1);
+
+  // Handle 0 keeps the handle already set.
+  EXPECT_EQ(1, app->InitProcessEnv(1, "rtstart", false, 0));
+  EXPECT_EQ(10000, SarnGetProcHandle());
+}
+
+TEST_F(ProcessStart, MissingOrUnresolvableMdpAddressesFail) {
+  TempSarnRoot root("MDPTrustPort = 1\n");
+  SarnAppMgr* app = SarnAppMgr::Instance();
+  EXPECT_EQ(0, app->InitProcessEnv(2, "rtstart", false, 9));
+  tagMdpAddrInfo bad;
+  bad.strMdpAddrList = " no.such.host.invalid , ";
+  EXPECT_EQ(0, app->InitProcessEnv(2, "rtstart", false, 9, &bad));
+  std::string logs = AllLogs(root.path());
+  EXPECT_TRUE(Contains(logs, "Read MDPIP and Port fail.")) << logs;
+  EXPECT_TRUE(Contains(logs, "InitProcessEnv, Read pMdpAddrInfo fail.")) << logs;
+
+  tagMdpAddrInfo good;
+  good.strMdpAddrList = "127.0.0.1";
+  EXPECT_EQ(1, app->InitProcessEnv(2, "rtstart", false, 9, &good));
+}
+
+// Twenty process lives in one test process: each starts, exchanges a frame
+// between its task managers through the inbound queue of a fresh id
+// registration and ends without hanging or leaving frames.
+TEST_F(ProcessStart, RepeatedStartAndDestroyCycles) {
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    SCOPED_TRACE(cycle);
+    TempSarnRoot root(CfgWithClosedMdp());
+    Recorder client;
+    Recorder server;
+    SarnAppMgr* app = SarnAppMgr::Instance();
+    ASSERT_EQ(1, app->InitProcessEnv(kProcId, "rtcycle", false, kProcHandle));
+    SarnTaskMgr* clientMgr = new SarnTaskMgr(app, app->getThrdMgr(), kClientMgr, 1, 1, false);
+    app->TMInsertTaskMgr(clientMgr, true);
+    ASSERT_EQ(1, clientMgr->TMInsertStaticTask(new ClientTask(clientMgr, &client), kClientTask));
+    app->TMInsertTaskMgr(new ServerTaskMgr(app, kServerMgr, &server), true);
+
+    SarnCmdMSG* req = new (SARN_CMDMSG_HEADLEN) SarnCmdMSG;
+    req->Version = SARN_MSG_VERSION;
+    req->MsgType = MSG_REQ;
+    req->CmdCode = 1234;
+    req->SenderProcID = kProcId;
+    req->SenderProcHandle = kProcHandle;
+    req->SenderCmdHandle = kClientTask;
+    req->SenderModule = kClientMgr;
+    req->MsgLen = 2;
+    ASSERT_NE(-1, g_TaskmgrMsgQueue[kServerMgr]->enqueue_tail(SarnNewFrameBlock(req)));
+    ASSERT_TRUE(WaitUntil([&] { return client.Count() == 1; }));
+    if (cycle % 2 == 1) {
+      LoopThread loop;
+      ASSERT_TRUE(WaitUntil([] { return g_bEventLoopRunning.load(); }));
+      SarnSetExitFlag();
+      ASSERT_TRUE(WaitUntil([&] { return loop.Done(); }));
+    }
+    SarnAppMgr::Destroy();
+    ASSERT_EQ(nullptr, g_TaskmgrMsgQueue[kServerMgr]);
+    ASSERT_EQ(m_lFramesBefore, SarnGetLiveFrameCount());
+  }
+}
+
+}  // namespace

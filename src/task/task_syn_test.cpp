@@ -244,4 +244,229 @@ TEST(SynWaitWorkerTest, AHandlerWaitingOnItsWorkerGetsTheResponseAndTheRestAfter
   rt.Shutdown();
 }
 
+
+// Send-and-wait: requests to an echo task of a second task manager in the
+// same process, which answers with the request's serial number and the
+// ErrCode named by the request's first payload byte.
+namespace talk {
+
+const unsigned short kProcID = 301;
+const unsigned short kHandle = 7;
+const unsigned char kWaiterMgr = 1;
+const unsigned char kEchoMgr = 3;
+const unsigned char kNoMgr = 77;
+const unsigned int kTrigger = 100;
+
+class EchoTask : public SarnTask {
+ public:
+  explicit EchoTask(SarnTaskMgr* mgr) : SarnTask(mgr, "echo") {}
+  void SarnTaskCmdRecv(CmdMSG* pCmdMsg) override {
+    SarnCmdMSG* req = static_cast<SarnCmdMSG*>(pCmdMsg);
+    SarnCmdMSG* rsp = new (SARN_CMDMSG_HEADLEN) SarnCmdMSG;
+    FillCmdMsgHead(rsp);
+    rsp->MsgType = MSG_RSP;
+    rsp->ReceiverProcID = req->SenderProcID;
+    rsp->ReceiverProcHandle = req->SenderProcHandle;
+    rsp->ReceiverDeskID = req->SenderDeskID;
+    rsp->ReceiverCmdHandle = req->SenderCmdHandle;
+    rsp->CmdCode = req->CmdCode;
+    rsp->ErrCode = req->MsgLen > 2 ? req->Payload()[0] : 0;
+    SarnMsgSetSn(rsp, SarnMsgGetSn(req));
+    rsp->MsgLen = 2;
+    rsp->SenderModule = req->ReceiverModule;
+    rsp->ReceiverModule = req->SenderModule;
+    SarnSendCmdMsg(rsp, SARN_CMDMSG_HEADLEN);
+    SarnSetTaskState(TASK_STATE_FINISH);
+  }
+};
+
+class EchoTaskMgr : public SarnTaskMgr {
+ public:
+  explicit EchoTaskMgr(SarnAppMgr* app) : SarnTaskMgr(app, nullptr, kEchoMgr, 1, 1, false) {}
+  SarnTask* SarnCreateTask(CmdMSG*) override {
+    ++m_iRequests;
+    return new EchoTask(this);
+  }
+  std::atomic<int> m_iRequests{0};
+};
+
+class SynSendTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    g_AppInstProcID = kProcID;
+    g_AppInstProcHandle = kHandle;
+    m_pWaiterMgr = m_rt.Add(new sarn_test::ProbeTaskMgr(m_rt.app(), nullptr, kWaiterMgr, 1, 1, false), true);
+    m_pEchoMgr = m_rt.Add(new EchoTaskMgr(m_rt.app()), true);
+    m_pWaiter = new TalkTask(m_pWaiterMgr, "waiter");
+    m_pWaiter->onFrame = [this](RecordingTask*, CmdMSG* frame) {
+      if (frame->CmdCode != kTrigger) return;
+      m_action();
+      m_bDone = true;
+    };
+    ASSERT_EQ(1, m_pWaiterMgr->TMInsertStaticTask(m_pWaiter, 5));
+  }
+  void TearDown() override {
+    m_rt.Shutdown();
+    g_AppInstProcID = g_AppInstProcHandle = 0;
+  }
+
+  // Runs action in a handler of the waiting task, on its worker.
+  void InHandler(std::function<void()> action) {
+    m_action = std::move(action);
+    m_bDone = false;
+    ASSERT_EQ(0, m_pWaiterMgr->Dispatch(NewFrame(MSG_REQ, 5, kTrigger)));
+    ASSERT_TRUE(WaitUntil([&] { return m_bDone.load(); }, std::chrono::seconds(20)));
+  }
+
+  // A request from the waiting task to task manager module of this process;
+  // the echo answers with ErrCode answerErr.
+  CmdMSG* Request(unsigned int cmd, unsigned char module, unsigned char answerErr = 0) {
+    SarnCmdMSG* req = new (SARN_CMDMSG_HEADLEN + 1) SarnCmdMSG;
+    m_pWaiter->FillCmdMsgHead(req);
+    req->MsgType = MSG_REQ;
+    req->ReceiverProcID = kProcID;
+    req->ReceiverProcHandle = kHandle;
+    req->CmdCode = cmd;
+    req->MsgLen = 3;
+    req->SenderModule = kWaiterMgr;
+    req->ReceiverModule = module;
+    req->Payload()[0] = answerErr;
+    return req;
+  }
+
+  Runtime m_rt;
+  sarn_test::ProbeTaskMgr* m_pWaiterMgr = nullptr;
+  EchoTaskMgr* m_pEchoMgr = nullptr;
+  TalkTask* m_pWaiter = nullptr;
+  std::function<void()> m_action;
+  std::atomic<bool> m_bDone{false};
+};
+
+TEST_F(SynSendTest, SerialNumberRequestsGetTheirAnswerAndGiveTheNumberBack) {
+  int result = -1;
+  unsigned short sentSn = 0;
+  unsigned short gotSn = 0;
+  InHandler([&] {
+    CmdMSG* out = nullptr;
+    result = m_pWaiter->SarnCmdSynSendCBEx(Request(700, kEchoMgr), &out, 10);
+    sentSn = m_pWaiter->LastSn();
+    if (out != nullptr) gotSn = SarnMsgGetSn(out);
+    delete out;
+  });
+  EXPECT_EQ(1, result);
+  EXPECT_NE(0, sentSn);
+  EXPECT_EQ(sentSn, gotSn);
+  EXPECT_TRUE(m_pWaiter->SnInUse().empty());
+
+  // ErrCode 5 in the answer: deleted, reported, number given back.
+  SarnErrorCode err = SARN_ERR_OK;
+  InHandler([&] {
+    CmdMSG* out = nullptr;
+    result = m_pWaiter->SarnCmdSynSendCBExRet(Request(701, kEchoMgr, 5), &out, 10, err);
+    if (out != nullptr) result = 99;
+  });
+  EXPECT_EQ(0, result);
+  EXPECT_EQ(SARN_ERR_NOT_CONNECTED, err);
+  EXPECT_TRUE(m_pWaiter->SnInUse().empty());
+}
+
+TEST_F(SynSendTest, EveryPathThatReturnsBeforeWaitingReportsNoWaitAndLeavesNoNumber) {
+  struct Case {
+    const char* name;
+    std::function<int(CmdMSG**, SarnErrorCode&)> call;
+    bool sends;  // the request reached the echo
+  };
+  TalkTask* w = m_pWaiter;
+  const Case cases[] = {
+      {"CBExRet null", [&](CmdMSG** o, SarnErrorCode& e) { return w->SarnCmdSynSendCBExRet(nullptr, o, 5, e); },
+       false},
+      {"CBExRet time-out 0",
+       [&](CmdMSG** o, SarnErrorCode& e) { return w->SarnCmdSynSendCBExRet(Request(1, kEchoMgr), o, 0, e); },
+       false},
+      {"CBExRet not sent",
+       [&](CmdMSG** o, SarnErrorCode& e) { return w->SarnCmdSynSendCBExRet(Request(2, kNoMgr), o, 5, e); },
+       false},
+      {"CB negative time-out",
+       [&](CmdMSG** o, SarnErrorCode& e) { return w->SarnCmdSynSendCB(Request(3, kEchoMgr), o, -1, e); },
+       false},
+      {"CB not sent",
+       [&](CmdMSG** o, SarnErrorCode& e) { return w->SarnCmdSynSendCB(Request(4, kNoMgr), o, 5, e); },
+       false},
+      {"CB null", [&](CmdMSG** o, SarnErrorCode& e) { return w->SarnCmdSynSendCB(nullptr, o, 5, e); }, false},
+      {"CB time-out 0 sends, then waits for nothing",
+       [&](CmdMSG** o, SarnErrorCode& e) { return w->SarnCmdSynSendCB(Request(5, kEchoMgr), o, 0, e); },
+       true},
+      {"Out null", [&](CmdMSG** o, SarnErrorCode& e) { return w->SarnOutSynSendMsg(nullptr, o, 5, e); },
+       false},
+      {"Out to a missing task manager",
+       [&](CmdMSG** o, SarnErrorCode& e) { return w->SarnOutSynSendMsg(Request(6, kNoMgr), o, 5, e); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int requests = m_pEchoMgr->m_iRequests;
+    int result = -1;
+    CmdMSG* out = reinterpret_cast<CmdMSG*>(this);
+    SarnErrorCode err = SARN_ERR_TIMEOUT;  // a stale value
+    InHandler([&] { result = c.call(&out, err); });
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(SARN_ERR_NO_WAIT, err);
+    EXPECT_TRUE(m_pWaiter->SnInUse().empty());
+    if (c.sends) {
+      EXPECT_TRUE(WaitUntil([&] { return m_pEchoMgr->m_iRequests == requests + 1; }));
+    } else {
+      EXPECT_EQ(requests, m_pEchoMgr->m_iRequests);
+    }
+  }
+
+  // With every number in use the request is deleted unsent.
+  m_pWaiter->MarkSnInUse(1, 65535);
+  const long live = SarnGetLiveFrameCount();
+  int result = -1;
+  SarnErrorCode err = SARN_ERR_TIMEOUT;
+  testing::internal::CaptureStdout();
+  InHandler([&] {
+    CmdMSG* out = nullptr;
+    result = m_pWaiter->SarnCmdSynSendCBEx(Request(8, kEchoMgr), &out, 5) +
+             m_pWaiter->SarnCmdSynSendCBExRet(Request(9, kEchoMgr), &out, 5, err);
+  });
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(Contains(log, "SarnTask::SarnCmdSynSendCBEx AllocMsgSn return 0."));
+  EXPECT_TRUE(Contains(log, "SarnTask::SarnCmdSynSendCBExRet AllocMsgSn return 0."));
+  EXPECT_EQ(0, result);
+  EXPECT_EQ(SARN_ERR_NO_WAIT, err);
+  EXPECT_EQ(live, SarnGetLiveFrameCount());
+}
+
+TEST_F(SynSendTest, CommandCodeRequestsAndInProcessRequestsWaitForTheirAnswer) {
+  int viaSend = -1;
+  int viaOut = -1;
+  unsigned int sendCmd = 0;
+  unsigned int outCmd = 0;
+  SarnErrorCode sendErr = SARN_ERR_TIMEOUT;
+  SarnErrorCode outErr = SARN_ERR_TIMEOUT;
+  InHandler([&] {
+    CmdMSG* out = nullptr;
+    viaSend = m_pWaiter->SarnCmdSynSendCB(Request(800, kEchoMgr, 3), &out, 10, sendErr);
+    if (out != nullptr) sendCmd = out->CmdCode;
+    delete out;
+    out = nullptr;
+    // Addressed elsewhere: delivered inside the process all the same.
+    CmdMSG* req = Request(801, kEchoMgr);
+    req->ReceiverProcID = 999;
+    req->ReceiverProcHandle = 0;
+    viaOut = m_pWaiter->SarnOutSynSendMsg(req, &out, 10, outErr);
+    if (out != nullptr) outCmd = out->CmdCode;
+    delete out;
+  });
+  EXPECT_EQ(1, viaSend);
+  EXPECT_EQ(800u, sendCmd);
+  EXPECT_EQ(SARN_ERR_MDP_DISPFAIL, sendErr);  // ErrCode 3 on MsgType 7 is handed back
+  EXPECT_EQ(1, viaOut);
+  EXPECT_EQ(801u, outCmd);
+  EXPECT_EQ(SARN_ERR_OK, outErr);
+}
+
+}  // namespace talk
+
 }  // namespace

@@ -2,6 +2,7 @@
 // handle, two task managers, frames between them through local delivery, the
 // local failure answers, the registry, and shutdown.
 
+#include <ace/Date_Time.h>
 #include <ace/Message_Block.h>
 #include <ace/Thread_Manager.h>
 #include <gtest/gtest.h>
@@ -36,6 +37,9 @@ class SarnAppMgrTestPeer {
   }
   static int RegTaskFactory(SarnAppMgr* app, int type, SarnGnlTaskFactory func) {
     return app->RegTaskFactory(type, func);
+  }
+  static int GetElapseTime(const SarnAppMgr& app, const ACE_Date_Time& t) {
+    return app.GetElapseTime(t);
   }
   static SarnEventMsgFunc ProcInFunc(SarnAppMgr* app) { return app->m_pProcInFunc; }
   static SarnGnlTaskFactory ProcBtwFactory(SarnAppMgr* app) { return app->m_pProcBtwFactoryFunc; }
@@ -570,6 +574,18 @@ TEST_F(ProcessStart, MissingOrUnresolvableMdpAddressesFail) {
   tagMdpAddrInfo good;
   good.strMdpAddrList = "127.0.0.1";
   EXPECT_EQ(1, app->InitProcessEnv(2, "rtstart", false, 9, &good));
+}
+
+// Seconds from a time of day to now; dates are not compared, and a time of
+// day later than now counts from the day before.
+TEST_F(ProcessStart, ElapsedTimeFromATimeOfDay) {
+  SarnAppMgr app;
+  for (long ago : {0L, 20L, 59L, 3000L, 7261L}) {
+    ACE_Date_Time then(ACE_Time_Value(time(nullptr) - ago));
+    int got = SarnAppMgrTestPeer::GetElapseTime(app, then);
+    // The clock may pass a second boundary between the two readings.
+    EXPECT_TRUE(got == ago || got == ago + 1) << ago << " gave " << got;
+  }
 }
 
 // Twenty process lives in one test process: each starts, exchanges a frame

@@ -369,7 +369,7 @@ void MdpdServer::OnFrame(MdpdConn* conn, const CmdMSG& head, const unsigned char
     default:
       break;
   }
-  if (head.ReceiverProcID == SARN_MDP_PROC_ID)
+  if (head.ReceiverProcID == SARN_MDP_PROC_ID || head.MsgType == MSG_MDP_QUERY)
     OnOwnFrame(conn, head, body);
   else
     Route(conn, head, body);

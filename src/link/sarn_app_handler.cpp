@@ -6,6 +6,9 @@
 #include "link/sarn_app_handler.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -113,6 +116,15 @@ void SarnAppHandler::SslSetup(bool secure) {
   m_Connector.set_ssl_option(option);
 }
 
+void SarnAppHandler::PrepareSocket() {
+  const ACE_HANDLE handle = m_Stream.get_handle();
+  ACE::set_flags(handle, ACE_NONBLOCK);
+  // A frame goes out as two writes (header, body): without this the second
+  // waits for the peer's delayed acknowledgement.
+  int one = 1;
+  setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
 int SarnAppHandler::ConnectMdpList() {
   for (const MdpAddr_SSL& entry : g_lstMdpAddr) {
     char host[64] = {0};
@@ -129,7 +141,7 @@ int SarnAppHandler::ConnectMdpList() {
       SetConnCloseFlag(1);
       continue;
     }
-    ACE::set_flags(m_Stream.get_handle(), ACE_NONBLOCK);
+    PrepareSocket();
     if (RegToMDP(g_AppInstProcID, m_ucRegBody, MSG_REG_REQ) != 0) {
       m_Stream.close();
       SetConnCloseFlag(1);

@@ -72,6 +72,8 @@ class SarnAppHandler : public ACE_Event_Handler {
 
  private:
   void SslSetup(bool secure);
+  // A fresh connection: non-blocking, no write coalescing.
+  void PrepareSocket();
   int RegToMDP(unsigned short procId, unsigned char* body, unsigned char msgType);
   int ReadFixedLenData(void* buf, size_t len);
   int RevCmdMsg();

@@ -55,7 +55,10 @@ void SarnAppHandler::NotifyMonitor(bool broken) {
   }
 }
 
-int SarnAppHandler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
+int SarnAppHandler::handle_close(ACE_HANDLE, ACE_Reactor_Mask mask) {
+  // The reactor also calls here when the signal registrations or the timer
+  // go; only the removal of the socket's registration is a connection loss.
+  if (ACE_BIT_DISABLED(mask, ACE_Event_Handler::READ_MASK)) return 0;
   m_Stream.close();
   SetConnCloseFlag(1);
   NotifyMonitor(true);
@@ -79,7 +82,7 @@ bool SarnAppHandler::Reconnect() {
       SetConnCloseFlag(1);
       continue;
     }
-    ACE::set_flags(m_Stream.get_handle(), ACE_NONBLOCK);
+    PrepareSocket();
     const int ret = RegToMDP(g_AppInstProcID, m_ucRegBody,
                              g_bMdpRegisteredOnce ? MSG_REREG_REQ : MSG_REG_REQ);
     if (ret != 0) {

@@ -1,0 +1,69 @@
+// A server process: task manager 10 answers every request by echoing its
+// payload back to the task that sent it.
+//
+//   SARN=<root with etc/sarn.cfg> sarn-example-server [procId]
+//
+// sarn.cfg names the MDP (MDPAddress, MDPTrustPort).  SIGINT stops it.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sarn/sarn.h"
+
+const unsigned char kEchoTaskMgr = 10;
+
+// One task per request: built by the task manager when the request arrives,
+// finished once it has answered.
+class EchoTask : public SarnTask {
+ public:
+  explicit EchoTask(SarnTaskMgr* mgr) : SarnTask(mgr, "EchoTask") {}
+
+  void SarnTaskCmdRecv(CmdMSG* req) override {
+    // The body starts with SenderModule and ReceiverModule; the payload
+    // follows.  The answer keeps the serial number so that a synchronous
+    // caller recognises it.
+    SarnCmdMSG* rsp = new (CMDMSG_HEADLEN + req->MsgLen) SarnCmdMSG;
+    if (rsp != nullptr) {
+      rsp->MsgLen = req->MsgLen;
+      FillCmdMsgHead(rsp);
+      rsp->MsgLen = req->MsgLen;
+      rsp->MsgType = MSG_RSP;
+      rsp->CmdCode = req->CmdCode;
+      rsp->ReceiverProcID = req->SenderProcID;
+      rsp->ReceiverDeskID = req->SenderDeskID;
+      rsp->ReceiverProcHandle = req->SenderProcHandle;
+      rsp->ReceiverCmdHandle = req->SenderCmdHandle;
+      std::memcpy(rsp->Body(), req->Body(), req->MsgLen);
+      rsp->SenderModule = kEchoTaskMgr;
+      rsp->ReceiverModule = req->MsgLen >= 1 ? req->Body()[0] : 0;
+      SarnMsgSetSn(rsp, SarnMsgGetSn(req));
+      SarnCmdSendAnsFrameCB(rsp);
+    }
+    SarnSetTaskState(TASK_STATE_FINISH);
+  }
+};
+
+class EchoTaskMgr : public SarnTaskMgr {
+ public:
+  explicit EchoTaskMgr(SarnAppMgr* app)
+      : SarnTaskMgr(app, app->getThrdMgr(), kEchoTaskMgr, 4, 8, false) {}
+  SarnTask* SarnCreateTask(CmdMSG*) override { return new EchoTask(this); }
+};
+
+int main(int argc, char** argv) {
+  const unsigned short procId = argc > 1 ? static_cast<unsigned short>(std::atoi(argv[1])) : 1001;
+  SarnAppMgr* app = SarnAppMgr::Instance();
+  if (app->InitProcessEnv(procId, "echo_server", false) != 1) {
+    std::fprintf(stderr, "server: InitProcessEnv failed (is SARN set?)\n");
+    SarnAppMgr::Destroy();
+    return 1;
+  }
+  app->TMInsertTaskMgr(new EchoTaskMgr(app), true);
+  std::printf("server: process %u ready, handle %u\n", SarnGetProcId(), SarnGetProcHandle());
+  std::fflush(stdout);
+  SarnRunEventLoop();  // until SIGINT or an exit notice from MDP
+  SarnAppMgr::Destroy();
+  std::printf("server: stopped\n");
+  return 0;
+}

@@ -222,26 +222,32 @@ int SetPreWorkTaskMsgFunc(SarnHandleMsgFunc func) {
   return 0;
 }
 
+namespace {
+
+// Stores func in slot under the write side of lock and logs setLine with its
+// address; 0.
+template <typename Func>
+int StoreHook(Func& slot, ACE_RW_Thread_Mutex& lock, Func func, const char* setLine) {
+  ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(lock);
+  slot = func;
+  SarnOutputFrmtString(setLine, reinterpret_cast<void*>(func));
+  return 0;
+}
+
+}  // namespace
+
 int SarnAppMgr::RegEventMsgHandler(int type, SarnEventMsgFunc func) {
   SarnTraceGuard trace("SarnAppHandler::RegEventMsgHandler");
   if (func == nullptr) {
     SarnOutputString_i("SarnAppMgr::RegEventMsgHandler pFunc is null.");
     return 1;
   }
-  if (type == 0) {
-    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(m_ProcInFuncLock);
-    m_pProcInFunc = func;
-    SarnOutputFrmtString("SarnAppMgr::RegEventMsgHandler set m_pProcInFunc=0x%p.",
-                         reinterpret_cast<void*>(func));
-    return 0;
-  }
-  if (type == 1) {
-    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(m_ProcBtwFuncLock);
-    m_pProcBtwFunc = func;
-    SarnOutputFrmtString("SarnAppMgr::RegEventMsgHandler set m_pProcBtwFunc=0x%p.",
-                         reinterpret_cast<void*>(func));
-    return 0;
-  }
+  if (type == 0)
+    return StoreHook(m_pProcInFunc, m_ProcInFuncLock, func,
+                     "SarnAppMgr::RegEventMsgHandler set m_pProcInFunc=0x%p.");
+  if (type == 1)
+    return StoreHook(m_pProcBtwFunc, m_ProcBtwFuncLock, func,
+                     "SarnAppMgr::RegEventMsgHandler set m_pProcBtwFunc=0x%p.");
   SarnOutputString_i("SarnAppMgr::RegEventMsgHandler iType is error.");
   return 1;
 }
@@ -252,20 +258,12 @@ int SarnAppMgr::RegTaskFactory(int type, SarnGnlTaskFactory func) {
     SarnOutputString_i("SarnAppMgr::RegTaskFactory pFunc is null.");
     return 1;
   }
-  if (type == 0) {
-    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(m_ProcInFactoryLock);
-    m_pProcInFactoryFunc = func;
-    SarnOutputFrmtString("SarnAppMgr::RegTaskFactory set m_pProcInFactoryFunc=0x%p.",
-                         reinterpret_cast<void*>(func));
-    return 0;
-  }
-  if (type == 1) {
-    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(m_ProcBtwFactoryLock);
-    m_pProcBtwFactoryFunc = func;
-    SarnOutputFrmtString("SarnAppMgr::RegTaskFactory set m_pProcBtwFactoryFunc=0x%p.",
-                         reinterpret_cast<void*>(func));
-    return 0;
-  }
+  if (type == 0)
+    return StoreHook(m_pProcInFactoryFunc, m_ProcInFactoryLock, func,
+                     "SarnAppMgr::RegTaskFactory set m_pProcInFactoryFunc=0x%p.");
+  if (type == 1)
+    return StoreHook(m_pProcBtwFactoryFunc, m_ProcBtwFactoryLock, func,
+                     "SarnAppMgr::RegTaskFactory set m_pProcBtwFactoryFunc=0x%p.");
   SarnOutputString_i("SarnAppMgr::RegTaskFactory iType is error.");
   return 1;
 }

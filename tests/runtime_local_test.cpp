@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "frame/msg_access.h"
+#include "link/sarn_sys_task.h"
 #include "runtime/sarn_app_mgr.h"
 #include "runtime/sarn_registry.h"
 #include "sarn/sarn.h"
@@ -40,6 +41,9 @@ class SarnAppMgrTestPeer {
   }
   static int GetElapseTime(const SarnAppMgr& app, const ACE_Date_Time& t) {
     return app.GetElapseTime(t);
+  }
+  static ACE_Message_Queue<ACE_MT_SYNCH>* SenderQueue(SarnAppMgr* app) {
+    return app->m_pSysTask->msg_queue();
   }
   static SarnEventMsgFunc ProcInFunc(SarnAppMgr* app) { return app->m_pProcInFunc; }
   static SarnGnlTaskFactory ProcBtwFactory(SarnAppMgr* app) { return app->m_pProcBtwFactoryFunc; }
@@ -574,6 +578,38 @@ TEST_F(ProcessStart, MissingOrUnresolvableMdpAddressesFail) {
   tagMdpAddrInfo good;
   good.strMdpAddrList = "127.0.0.1";
   EXPECT_EQ(1, app->InitProcessEnv(2, "rtstart", false, 9, &good));
+}
+
+// Frames wait in the sender queue while MDP is away; a full queue must not
+// keep shutdown from ending.
+TEST_F(ProcessStart, DestroyEndsWithAFullSenderQueue) {
+  TempSarnRoot root(CfgWithClosedMdp());
+  SarnAppMgr* app = SarnAppMgr::Instance();
+  ASSERT_EQ(1, app->InitProcessEnv(kProcId, "rtfull", false, kProcHandle));
+  ACE_Message_Queue<ACE_MT_SYNCH>* queue = SarnAppMgrTestPeer::SenderQueue(app);
+  queue->high_water_mark(2 * SARN_CMDMSG_HEADLEN);
+  while (!queue->is_full()) {
+    SarnCmdMSG* msg = new (SARN_CMDMSG_HEADLEN) SarnCmdMSG;
+    msg->MsgLen = 2;
+    ASSERT_NE(-1, queue->enqueue_tail(SarnNewFrameBlock(msg)));
+  }
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    SarnAppMgr::Destroy();
+    destroyed = true;
+  });
+  bool ended = WaitUntil([&] { return destroyed.load(); });
+  if (!ended) {
+    // Make room so that the test ends.
+    queue->high_water_mark(SARN_TASK_QUEUE_WATERMARK);
+    ACE_Message_Block* block = nullptr;
+    if (queue->dequeue_head(block) != -1) {
+      delete SarnBlockFrame(block);
+      block->release();
+    }
+  }
+  destroyer.join();
+  EXPECT_TRUE(ended) << "Destroy waited for room in the sender queue";
 }
 
 // Seconds from a time of day to now; dates are not compared, and a time of

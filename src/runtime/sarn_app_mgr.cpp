@@ -7,6 +7,7 @@
 #include <ace/Date_Time.h>
 #include <ace/Guard_T.h>
 #include <ace/High_Res_Timer.h>
+#include <ace/OS_NS_sys_time.h>
 #include <ace/OS_NS_unistd.h>
 #include <ace/Reactor.h>
 #include <ace/Thread_Manager.h>
@@ -402,7 +403,10 @@ void SarnAppMgr::ExitThreads() {
   SetSarnAppExit(true);
 
   // A heartbeat-type frame at the head of the sender queue wakes the sender
-  // thread, which then sees the exit flag.
+  // thread, which then sees the exit flag.  It never waits for room: a full
+  // queue has frames for the sender thread anyway, and waiting could block
+  // shutdown for good while MDP is gone.
+  ACE_Time_Value now = ACE_OS::gettimeofday();
   CmdMSG* wake = new (CMDMSG_HEADLEN) CmdMSG;
   if (wake == nullptr) {
     SarnOutputString_i("SarnAppMgr::ExitThreads new failed!");
@@ -412,7 +416,7 @@ void SarnAppMgr::ExitThreads() {
     if (block == nullptr) {
       SarnOutputString_i("SarnAppMgr::ExitThreads new failed!");
       delete wake;
-    } else if (m_pSysTask == nullptr || m_pSysTask->ungetq(block) == -1) {
+    } else if (m_pSysTask == nullptr || m_pSysTask->ungetq(block, &now) == -1) {
       delete wake;
       block->release();
     }

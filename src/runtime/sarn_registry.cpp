@@ -174,7 +174,9 @@ int SarnPostDispWakeUp(int id) {
   if (queue == nullptr) return 0;
   ACE_Message_Block* block = new ACE_Message_Block(SARN_DISP_WAKEUP_BLOCK_SIZE,
                                                    ACE_Message_Block::MB_PROTO);
-  if (queue->enqueue_tail(block) == -1) {
+  // Never waits for room: a full queue has a frame for its thread anyway.
+  ACE_Time_Value now = ACE_OS::gettimeofday();
+  if (queue->enqueue_tail(block, &now) == -1) {
     block->release();
     return -1;
   }

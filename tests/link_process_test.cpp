@@ -1,0 +1,609 @@
+// The link between real processes through a real sarn-mdpd: each Sarn
+// process is a child forked from the test (a process holds one application
+// manager), the test itself is the orchestrator and, where a frame must be
+// looked at byte by byte, a raw wire client registered with the daemon.
+
+#define SARN_MDPD_PATH SARN_BINARY_DIR "/bin/sarn-mdpd"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <list>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ace/OS_NS_stdlib.h>
+
+#include "../tools/mdpd/mdpd_fixture.h"
+#include "runtime/sarn_app_mgr.h"
+#include "runtime/sarn_config.h"
+#include "sarn/sarn.h"
+#include "support/pki.h"
+#include "support/testutil.h"
+
+namespace {
+
+using mdpd_test::Head;
+using mdpd_test::MdpdProcess;
+using mdpd_test::Received;
+using mdpd_test::WireClient;
+using mdpd_test::WireFrame;
+
+const unsigned char kEchoTaskMgr = 10;
+const unsigned char kClientTaskMgr = 20;
+const unsigned int kCmdEcho = 0x1001;
+
+// ---- the Sarn processes --------------------------------------------------------
+
+// Answers every request with a copy of it (serial number kept).
+class EchoTask : public SarnTask {
+ public:
+  explicit EchoTask(SarnTaskMgr* mgr) : SarnTask(mgr, "EchoTask") {}
+  void SarnTaskCmdRecv(CmdMSG* req) override {
+    SarnCmdMSG* rsp = new (CMDMSG_HEADLEN + req->MsgLen) SarnCmdMSG;
+    rsp->MsgLen = req->MsgLen;
+    FillCmdMsgHead(rsp);
+    rsp->MsgLen = req->MsgLen;
+    rsp->MsgType = MSG_RSP;
+    rsp->CmdCode = req->CmdCode;
+    rsp->ReceiverProcID = req->SenderProcID;
+    rsp->ReceiverDeskID = req->SenderDeskID;
+    rsp->ReceiverProcHandle = req->SenderProcHandle;
+    rsp->ReceiverCmdHandle = req->SenderCmdHandle;
+    std::memcpy(rsp->Body(), req->Body(), req->MsgLen);
+    if (req->MsgLen >= 2) {
+      rsp->SenderModule = kEchoTaskMgr;
+      rsp->ReceiverModule = req->Body()[0];
+    }
+    SarnMsgSetSn(rsp, SarnMsgGetSn(req));
+    SarnCmdSendAnsFrameCB(rsp);
+    SarnSetTaskState(TASK_STATE_FINISH);
+  }
+};
+
+class EchoTaskMgr : public SarnTaskMgr {
+ public:
+  explicit EchoTaskMgr(SarnAppMgr* app)
+      : SarnTaskMgr(app, app->getThrdMgr(), kEchoTaskMgr, 2, 8, false) {}
+  SarnTask* SarnCreateTask(CmdMSG*) override { return new EchoTask(this); }
+};
+
+// What the requesting tasks of a child saw.
+struct Tally {
+  std::atomic<long> next{0}, answered{0}, failed{0};
+  std::atomic<int> errCode3{0};
+  long total = 0;
+  unsigned short target = 0;
+} g_tally;
+
+// Keeps one request in flight to g_tally.target until total are sent.
+class RequestTask : public SarnTask {
+ public:
+  explicit RequestTask(SarnTaskMgr* mgr) : SarnTask(mgr, "RequestTask") {}
+  void SarnTaskTimeInterval(long) override { SendNext(); }
+  void SarnTaskCmdResp(SarnErrorCode err, CmdMSG* rsp) override {
+    long seq = -1;
+    if (rsp->MsgLen >= 2 + sizeof(seq)) std::memcpy(&seq, rsp->Body() + 2, sizeof(seq));
+    if (err == SARN_ERR_OK && seq != m_lSeq) return;
+    (err == SARN_ERR_OK ? g_tally.answered : g_tally.failed)++;
+    SendNext();
+  }
+  void OnTimeout() {
+    ++g_tally.failed;
+    SendNext();
+  }
+
+ private:
+  void SendNext() {
+    m_lSeq = g_tally.next++;
+    if (m_lSeq >= g_tally.total) return;
+    unsigned char* body = static_cast<unsigned char*>(ACE_OS::malloc(10));
+    body[0] = kClientTaskMgr;
+    body[1] = kEchoTaskMgr;
+    std::memcpy(body + 2, &m_lSeq, sizeof(m_lSeq));
+    SarnCmdSendNBC(g_tally.target, 0, 0, kCmdEcho, body, 10, 10,
+                   static_cast<SarnTaskCallBack>(&RequestTask::OnTimeout));
+  }
+  long m_lSeq = -1;
+};
+
+// Sends one request to a process nobody registered; MDP answers it.
+class NowhereTask : public SarnTask {
+ public:
+  explicit NowhereTask(SarnTaskMgr* mgr) : SarnTask(mgr, "NowhereTask") {}
+  void SarnTaskTimeInterval(long) override {
+    unsigned char* body = static_cast<unsigned char*>(ACE_OS::malloc(2));
+    body[0] = kClientTaskMgr;
+    body[1] = kEchoTaskMgr;
+    SarnCmdSendNBC(1999, 0, 0, kCmdEcho, body, 2, 10,
+                   static_cast<SarnTaskCallBack>(&NowhereTask::OnTimeout));
+  }
+  void SarnTaskCmdResp(SarnErrorCode err, CmdMSG* rsp) override {
+    if (err == SARN_ERR_MDP_DISPFAIL && rsp->MsgType == MSG_DISPFAIL_RSP) ++g_tally.errCode3;
+  }
+  void OnTimeout() {}
+};
+
+void Say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stdout, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Brings up this process's runtime with an echo task manager; false (said)
+// when InitProcessEnv fails.
+bool StartRuntime(unsigned short procId, bool multi = false) {
+  SarnAppMgr* app = SarnAppMgr::Instance();
+  if (app->InitProcessEnv(procId, "linktest", multi) != 1) {
+    Say("InitProcessEnv failed");
+    return false;
+  }
+  app->TMInsertTaskMgr(new EchoTaskMgr(app), true);
+  return true;
+}
+
+// Stops the runtime and reports frames left alive: the child's exit code.
+int StopRuntime(bool ok) {
+  SarnAppMgr::Destroy();
+  const long live = SarnGetLiveFrameCount();
+  Say("stopped ok=%d live=%ld", ok ? 1 : 0, live);
+  return ok && live == 0 ? 0 : 1;
+}
+
+// ---- the orchestrator -----------------------------------------------------------
+
+// A child process running body, its standard output and error in a file.
+class Child {
+ public:
+  ~Child() {
+    if (m_iPid > 0) {
+      kill(m_iPid, SIGKILL);
+      waitpid(m_iPid, nullptr, 0);
+    }
+  }
+  void Start(const std::string& outPath, const std::function<int()>& body) {
+    m_strOut = outPath;
+    std::fflush(nullptr);
+    m_iPid = fork();
+    if (m_iPid == 0) {
+      FILE* out = std::freopen(outPath.c_str(), "w", stdout);
+      if (out == nullptr) _exit(126);
+      dup2(fileno(stdout), 2);
+      int rc = body();
+      std::fflush(nullptr);
+      _exit(rc);
+    }
+  }
+  std::string Out() const { return sarn_test::ReadFile(m_strOut); }
+  bool WaitOut(const std::string& text, std::chrono::seconds t = std::chrono::seconds(30)) const {
+    return sarn_test::WaitUntil([&] { return Out().find(text) != std::string::npos; }, t);
+  }
+  void Signal(int sig) {
+    if (m_iPid > 0) kill(m_iPid, sig);
+  }
+  // Exit code, or -1 when the child did not end within the time.
+  int Wait(std::chrono::seconds t = std::chrono::seconds(60)) {
+    int status = 0;
+    if (m_iPid <= 0) return -1;
+    if (!sarn_test::WaitUntil([&] { return waitpid(m_iPid, &status, WNOHANG) == m_iPid; }, t))
+      return -1;
+    m_iPid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t m_iPid = -1;
+  std::string m_strOut;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class LinkProcessTest : public ::testing::Test {
+ protected:
+  void StartMdpd(const std::vector<std::string>& extra = {}, size_t endpoints = 1) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(m_iPort)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(m_Mdpd.Start(args, m_Root.path() + "/mdpd.log", endpoints)) << m_Mdpd.Log();
+  }
+  void WriteCfg(int port, const std::string& extra = "") {
+    m_Root.WriteCfg("MDPAddress = 127.0.0.1\nMDPTrustPort = " + std::to_string(port) +
+                    "\nSarnCounterEnable = 1\nLogFileSize = 500000000\n" + extra);
+  }
+  std::string ChildLog(unsigned short procId) const {
+    return sarn_test::ReadFile(m_Root.path() + "/log/linktest_p" + std::to_string(procId) +
+                               "_.log");
+  }
+  bool WaitChildLog(unsigned short procId, const std::string& text,
+                    std::chrono::seconds t = std::chrono::seconds(30)) const {
+    return sarn_test::WaitUntil([&] { return ChildLog(procId).find(text) != std::string::npos; },
+                                t);
+  }
+  std::string OutPath(const std::string& name) const { return m_Root.path() + "/" + name + ".out"; }
+
+  sarn_test::TempSarnRoot m_Root;
+  int m_iPort = sarn_test::FreeLoopbackPort();
+  MdpdProcess m_Mdpd;
+};
+
+// Two processes, each a server for the other and a client of it, plus a
+// request to a process nobody registered (answered by MDP, ErrCode 3).
+TEST_F(LinkProcessTest, RequestsAndResponsesBothWays) {
+  StartMdpd();
+  WriteCfg(m_iPort);
+  auto peer = [](unsigned short self, unsigned short other) {
+    return [self, other] {
+      if (!StartRuntime(self)) return 2;
+      SarnAppMgr* app = SarnAppMgr::Instance();
+      SarnTaskMgr* mgr = new SarnTaskMgr(app, app->getThrdMgr(), kClientTaskMgr, 2, 8, false);
+      app->TMInsertTaskMgr(mgr, true);
+      g_tally.total = 300;
+      g_tally.target = other;
+      for (int i = 0; i < 4; ++i) {
+        RequestTask* t = new RequestTask(mgr);
+        mgr->TMInitInsertTask(t);
+        t->SetTaskTimeInterval(0xFFFFFFFF);
+      }
+      NowhereTask* nowhere = new NowhereTask(mgr);
+      mgr->TMInitInsertTask(nowhere);
+      nowhere->SetTaskTimeInterval(0xFFFFFFFF);
+      std::thread reporter([] {
+        sarn_test::WaitUntil(
+            [] { return g_tally.answered + g_tally.failed >= g_tally.total && g_tally.errCode3 > 0; },
+            std::chrono::seconds(60));
+        Say("done answered=%ld failed=%ld errcode3=%d", g_tally.answered.load(),
+            g_tally.failed.load(), g_tally.errCode3.load());
+      });
+      SarnRunEventLoop();  // until the test's SIGINT
+      reporter.join();
+      return StopRuntime(g_tally.answered == g_tally.total && g_tally.failed == 0 &&
+                         g_tally.errCode3 == 1);
+    };
+  };
+  Child a, b;
+  a.Start(OutPath("a"), peer(1101, 1102));
+  b.Start(OutPath("b"), peer(1102, 1101));
+  ASSERT_TRUE(a.WaitOut("done")) << a.Out();
+  ASSERT_TRUE(b.WaitOut("done")) << b.Out();
+  EXPECT_NE(std::string::npos, a.Out().find("done answered=300 failed=0 errcode3=1")) << a.Out();
+  EXPECT_NE(std::string::npos, b.Out().find("done answered=300 failed=0 errcode3=1")) << b.Out();
+  a.Signal(SIGINT);
+  b.Signal(SIGINT);
+  EXPECT_EQ(0, a.Wait()) << a.Out();
+  EXPECT_EQ(0, b.Wait()) << b.Out();
+  EXPECT_NE(std::string::npos, ChildLog(1101).find("Receive SIGINT signal."));
+}
+
+// What the process answers by itself, looked at from a raw client: the
+// server state (also for a query without body bytes), counters, dispatch
+// failure, version check, the dump request and the exit notice.
+TEST_F(LinkProcessTest, FramesTheProcessServesItself) {
+  StartMdpd({"--stop-processes-on-exit"});
+  WriteCfg(m_iPort);
+  const unsigned short kProc = 1201;
+  Child p;
+  p.Start(OutPath("p"), [] {
+    if (!StartRuntime(1201)) return 2;
+    Say("ready");
+    SarnRunEventLoop();
+    return StopRuntime(GetReceiveSIGINTFlag());
+  });
+  ASSERT_TRUE(p.WaitOut("ready")) << p.Out();
+
+  WireClient raw;
+  ASSERT_TRUE(raw.Connect(m_Mdpd.Port()));
+  Received reg;
+  ASSERT_TRUE(raw.Register(1200, 0, &reg));
+  const unsigned short rawHandle = reg.head.ReceiverProcHandle;
+  auto to = [&](unsigned char type, unsigned short sch) {
+    Head h = mdpd_test::Request(1200, rawHandle, kProc, 0, 0x2100 + sch);
+    h.type = type;
+    h.sch = sch;
+    h.sn = static_cast<unsigned short>(0x5000 + sch);
+    return h;
+  };
+  auto module = [](const Received& r) {
+    return r.head.MsgLen >= 2 ? static_cast<unsigned char>(r.body()[1]) : 0xFF;
+  };
+  Received r;
+
+  // Server state without any body byte: the answer goes to module 0.
+  ASSERT_TRUE(raw.Send(WireFrame(to(MSG_SVRSTATE_REQ, 7), "")));
+  ASSERT_TRUE(raw.Recv(&r));
+  EXPECT_EQ(MSG_RSP, r.head.MsgType);
+  EXPECT_EQ(0, r.head.ErrCode);
+  EXPECT_EQ(2u, r.head.MsgLen);
+  EXPECT_EQ(7, r.head.ReceiverCmdHandle);
+  EXPECT_EQ(0x2107u, r.head.CmdCode);
+  EXPECT_EQ(kProc, r.head.SenderProcID);
+  EXPECT_EQ(0x5007u, r.sn());
+  EXPECT_EQ(0, module(r));
+
+  // A counter query of the wrong length gets no answer: the next frame is
+  // the answer to the server state query behind it.
+  ASSERT_TRUE(raw.Send(WireFrame(to(MSG_COUNTER_REQ, 8), std::string(7, '\0'))));
+  ASSERT_TRUE(raw.Send(WireFrame(to(MSG_SVRSTATE_REQ, 9), std::string("\x21\x00", 2))));
+  ASSERT_TRUE(raw.Recv(&r));
+  EXPECT_EQ(9, r.head.ReceiverCmdHandle);
+  EXPECT_EQ(0x21, module(r));
+
+  // Counter 2 (frames written to MDP) counts the two answers so far; the
+  // counter answer leaves as MsgType 7 and is not counted itself.
+  for (int round = 0; round < 2; ++round) {
+    const std::string q = std::string("\x22\x00", 2) + std::string(4, '\x7f') +
+                          std::string("\x02\x00", 2);
+    ASSERT_TRUE(raw.Send(WireFrame(to(MSG_COUNTER_REQ, 10), q)));
+    ASSERT_TRUE(raw.Recv(&r));
+    EXPECT_EQ(MSG_RSP, r.head.MsgType);
+    EXPECT_EQ(8u, r.head.MsgLen);
+    EXPECT_EQ(10, r.head.ReceiverCmdHandle);
+    EXPECT_EQ(0x22, module(r));
+    EXPECT_EQ(2u, mdpd_test::GetBe32(r.body(), 2)) << "round " << round;
+    EXPECT_EQ(std::string("\x02\x00", 2), r.body().substr(6, 2));
+  }
+
+  // A request for a task manager the process does not have.
+  ASSERT_TRUE(raw.Send(WireFrame(to(MSG_REQ, 11), std::string("\x23\x63", 2))));
+  ASSERT_TRUE(raw.Recv(&r));
+  EXPECT_EQ(MSG_DISPFAIL_RSP, r.head.MsgType);
+  EXPECT_EQ(SARN_ERR_DISPFAIL, r.head.ErrCode);
+  EXPECT_EQ(11, r.head.ReceiverCmdHandle);
+  EXPECT_EQ(0x500Bu, r.sn());
+  EXPECT_EQ(0x23, module(r));
+
+  // A request for the echo task manager is answered by its task.
+  ASSERT_TRUE(raw.Send(WireFrame(to(MSG_REQ, 13), std::string("\x24\x0a" "echo", 6))));
+  ASSERT_TRUE(raw.Recv(&r));
+  EXPECT_EQ(MSG_RSP, r.head.MsgType);
+  EXPECT_EQ(13, r.head.ReceiverCmdHandle);
+  EXPECT_EQ("echo", r.body().substr(2));
+
+  // A dump request is taken by a thread of its own, never by a task manager.
+  ASSERT_TRUE(raw.Send(WireFrame(to(MSG_DUMP_REQ, 14), std::string("\x24\x0a", 2))));
+  EXPECT_TRUE(WaitChildLog(kProc, "dump request CMD=" + std::to_string(0x2100 + 14)));
+
+  // The exit notice MDP sends when it stops ends the process.
+  EXPECT_EQ(0, m_Mdpd.Stop());
+  EXPECT_EQ(0, p.Wait()) << p.Out();
+  const std::string log = ChildLog(kProc);
+  EXPECT_NE(std::string::npos, log.find("Receive EXIT MSG."));
+  EXPECT_NE(std::string::npos, log.find("SarnAppHandler::HandleGetCounter Msg length is error."));
+}
+
+// Exchanges of code that is not a task: on the socket before the event loop,
+// through the sender thread after it; 255 at a time.
+TEST_F(LinkProcessTest, SynchronousExchangesWithMdp) {
+  StartMdpd();
+  WriteCfg(m_iPort);
+  const unsigned short kProc = 1301;
+  Child c;
+  c.Start(OutPath("c"), [] {
+    if (!StartRuntime(1301)) return 2;
+    SarnAppMgr* app = SarnAppMgr::Instance();
+    bool ok = true;
+    auto check = [&](bool cond, const char* what) {
+      Say("%s %s", cond ? "ok" : "FAILED", what);
+      ok = ok && cond;
+    };
+    // An MDP query nobody answers (unknown command).
+    auto silentQuery = [] {
+      SarnCmdMSG* q = new (SARN_CMDMSG_HEADLEN) SarnCmdMSG;
+      q->Version = SARN_MSG_VERSION_QUERY;
+      q->MsgType = MSG_MDP_QUERY;
+      q->CmdCode = 4242;
+      q->MsgLen = 2;
+      return q;
+    };
+
+    std::list<_MDPCONINFO> conns;
+    check(app->GetMdpConInfo(SarnGetProcId(), conns) == 1 && conns.size() == 1, "direct conn info");
+    std::map<std::string, std::list<unsigned short>> handles;
+    const int len = app->GetProcHandleByProcId(SarnGetProcId(), handles);
+    check(len > 0 && handles.size() == 1 && handles.begin()->second.size() == 1 &&
+              handles.begin()->second.front() == SarnGetProcHandle(),
+          "direct proc handles");
+    SarnCmdMSG* req = new (SARN_CMDMSG_HEADLEN) SarnCmdMSG;
+    req->Version = SARN_MSG_VERSION;
+    req->MsgType = MSG_REQ;
+    req->CmdCode = 0x3001;
+    req->ReceiverProcID = 1999;
+    req->MsgLen = 2;
+    CmdMSG* rsp = nullptr;
+    check(app->SarnSendSynMsgToMDP(req, rsp, 30) == 0 && rsp == nullptr, "direct dispfail");
+    check(app->SarnSendSynMsgToMDP(silentQuery(), rsp, 0) == 0, "direct timeout 0");
+
+    std::thread worker([&] {
+      sarn_test::WaitUntil([] { return g_bEventLoopRunning.load(); });
+      std::list<_MDPCONINFO> queued;
+      check(app->GetMdpConInfo(SarnGetProcId(), queued) == 1, "queued conn info");
+      const unsigned long written = app->GetCounterValue(2, 0);
+      std::vector<std::thread> waiters;
+      std::atomic<int> answered{0};
+      for (int i = 0; i < 255; ++i) {
+        waiters.emplace_back([&] {
+          CmdMSG* out = nullptr;
+          if (app->SarnSendSynMsgToMDP(silentQuery(), out, 8) != 0) ++answered;
+          delete out;
+        });
+      }
+      // Each frame is written after its exchange took a queue id.
+      check(sarn_test::WaitUntil([&] { return app->GetCounterValue(2, 0) >= written + 255; },
+                                 std::chrono::seconds(8)),
+            "255 exchanges in flight");
+      CmdMSG* out = nullptr;
+      check(app->SarnSendSynMsgToMDP(silentQuery(), out, 8) == 0, "256th refused");
+      for (std::thread& t : waiters) t.join();
+      check(answered == 0, "silent queries time out");
+      std::list<_MDPCONINFO> again;
+      check(app->GetMdpConInfo(SarnGetProcId(), again) == 1, "queue ids come back");
+      app->Shutdown();
+    });
+    SarnRunEventLoop();
+    worker.join();
+    return StopRuntime(ok);
+  });
+  EXPECT_EQ(0, c.Wait(std::chrono::seconds(120))) << c.Out();
+  const std::string log = ChildLog(kProc);
+  EXPECT_NE(std::string::npos,
+            log.find("SarnAppMgr::SarnSendSynMsgToMDP get dispatch failure message , SARN message "
+                     "ErrCode = 3"));
+  EXPECT_EQ(1u, Count(log, "SendNotBaseTaskSyncMsg alloc id failed"));
+  EXPECT_NE(std::string::npos, log.find("coming a msg-not-base-task"));
+}
+
+// sarn-mdpd killed while frames are stuck behind it, then restarted: the
+// process hears the loss, re-registers (MsgType 17), hears the recovery and
+// writes the frames it still held.
+class ConnMonitor : public SarnMdpConnMon {
+ public:
+  void OnMdpConnBroken() override { Say("monitor: broken"); }
+  void OnMdpConnResume() override { Say("monitor: resume"); }
+};
+
+TEST_F(LinkProcessTest, MdpRestartWhileFramesAreQueued) {
+  StartMdpd();
+  WriteCfg(m_iPort);
+  const unsigned short kProc = 1401;
+  const int kFrames = 1000;
+  Child c;
+  c.Start(OutPath("c"), [] {
+    if (!StartRuntime(1401)) return 2;
+    ConnMonitor mon;
+    SarnAppMgr* app = SarnAppMgr::Instance();
+    app->StartMdpConnMonitor(&mon);
+    Say("ready");
+    std::thread flood([app] {
+      // Wait for the test to stop the daemon, then queue 60 KB frames that
+      // MDP absorbs (heartbeats, each answered with a notice).
+      sarn_test::WaitUntil([] { return access("go", F_OK) == 0; }, std::chrono::seconds(30));
+      int queued = 0;
+      for (int i = 0; i < 1000; ++i) {
+        CmdMSG* f = new (CMDMSG_HEADLEN + 60000) CmdMSG;
+        f->MsgType = MSG_HEARTBEAT;
+        f->ReceiverProcID = SARN_MDP_PROC_ID;
+        f->MsgLen = 60000;
+        queued += app->SendMSG(f);
+      }
+      Say("queued %d", queued);
+    });
+    SarnRunEventLoop();
+    flood.join();
+    app->StopMdpConnMonitor();
+    return StopRuntime(true);
+  });
+  ASSERT_TRUE(c.WaitOut("ready")) << c.Out();
+  m_Mdpd.Signal(SIGSTOP);
+  m_Root.WriteFile("go", "");
+  ASSERT_TRUE(c.WaitOut("queued " + std::to_string(kFrames))) << c.Out();
+  m_Mdpd.Kill();
+  ASSERT_TRUE(c.WaitOut("monitor: broken")) << c.Out();
+  StartMdpd();
+  // The 5-second tick reconnects.
+  ASSERT_TRUE(c.WaitOut("monitor: resume")) << c.Out();
+  ASSERT_TRUE(m_Mdpd.WaitLog("registered procid=1401")) << m_Mdpd.Log();
+  EXPECT_TRUE(m_Mdpd.LogHas("(MsgType 17, requested")) << m_Mdpd.Log();
+  // Every frame after the reconnection comes from the queue filled before
+  // the loss; MDP answers each with a notice.
+  auto noticesAfterResume = [&] {
+    const std::string log = ChildLog(kProc);
+    const size_t at = log.find("to MDP Success");
+    return at == std::string::npos ? 0 : Count(log.substr(at), "ProcessFrame,SPID=0,SCH=0,CMD=0");
+  };
+  EXPECT_TRUE(sarn_test::WaitUntil([&] { return noticesAfterResume() >= 100; },
+                                   std::chrono::seconds(60)))
+      << noticesAfterResume();
+  c.Signal(SIGINT);
+  EXPECT_EQ(0, c.Wait()) << c.Out();
+}
+
+// The same echo over TLS with certificate verification; a process that does
+// not trust the daemon's certificate never registers.
+TEST_F(LinkProcessTest, TlsLinkWithVerification) {
+  const std::string pkiDir = m_Root.path() + "/pki";
+  m_Root.WriteFile("pki/.keep", "");
+  sarn_test::TestPki pki(pkiDir, "good");
+  sarn_test::TestPki rogue(pkiDir, "rogue");
+  ASSERT_TRUE(pki.ok() && rogue.ok());
+  sarn_test::TestCert server, client;
+  ASSERT_TRUE(pki.Issue("mdpd", "IP:127.0.0.1", &server));
+  ASSERT_TRUE(pki.Issue("client", "IP:127.0.0.1", &client));
+  auto option = [](const std::string& ca, const sarn_test::TestCert& own) {
+    return "<?xml version=\"1.0\"?>\n<sslOption enable=\"true\" auth_peer=\"true\">\n  <ca_file>" +
+           ca + "</ca_file>\n  <cert_file>" + own.cert + "</cert_file>\n  <key_file>" + own.key +
+           "</key_file>\n</sslOption>\n";
+  };
+  m_Root.WriteFile("mdpd-tls/option.xml", option(pki.caFile(), server));
+  const int tlsPort = sarn_test::FreeLoopbackPort();
+  StartMdpd({"--tls-listen", "127.0.0.1:" + std::to_string(tlsPort), "--tls-dir",
+             m_Root.path() + "/mdpd-tls"},
+            2);
+  // The configured address refuses, so start-up stays unconnected; the
+  // child then lists the TLS endpoint and the first tick connects.
+  WriteCfg(sarn_test::FreeLoopbackPort(), "SarnSslCfgPath = tls\n");
+  auto tlsProcess = [tlsPort](unsigned short procId) {
+    return [tlsPort, procId] {
+      if (!StartRuntime(procId)) return 2;
+      g_lstMdpAddr.clear();
+      MdpAddr_SSL entry;
+      entry.MdpAddr.set(static_cast<unsigned short>(tlsPort), "127.0.0.1");
+      entry.bSSL = 1;
+      g_lstMdpAddr.push_back(entry);
+      Say("ready");
+      SarnRunEventLoop();
+      return StopRuntime(true);
+    };
+  };
+
+  m_Root.WriteFile("etc/tls/option.xml", option(pki.caFile(), client));
+  Child trusted;
+  trusted.Start(OutPath("trusted"), tlsProcess(1501));
+  ASSERT_TRUE(m_Mdpd.WaitLog("registered procid=1501")) << m_Mdpd.Log();
+  EXPECT_TRUE(sarn_test::WaitUntil([&] { return ChildLog(1501).find("current process is security mode.") != std::string::npos; }));
+
+  WireClient raw;
+  ASSERT_TRUE(raw.Connect(m_iPort));
+  Received r;
+  ASSERT_TRUE(raw.Register(1500, 0, &r));
+  Head h = mdpd_test::Request(1500, r.head.ReceiverProcHandle, 1501, 0, kCmdEcho);
+  h.sch = 5;
+  ASSERT_TRUE(raw.Send(WireFrame(h, std::string("\x01\x0a" "over tls", 10))));
+  ASSERT_TRUE(raw.Recv(&r));
+  EXPECT_EQ(MSG_RSP, r.head.MsgType);
+  EXPECT_EQ(5, r.head.ReceiverCmdHandle);
+  EXPECT_EQ("over tls", r.body().substr(2));
+
+  // The option file is read at each connect: the second process has a
+  // certificate the daemon accepts but trusts only another CA.
+  m_Root.WriteFile("etc/tls/option.xml", option(rogue.caFile(), client));
+  Child untrusted;
+  untrusted.Start(OutPath("untrusted"), tlsProcess(1502));
+  EXPECT_TRUE(WaitChildLog(1502, "ReConnect 127.0.0.1:" + std::to_string(tlsPort) + " Failure"))
+      << ChildLog(1502);
+  untrusted.Signal(SIGINT);
+  EXPECT_EQ(0, untrusted.Wait()) << untrusted.Out();
+  EXPECT_EQ(std::string::npos, ChildLog(1502).find("to MDP Success"));
+  EXPECT_FALSE(m_Mdpd.LogHas("registered procid=1502"));
+
+  trusted.Signal(SIGINT);
+  EXPECT_EQ(0, trusted.Wait()) << trusted.Out();
+}
+
+}  // namespace

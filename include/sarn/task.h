@@ -50,7 +50,7 @@ enum TimerType { TIMER_TYPE_TIMEOUT = 0, TIMER_TYPE_INTERVAL = 1 };
 struct SarnTimer {
   SarnTaskCallBack m_pCallBack;  // time-out timers; null for interval timers
   TimerType m_eTimerType;
-  long m_lTimerID;                          // id returned by the reactor's schedule_timer
+  long m_lTimerID;                         // id returned by the reactor's schedule_timer
   std::atomic<unsigned short> m_usTaskID;  // task id when armed or last refreshed
 
   SarnTimer& operator=(const SarnTimer& other) {
@@ -226,8 +226,7 @@ class SARN_API SarnTask {
   int SarnCmdSynSendCB(CmdMSG* pInMsg, CmdMSG** ppOutMsg, int timeOut, SarnErrorCode& errCode);
   int SarnCmdSynSendCB(CmdMSG* pInMsg, CmdMSG** ppOutMsg, int timeOut);
   int SarnCmdSynSendCBEx(CmdMSG* pInMsg, CmdMSG** ppOutMsg, int timeOut);
-  int SarnCmdSynSendCBExRet(CmdMSG* pInMsg, CmdMSG** ppOutMsg, int timeOut,
-                            SarnErrorCode& errCode);
+  int SarnCmdSynSendCBExRet(CmdMSG* pInMsg, CmdMSG** ppOutMsg, int timeOut, SarnErrorCode& errCode);
   int SarnOutSynSendMsg(CmdMSG* pInMsg, CmdMSG** ppOutMsg, int timeOut, SarnErrorCode& errCode);
   int SarnOutSynSendMsg(CmdMSG* pInMsg, CmdMSG** ppOutMsg, int timeOut);
 
@@ -281,8 +280,7 @@ class SARN_API SarnTask {
   // true when the frame was accepted.
   bool SendBody(const char* name, unsigned char msgType, unsigned short rcvProcID,
                 unsigned short rcvDeskID, unsigned short rcvProcHandle, unsigned int cmdCode,
-                unsigned short rcvCmdHandle, void* body, int bodyLen,
-                unsigned char version) const;
+                unsigned short rcvCmdHandle, void* body, int bodyLen, unsigned char version) const;
   // The steps of SarnCmdSynSendCBEx and SarnCmdSynSendCBExRet, logged
   // under name.
   int SynSendWithSn(const char* name, CmdMSG* pInMsg, CmdMSG** ppOutMsg, int timeOut,

@@ -121,8 +121,8 @@ void SarnTask::SarnCmdSendNBC(unsigned short rcvProcID, unsigned short rcvDeskID
     ACE_OS::free(body);
     return;
   }
-  if (SendBody("SarnTask::SarnCmdSendNBC", MSG_REQ, rcvProcID, rcvDeskID, rcvProcHandle, cmdCode,
-               0, body, bodyLen, version)) {
+  if (SendBody("SarnTask::SarnCmdSendNBC", MSG_REQ, rcvProcID, rcvDeskID, rcvProcHandle, cmdCode, 0,
+               body, bodyLen, version)) {
     SetTaskTimeOut(TimerSeconds(timeOut), callBack);
   }
 }
@@ -159,9 +159,8 @@ void SarnTask::SarnCmdSendRespBC(unsigned short rcvProcID, unsigned int cmdCode,
 }
 
 void SarnTask::SarnCmdRespNBCAndWaitResp(unsigned short rcvProcID, unsigned short rcvDeskID,
-                                         unsigned short rcvProcHandle,
-                                         unsigned short rcvCmdHandle, unsigned int cmdCode,
-                                         void* body, int bodyLen, int timeOut,
+                                         unsigned short rcvProcHandle, unsigned short rcvCmdHandle,
+                                         unsigned int cmdCode, void* body, int bodyLen, int timeOut,
                                          SarnTaskCallBack callBack, unsigned char version) {
   if (bodyLen < 0 || timeOut < 0) {
     SarnOutputString_i(bodyLen < 0 ? "SarnTask::SarnCmdRespNBCAndWaitResp iCmdMsgLen < 0."
@@ -169,8 +168,8 @@ void SarnTask::SarnCmdRespNBCAndWaitResp(unsigned short rcvProcID, unsigned shor
     ACE_OS::free(body);
     return;
   }
-  if (SendBody("SarnTask::SarnCmdRespNBCAndWaitResp", MSG_RSP, rcvProcID, rcvDeskID,
-               rcvProcHandle, cmdCode, rcvCmdHandle, body, bodyLen, version)) {
+  if (SendBody("SarnTask::SarnCmdRespNBCAndWaitResp", MSG_RSP, rcvProcID, rcvDeskID, rcvProcHandle,
+               cmdCode, rcvCmdHandle, body, bodyLen, version)) {
     SetTaskTimeOut(TimerSeconds(timeOut), callBack);
   }
 }

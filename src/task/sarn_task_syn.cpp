@@ -81,10 +81,7 @@ void SarnTask::RevokeMsgSn(unsigned short sn) {
 int SarnTask::SarnSynRecv(CmdMSG** ppOutMsg, int timeOut, SarnErrorCode& errCode,
                           unsigned int cmdCode, unsigned short sn) {
   if (m_pMsgQueue == nullptr || timeOut < 1) {
-    {
-      ACE_Guard<ACE_Thread_Mutex> guard(m_StateMutex);
-      SetTaskState_i(TASK_STATE_BUSY);
-    }
+    SarnSetTaskStateInterior(TASK_STATE_BUSY);
     if (ppOutMsg != nullptr) *ppOutMsg = nullptr;
     errCode = SARN_ERR_NO_WAIT;
     SetMsgTimeFlag(0);
@@ -93,8 +90,7 @@ int SarnTask::SarnSynRecv(CmdMSG** ppOutMsg, int timeOut, SarnErrorCode& errCode
   return SarnSynRecvBySn(cmdCode, ppOutMsg, sn, timeOut, errCode);
 }
 
-int SarnTask::SarnSynRecv(CmdMSG** ppOutMsg, int timeOut, unsigned int cmdCode,
-                          unsigned short sn) {
+int SarnTask::SarnSynRecv(CmdMSG** ppOutMsg, int timeOut, unsigned int cmdCode, unsigned short sn) {
   SarnErrorCode ignored = SARN_ERR_OK;
   return SarnSynRecv(ppOutMsg, timeOut, ignored, cmdCode, sn);
 }
@@ -112,10 +108,7 @@ int SarnTask::SarnSynRecvEx(CmdMSG** ppOutMsg, int timeOut) {
 
 int SarnTask::WaitForResponse(const char* name, unsigned int cmdCode, unsigned short sn,
                               int timeOut, CmdMSG** ppOutMsg, SarnErrorCode* errCode) {
-  {
-    ACE_Guard<ACE_Thread_Mutex> guard(m_StateMutex);
-    SetTaskState_i(TASK_STATE_BUSY);
-  }
+  SarnSetTaskStateInterior(TASK_STATE_BUSY);
   SarnHoldQueue* held = new (std::nothrow) SarnHoldQueue(16384, 16384);
   if (held == nullptr) {
     SarnOutputFrmtString("%s new pTempQueue return NULL.", name);
@@ -138,10 +131,9 @@ int SarnTask::WaitForResponse(const char* name, unsigned int cmdCode, unsigned s
     }
     CmdMSG* frame = SarnBlockFrame(block);
     // Without an error code (SarnSynRecvEx) any response matches.
-    const bool matches =
-        frame != nullptr && IsResponseType(frame->MsgType) &&
-        (errCode == nullptr ||
-         ((cmdCode == 0 || frame->CmdCode == cmdCode) && (sn == 0 || SarnMsgGetSn(frame) == sn)));
+    const bool matches = frame != nullptr && IsResponseType(frame->MsgType) &&
+                         (errCode == nullptr || ((cmdCode == 0 || frame->CmdCode == cmdCode) &&
+                                                 (sn == 0 || SarnMsgGetSn(frame) == sn)));
     if (matches) {
       block->release();
       if (errCode != nullptr) {
@@ -210,10 +202,7 @@ int SarnTask::SarnCmdSynSendCB(CmdMSG* pInMsg, CmdMSG** ppOutMsg, int timeOut,
     return 0;
   }
   const unsigned int cmdCode = pInMsg->CmdCode;
-  {
-    ACE_Guard<ACE_Thread_Mutex> guard(m_StateMutex);
-    SetTaskState_i(TASK_STATE_BUSY);
-  }
+  SarnSetTaskStateInterior(TASK_STATE_BUSY);
   if (!SendFrame(pInMsg)) {
     SarnOutputString_i("SarnTask::SarnCmdSynSendCB send msg fail.\n\n");
     errCode = SARN_ERR_NO_WAIT;
@@ -259,10 +248,7 @@ int SarnTask::SynSendWithSn(const char* name, CmdMSG* pInMsg, CmdMSG** ppOutMsg,
   }
   SarnMsgSetSn(pInMsg, sn);
   const unsigned int cmdCode = pInMsg->CmdCode;
-  {
-    ACE_Guard<ACE_Thread_Mutex> guard(m_StateMutex);
-    SetTaskState_i(TASK_STATE_BUSY);
-  }
+  SarnSetTaskStateInterior(TASK_STATE_BUSY);
   if (!SendFrame(pInMsg)) {
     SarnOutputFrmtString("%s send msg fail.\n\n", name);
     RevokeMsgSn(sn);
@@ -291,10 +277,7 @@ int SarnTask::SarnOutSynSendMsg(CmdMSG* pInMsg, CmdMSG** ppOutMsg, int timeOut,
   }
   const unsigned int cmdCode = pInMsg->CmdCode;
   const unsigned char taskMgrId = static_cast<SarnCmdMSG*>(pInMsg)->ReceiverModule;
-  {
-    ACE_Guard<ACE_Thread_Mutex> guard(m_StateMutex);
-    SetTaskState_i(TASK_STATE_BUSY);
-  }
+  SarnSetTaskStateInterior(TASK_STATE_BUSY);
   SarnAppMgr* appMgr = m_pTaskMgrInst != nullptr ? m_pTaskMgrInst->m_pAppMgr : nullptr;
   if (appMgr == nullptr || appMgr->SarnOutSendMsg(pInMsg, taskMgrId) != 1) {
     if (appMgr == nullptr) delete pInMsg;

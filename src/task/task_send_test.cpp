@@ -95,9 +95,9 @@ void* Body(int len, unsigned char receiverModule = kCaptureMgr) {
 }
 
 // The frame a sender should produce.
-Bytes Expected(unsigned char type, unsigned char version, unsigned short rpid,
-               unsigned short rdid, unsigned short rph, unsigned int cmd, unsigned short rch,
-               const void* body, int len) {
+Bytes Expected(unsigned char type, unsigned char version, unsigned short rpid, unsigned short rdid,
+               unsigned short rph, unsigned int cmd, unsigned short rch, const void* body,
+               int len) {
   CmdMSG h;
   std::memset(static_cast<void*>(&h), 0, sizeof(h));
   h.Version = version;
@@ -127,20 +127,15 @@ Bytes Expected(unsigned char type, unsigned char version, unsigned short rpid,
 class SendTest : public testing::Test {
  protected:
   void SetUp() override {
-    g_AppInstProcID = kProcID;
-    g_AppInstProcHandle = kHandle;
-    g_AppInstDeskID = kDesk;
-    m_pSenderMgr = m_rt.Add(new sarn_test::ProbeTaskMgr(m_rt.app(), nullptr, kSenderMgr, 1, 1, false), true);
+    m_pSenderMgr =
+        m_rt.Add(new sarn_test::ProbeTaskMgr(m_rt.app(), nullptr, kSenderMgr, 1, 1, false), true);
     m_pCaptureMgr = m_rt.Add(new CaptureTaskMgr(m_rt.app(), &m_sink), true);
     m_pSender = new TalkTask(m_pSenderMgr, "sender");
     ASSERT_EQ(1, m_pSenderMgr->TMInsertStaticTask(m_pSender, kSenderTask));
     ASSERT_EQ(1, m_pCaptureMgr->TMInsertStaticTask(new CaptureTask(m_pCaptureMgr, &m_sink, false),
                                                    kCaptureTask));
   }
-  void TearDown() override {
-    m_rt.Shutdown();
-    g_AppInstProcID = g_AppInstProcHandle = g_AppInstDeskID = 0;
-  }
+  void TearDown() override { m_rt.Shutdown(); }
 
   // The next captured frame (bounded wait).
   Bytes Next() {
@@ -161,7 +156,8 @@ class SendTest : public testing::Test {
     return -1;
   }
 
-  Runtime m_rt;
+  Runtime m_rt;  // its application manager starts without an identity
+  sarn_test::OwnIdentity m_identity{kProcID, kHandle, kDesk};
   Sink m_sink;
   size_t m_uTaken = 0;
   sarn_test::ProbeTaskMgr* m_pSenderMgr = nullptr;
@@ -271,8 +267,8 @@ TEST_F(SendTest, FramesBuiltByTheCallerAreSentAsTheyAre) {
   m_pSender->SarnCmdSendFrameCB(build(5), -1, TalkTask::TimeOutCB());
   EXPECT_EQ(-1, m_pSender->SarnSendCmdMsg(nullptr, 0));
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(Contains(
-      out, "SarnTask::SarnSendCmdMsg fail, invalid length! iLen=53,msgLen=54,CmdCode=4"));
+  EXPECT_TRUE(
+      Contains(out, "SarnTask::SarnSendCmdMsg fail, invalid length! iLen=53,msgLen=54,CmdCode=4"));
   EXPECT_TRUE(Contains(out, "SarnTask::SarnCmdSendFrameCB iTimeOut < 0."));
   EXPECT_TRUE(Contains(out, "SarnTask::SarnSendCmdMsg fail, input para pCmdMsg=NULL"));
   EXPECT_EQ(live, SarnGetLiveFrameCount());

@@ -136,9 +136,10 @@ TEST_F(SynWaitTest, ResponsesMatchByCommandAndSerialNumberAndFailureCodesDiscard
     } else {
       EXPECT_EQ(nullptr, out);
       EXPECT_EQ(0, task.GetMsgTimeFlag());
-      EXPECT_TRUE(Contains(log, "SarnTask::SarnSynRecvBySn get message failure, SARN message "
-                                "ErrCode = " +
-                                    std::to_string(c.err)));
+      EXPECT_TRUE(Contains(log,
+                           "SarnTask::SarnSynRecvBySn get message failure, SARN message "
+                           "ErrCode = " +
+                               std::to_string(c.err)));
     }
     const std::vector<CmdMSG*> left = task.DrainQueue();
     ASSERT_EQ(2u, left.size());
@@ -244,7 +245,6 @@ TEST(SynWaitWorkerTest, AHandlerWaitingOnItsWorkerGetsTheResponseAndTheRestAfter
   rt.Shutdown();
 }
 
-
 // Send-and-wait: requests to an echo task of a second task manager in the
 // same process, which answers with the request's serial number and the
 // ErrCode named by the request's first payload byte.
@@ -293,9 +293,8 @@ class EchoTaskMgr : public SarnTaskMgr {
 class SynSendTest : public testing::Test {
  protected:
   void SetUp() override {
-    g_AppInstProcID = kProcID;
-    g_AppInstProcHandle = kHandle;
-    m_pWaiterMgr = m_rt.Add(new sarn_test::ProbeTaskMgr(m_rt.app(), nullptr, kWaiterMgr, 1, 1, false), true);
+    m_pWaiterMgr =
+        m_rt.Add(new sarn_test::ProbeTaskMgr(m_rt.app(), nullptr, kWaiterMgr, 1, 1, false), true);
     m_pEchoMgr = m_rt.Add(new EchoTaskMgr(m_rt.app()), true);
     m_pWaiter = new TalkTask(m_pWaiterMgr, "waiter");
     m_pWaiter->onFrame = [this](RecordingTask*, CmdMSG* frame) {
@@ -305,10 +304,7 @@ class SynSendTest : public testing::Test {
     };
     ASSERT_EQ(1, m_pWaiterMgr->TMInsertStaticTask(m_pWaiter, 5));
   }
-  void TearDown() override {
-    m_rt.Shutdown();
-    g_AppInstProcID = g_AppInstProcHandle = 0;
-  }
+  void TearDown() override { m_rt.Shutdown(); }
 
   // Runs action in a handler of the waiting task, on its worker.
   void InHandler(std::function<void()> action) {
@@ -334,7 +330,8 @@ class SynSendTest : public testing::Test {
     return req;
   }
 
-  Runtime m_rt;
+  Runtime m_rt;  // its application manager starts without an identity
+  sarn_test::OwnIdentity m_identity{kProcID, kHandle, 0};
   sarn_test::ProbeTaskMgr* m_pWaiterMgr = nullptr;
   EchoTaskMgr* m_pEchoMgr = nullptr;
   TalkTask* m_pWaiter = nullptr;
@@ -378,28 +375,42 @@ TEST_F(SynSendTest, EveryPathThatReturnsBeforeWaitingReportsNoWaitAndLeavesNoNum
   };
   TalkTask* w = m_pWaiter;
   const Case cases[] = {
-      {"CBExRet null", [&](CmdMSG** o, SarnErrorCode& e) { return w->SarnCmdSynSendCBExRet(nullptr, o, 5, e); },
+      {"CBExRet null",
+       [&](CmdMSG** o, SarnErrorCode& e) { return w->SarnCmdSynSendCBExRet(nullptr, o, 5, e); },
        false},
       {"CBExRet time-out 0",
-       [&](CmdMSG** o, SarnErrorCode& e) { return w->SarnCmdSynSendCBExRet(Request(1, kEchoMgr), o, 0, e); },
+       [&](CmdMSG** o, SarnErrorCode& e) {
+         return w->SarnCmdSynSendCBExRet(Request(1, kEchoMgr), o, 0, e);
+       },
        false},
       {"CBExRet not sent",
-       [&](CmdMSG** o, SarnErrorCode& e) { return w->SarnCmdSynSendCBExRet(Request(2, kNoMgr), o, 5, e); },
+       [&](CmdMSG** o, SarnErrorCode& e) {
+         return w->SarnCmdSynSendCBExRet(Request(2, kNoMgr), o, 5, e);
+       },
        false},
       {"CB negative time-out",
-       [&](CmdMSG** o, SarnErrorCode& e) { return w->SarnCmdSynSendCB(Request(3, kEchoMgr), o, -1, e); },
+       [&](CmdMSG** o, SarnErrorCode& e) {
+         return w->SarnCmdSynSendCB(Request(3, kEchoMgr), o, -1, e);
+       },
        false},
       {"CB not sent",
-       [&](CmdMSG** o, SarnErrorCode& e) { return w->SarnCmdSynSendCB(Request(4, kNoMgr), o, 5, e); },
+       [&](CmdMSG** o, SarnErrorCode& e) {
+         return w->SarnCmdSynSendCB(Request(4, kNoMgr), o, 5, e);
+       },
        false},
-      {"CB null", [&](CmdMSG** o, SarnErrorCode& e) { return w->SarnCmdSynSendCB(nullptr, o, 5, e); }, false},
+      {"CB null",
+       [&](CmdMSG** o, SarnErrorCode& e) { return w->SarnCmdSynSendCB(nullptr, o, 5, e); }, false},
       {"CB time-out 0 sends, then waits for nothing",
-       [&](CmdMSG** o, SarnErrorCode& e) { return w->SarnCmdSynSendCB(Request(5, kEchoMgr), o, 0, e); },
+       [&](CmdMSG** o, SarnErrorCode& e) {
+         return w->SarnCmdSynSendCB(Request(5, kEchoMgr), o, 0, e);
+       },
        true},
-      {"Out null", [&](CmdMSG** o, SarnErrorCode& e) { return w->SarnOutSynSendMsg(nullptr, o, 5, e); },
-       false},
+      {"Out null",
+       [&](CmdMSG** o, SarnErrorCode& e) { return w->SarnOutSynSendMsg(nullptr, o, 5, e); }, false},
       {"Out to a missing task manager",
-       [&](CmdMSG** o, SarnErrorCode& e) { return w->SarnOutSynSendMsg(Request(6, kNoMgr), o, 5, e); },
+       [&](CmdMSG** o, SarnErrorCode& e) {
+         return w->SarnOutSynSendMsg(Request(6, kNoMgr), o, 5, e);
+       },
        false},
   };
   for (const Case& c : cases) {

@@ -18,6 +18,7 @@
 #include <ace/Reactor.h>
 #include <ace/Thread.h>
 
+#include "runtime/sarn_app_mgr.h"
 #include "sarn/task.h"
 #include "task/frame_block.h"
 #include "taskmgr/taskmgr_testutil.h"
@@ -49,6 +50,20 @@ class ReactorLoop {
   std::thread m_thread;
 };
 
+// The process identity frames are built from, for one test: set on
+// construction, cleared on destruction.
+class OwnIdentity {
+ public:
+  OwnIdentity(unsigned short procId, unsigned short handle, unsigned short desk) {
+    g_AppInstProcID = procId;
+    g_AppInstProcHandle = handle;
+    g_AppInstDeskID = desk;
+  }
+  ~OwnIdentity() { g_AppInstProcID = g_AppInstProcHandle = g_AppInstDeskID = 0; }
+  OwnIdentity(const OwnIdentity&) = delete;
+  OwnIdentity& operator=(const OwnIdentity&) = delete;
+};
+
 // One time-out callback or interval expiry as the task saw it.
 struct TimerEvent {
   long timerId;  // interval expiries; -1 for a time-out callback
@@ -67,7 +82,9 @@ class TalkTask : public RecordingTask {
   void OnOtherTimeOut() { Note(-1, 2); }
   void SarnTaskTimeInterval(long timerId) override { Note(timerId, 0); }
 
-  static SarnTaskCallBack TimeOutCB() { return static_cast<SarnTaskCallBack>(&TalkTask::OnTimeOut); }
+  static SarnTaskCallBack TimeOutCB() {
+    return static_cast<SarnTaskCallBack>(&TalkTask::OnTimeOut);
+  }
   static SarnTaskCallBack OtherCB() {
     return static_cast<SarnTaskCallBack>(&TalkTask::OnOtherTimeOut);
   }

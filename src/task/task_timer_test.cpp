@@ -84,8 +84,8 @@ TEST_F(TimerTest, ArmingRefusalsListNothingAndCancelByTypeKeepsTheOtherType) {
   const long t2 = m_pTask->SetTaskTimeOut(200, TalkTask::OtherCB());
   const long i1 = m_pTask->SetTaskTimeInterval(100);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(Contains(out, "SarnTaskMgr(1)-SarnTask(5)::SetTaskTimeOut() schedule_timer " +
-                                std::to_string(t1)));
+  EXPECT_TRUE(Contains(
+      out, "SarnTaskMgr(1)-SarnTask(5)::SetTaskTimeOut() schedule_timer " + std::to_string(t1)));
   ASSERT_GE(t1, 0);
   ASSERT_GE(t2, 0);
   ASSERT_GE(i1, 0);
@@ -108,8 +108,7 @@ TEST_F(TimerTest, ArmingRefusalsListNothingAndCancelByTypeKeepsTheOtherType) {
   // An id that is not listed only writes the dump line.
   testing::internal::CaptureStdout();
   m_pTask->CancelTaskTimeOut(t1);
-  EXPECT_TRUE(
-      Contains(testing::internal::GetCapturedStdout(), "Dump Task:TaskName=timers,ID=5"));
+  EXPECT_TRUE(Contains(testing::internal::GetCapturedStdout(), "Dump Task:TaskName=timers,ID=5"));
   EXPECT_EQ(1u, m_pTask->TimerCount());
 }
 

@@ -23,8 +23,9 @@ const unsigned int kTimerFrameLen = 64;
 int SarnTaskMgr::handle_timeout(const ACE_Time_Value& current_time, const void* act) {
   SarnMsgQueue* queue = g_TaskmgrMsgQueue[m_ucTaskMgrID];
   if (queue == nullptr) {
-    SarnOutputFrmtString("SarnTaskMgr::handle_timeout TaskMgrInstance[0x%p][%d]not init or destroyed",
-                         static_cast<void*>(this), m_ucTaskMgrID);
+    SarnOutputFrmtString(
+        "SarnTaskMgr::handle_timeout TaskMgrInstance[0x%p][%d]not init or destroyed",
+        static_cast<void*>(this), m_ucTaskMgrID);
     return 0;
   }
   if (queue->is_full()) {
@@ -40,8 +41,9 @@ int SarnTaskMgr::handle_timeout(const ACE_Time_Value& current_time, const void* 
         ACE_Message_Block(SARN_DISP_AUTOCTRL_BLOCK_SIZE, ACE_Message_Block::MB_PROTO);
     if (tick == nullptr) return 0;
     if (queue->enqueue_tail(tick, nullptr) == -1) {
-      SarnOutputFrmtString("SarnTaskMgr::handle_timeout AutoCtrlThread Timer[TMGRID=%d], enqueue_tail fail.",
-                           m_ucTaskMgrID);
+      SarnOutputFrmtString(
+          "SarnTaskMgr::handle_timeout AutoCtrlThread Timer[TMGRID=%d], enqueue_tail fail.",
+          m_ucTaskMgrID);
       tick->release();
     }
     return 0;

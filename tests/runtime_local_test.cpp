@@ -279,6 +279,10 @@ TEST_F(LocalProcess, StartsWithoutMdpAndAnswersItsIdentity) {
   EXPECT_EQ(255, SarnGetLangType());
   EXPECT_FALSE(m_pApp->GetCfgSslMode());
   EXPECT_FALSE(m_pApp->GetRunSslMode());
+  ACE_Message_Queue<ACE_MT_SYNCH>* sender = SarnAppMgrTestPeer::SenderQueue(m_pApp);
+  EXPECT_EQ(SARN_TASK_QUEUE_WATERMARK, sender->high_water_mark());
+  EXPECT_EQ(SARN_TASK_QUEUE_WATERMARK, sender->low_water_mark());
+  EXPECT_EQ(SARN_TASK_QUEUE_WATERMARK, g_TaskmgrMsgQueue[kServerMgr]->high_water_mark());
   EXPECT_TRUE(Contains(AllLogs(m_pRoot->path()), "Application start successful!"));
 }
 
@@ -578,6 +582,32 @@ TEST_F(ProcessStart, MissingOrUnresolvableMdpAddressesFail) {
   tagMdpAddrInfo good;
   good.strMdpAddrList = "127.0.0.1";
   EXPECT_EQ(1, app->InitProcessEnv(2, "rtstart", false, 9, &good));
+}
+
+// Before the process has a handle nothing counts as addressed to it.
+TEST_F(ProcessStart, WithoutAProcessHandleFramesToTheOwnIdGoToMdp) {
+  TempSarnRoot root(CfgWithClosedMdp());
+  g_AppInstProcHandle = 0;
+  SarnAppMgr* app = SarnAppMgr::Instance();
+  ASSERT_EQ(1, app->InitProcessEnv(kProcId, "rtnohandle", false, 0));
+  Recorder client;
+  SarnTaskMgr* clientMgr = new SarnTaskMgr(app, app->getThrdMgr(), kClientMgr, 1, 1, false);
+  app->TMInsertTaskMgr(clientMgr, true);
+  ASSERT_EQ(1, clientMgr->TMInsertStaticTask(new ClientTask(clientMgr, &client), kClientTask));
+  SarnCmdMSG* req = new (SARN_CMDMSG_HEADLEN) SarnCmdMSG;
+  req->Version = SARN_MSG_VERSION;
+  req->MsgType = MSG_REQ;
+  req->CmdCode = 77;
+  req->SenderProcID = kProcId;
+  req->SenderCmdHandle = kClientTask;
+  req->SenderModule = kClientMgr;
+  req->ReceiverProcID = kProcId;
+  req->ReceiverModule = kClientMgr;
+  req->MsgLen = 2;
+  EXPECT_EQ(0, app->SendMSG(req));
+  ASSERT_TRUE(WaitUntil([&] { return client.Count() == 1; }));
+  EXPECT_EQ(MSG_RSP, client.Snapshot()[0].type);
+  EXPECT_EQ(SARN_ERR_NOT_CONNECTED, client.Snapshot()[0].err);
 }
 
 // Frames wait in the sender queue while MDP is away; a full queue must not

@@ -6,7 +6,12 @@
 // message queues.  Prints round trips per second, p50 and p99 latency of
 // both and the ratio of the runtime's rate to the baseline's.
 
+#include <ace/Message_Block.h>
+#include <ace/Message_Queue.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,12 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <ace/Message_Block.h>
-#include <ace/Message_Queue.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "sarn/app_mgr.h"
 #include "sarn/msg_access.h"
@@ -139,15 +138,16 @@ class EchoTask : public SarnTask {
   explicit EchoTask(SarnTaskMgr* mgr) : SarnTask(mgr, "echo") {}
   void SarnTaskCmdRecv(CmdMSG* msg) override {
     SarnCmdMSG* req = static_cast<SarnCmdMSG*>(msg);
-    SarnCmdSendAnsFrameCB(NewFrame(MSG_RSP, kServerMgr, req->SenderModule, req->SenderCmdHandle,
-                                   SarnMsgGetSn(req)));
+    SarnCmdSendAnsFrameCB(
+        NewFrame(MSG_RSP, kServerMgr, req->SenderModule, req->SenderCmdHandle, SarnMsgGetSn(req)));
     SarnSetTaskState(TASK_STATE_FINISH);
   }
 };
 
 class ServerTaskMgr : public SarnTaskMgr {
  public:
-  explicit ServerTaskMgr(SarnAppMgr* app) : SarnTaskMgr(app, app->getThrdMgr(), kServerMgr, 1, 1, false) {}
+  explicit ServerTaskMgr(SarnAppMgr* app)
+      : SarnTaskMgr(app, app->getThrdMgr(), kServerMgr, 1, 1, false) {}
   SarnTask* SarnCreateTask(CmdMSG*) override { return new EchoTask(this); }
 };
 
@@ -209,8 +209,8 @@ Result RunBaseline() {
         delete req;
         return;
       }
-      SarnCmdMSG* rsp = NewFrame(MSG_RSP, kServerMgr, req->SenderModule, req->SenderCmdHandle,
-                                 SarnMsgGetSn(req));
+      SarnCmdMSG* rsp =
+          NewFrame(MSG_RSP, kServerMgr, req->SenderModule, req->SenderCmdHandle, SarnMsgGetSn(req));
       delete req;
       toClient.enqueue_tail(SarnNewFrameBlock(rsp));
     }

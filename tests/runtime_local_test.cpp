@@ -5,12 +5,12 @@
 #include <ace/Date_Time.h>
 #include <ace/Message_Block.h>
 #include <ace/Thread_Manager.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -233,7 +233,9 @@ class LocalProcess : public testing::Test {
     return kick;
   }
 
-  void Order(const SendOrder& order) { ASSERT_EQ(1, m_pApp->SarnOutSendMsg(Kick(order), kClientMgr)); }
+  void Order(const SendOrder& order) {
+    ASSERT_EQ(1, m_pApp->SarnOutSendMsg(Kick(order), kClientMgr));
+  }
 
   // A frame as the client task would send it.
   SarnCmdMSG* FromClient(unsigned char type, unsigned short rcvProcId, unsigned char rcvModule,
@@ -324,13 +326,23 @@ TEST_F(LocalProcess, UndeliverableFramesAreAnsweredToTheSender) {
   };
   const Case cases[] = {
       {"no such task manager", {MSG_REQ, 9, kProcId, kProcHandle, 11, 501}, MSG_DISPFAIL_RSP, 4},
-      {"no such task manager, response", {MSG_RSP, 9, kProcId, kProcHandle, 12, 502},
-       MSG_DISPFAIL_RSP, 4},
+      {"no such task manager, response",
+       {MSG_RSP, 9, kProcId, kProcHandle, 12, 502},
+       MSG_DISPFAIL_RSP,
+       4},
       {"no such task manager, timer type", {MSG_TIMER, 9, kProcId, kProcHandle, 13, 503}, 0, 0},
-      {"other process, not connected", {MSG_REQ, kServerMgr, 555, kProcHandle, 14, 504}, MSG_RSP, 5},
-      {"own process by id only", {MSG_BC_REQ, kServerMgr, kProcId, kProcHandle, 15, 505}, MSG_RSP, 5},
+      {"other process, not connected",
+       {MSG_REQ, kServerMgr, 555, kProcHandle, 14, 504},
+       MSG_RSP,
+       5},
+      {"own process by id only",
+       {MSG_BC_REQ, kServerMgr, kProcId, kProcHandle, 15, 505},
+       MSG_RSP,
+       5},
       {"dispatch failure answer, not connected",
-       {MSG_DISPFAIL_RSP, kServerMgr, 555, kProcHandle, 16, 506}, 0, 0},
+       {MSG_DISPFAIL_RSP, kServerMgr, 555, kProcHandle, 16, 506},
+       0,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -407,7 +419,8 @@ TEST_F(LocalProcess, ThePreDispatchHookMayDropOrRedirectLocalFrames) {
 
   g_iHookCalls = 0;
   EXPECT_EQ(0, m_pApp->SetPreHandleMsgFunc(&DropEverything));
-  EXPECT_EQ(0, m_pApp->SarnOutSendMsg(FromClient(MSG_REQ, kProcId, kServerMgr, 801, 42), kServerMgr));
+  EXPECT_EQ(0,
+            m_pApp->SarnOutSendMsg(FromClient(MSG_REQ, kProcId, kServerMgr, 801, 42), kServerMgr));
   EXPECT_EQ(1, g_iHookCalls);
   EXPECT_EQ(0, m_pApp->SetPreHandleMsgFunc(nullptr));
   EXPECT_EQ(nullptr, m_pApp->GetPreHandleMsgFunc());
@@ -425,7 +438,7 @@ TEST_F(LocalProcess, TheDispatchThreadDeliversQueuedFramesAndAnswersRefusedOnes)
   ASSERT_EQ(0, SarnPostDispWakeUp(kServerMgr));
   ASSERT_TRUE(WaitUntil([&] { return queue->is_empty(); }));
   ASSERT_NE(-1, queue->enqueue_tail(
-                   SarnNewFrameBlock(FromClient(MSG_REQ, kProcId, kServerMgr, 900, 51))));
+                    SarnNewFrameBlock(FromClient(MSG_REQ, kProcId, kServerMgr, 900, 51))));
   ASSERT_TRUE(ClientGot(1));
   EXPECT_EQ(900u, m_client.Snapshot()[0].cmd);
   EXPECT_EQ(MSG_RSP, m_client.Snapshot()[0].type);
@@ -480,10 +493,11 @@ TEST_F(LocalProcess, EventHandlersAndFactoriesOnlyForTypesZeroAndOne) {
 // Runs SarnRunEventLoop on its own thread; Done once it returned.
 class LoopThread {
  public:
-  LoopThread() : m_thread([this] {
-    SarnRunEventLoop();
-    m_bDone = true;
-  }) {}
+  LoopThread()
+      : m_thread([this] {
+          SarnRunEventLoop();
+          m_bDone = true;
+        }) {}
   ~LoopThread() {
     if (m_thread.joinable()) m_thread.join();
   }

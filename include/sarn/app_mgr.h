@@ -12,12 +12,12 @@
 // (or Run), SarnAppMgr::Destroy().  The exit flag (SarnSetExitFlag) is the
 // one shutdown signal.
 
+#include <ace/RW_Thread_Mutex.h>
+#include <ace/Thread_Mutex.h>
+
 #include <list>
 #include <map>
 #include <string>
-
-#include <ace/RW_Thread_Mutex.h>
-#include <ace/Thread_Mutex.h>
 
 #include "sarn/export.h"
 #include "sarn/frame.h"

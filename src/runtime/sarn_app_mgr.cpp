@@ -205,7 +205,8 @@ SarnAppMgr::SarnAppMgr()
   }
   m_pThdMgr = new ACE_Thread_Manager;
   m_pSysTask = new (std::nothrow) SarnSysTask(this, m_pThdMgr);
-  if (m_pSysTask == nullptr) FailConstruction("SarnAppMgr::SarnAppMgr(), failed to new SarnSysTask\n");
+  if (m_pSysTask == nullptr)
+    FailConstruction("SarnAppMgr::SarnAppMgr(), failed to new SarnSysTask\n");
   g_AppInstProcID = 0;
   g_bReceiveSIGINT = false;
   SetSarnAppExit(false);
@@ -259,9 +260,9 @@ SarnAppMgr::~SarnAppMgr() {
 int SarnAppMgr::InitProcessEnv(unsigned short procId, const char* moduleName, bool bMultiProcess,
                                unsigned short procHandle, tagMdpAddrInfo* pMdpAddrInfo) {
   if (m_pReactor == nullptr || m_pThdMgr == nullptr || m_pSysTask == nullptr) {
-    std::puts(m_pReactor == nullptr   ? "SarnAppMgr.m_pReactor is NULL"
-              : m_pThdMgr == nullptr  ? "SarnAppMgr.m_pThdMgr is NULL"
-                                      : "SarnAppMgr.m_pSysTask is NULL");
+    std::puts(m_pReactor == nullptr  ? "SarnAppMgr.m_pReactor is NULL"
+              : m_pThdMgr == nullptr ? "SarnAppMgr.m_pThdMgr is NULL"
+                                     : "SarnAppMgr.m_pSysTask is NULL");
     return 0;
   }
   if (procHandle > kMaxProcHandle) {

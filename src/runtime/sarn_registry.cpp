@@ -77,7 +77,8 @@ ACE_THR_FUNC_RETURN SarnTaskmgrMsgDisp_svc(void* arg) {
     }
     CmdMSG* frame = SarnBlockFrame(block);
     block->release();
-    if (frame != nullptr) DispatchOne(appMgr != nullptr && appMgr->m_pHandler != nullptr, taskMgr, frame);
+    if (frame != nullptr)
+      DispatchOne(appMgr != nullptr && appMgr->m_pHandler != nullptr, taskMgr, frame);
   }
   SarnOutputFrmtString("SarnTaskmgrMsgDisp_svc [%d]thread exit.", id);
   delete disp;
@@ -172,8 +173,8 @@ void SarnAppMgr::Check() {
 int SarnPostDispWakeUp(int id) {
   ACE_Message_Queue<ACE_MT_SYNCH>* queue = g_TaskmgrMsgQueue[id];
   if (queue == nullptr) return 0;
-  ACE_Message_Block* block = new ACE_Message_Block(SARN_DISP_WAKEUP_BLOCK_SIZE,
-                                                   ACE_Message_Block::MB_PROTO);
+  ACE_Message_Block* block =
+      new ACE_Message_Block(SARN_DISP_WAKEUP_BLOCK_SIZE, ACE_Message_Block::MB_PROTO);
   // Never waits for room: a full queue has a frame for its thread anyway.
   ACE_Time_Value now = ACE_OS::gettimeofday();
   if (queue->enqueue_tail(block, &now) == -1) {

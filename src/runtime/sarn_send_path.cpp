@@ -5,7 +5,6 @@
 #include <ace/Guard_T.h>
 #include <ace/Message_Block.h>
 #include <ace/OS_NS_sys_time.h>
-
 #include <arpa/inet.h>
 
 #include <new>
@@ -29,8 +28,9 @@ unsigned int FrameLen(const CmdMSG* frame) { return CMDMSG_HEADLEN + frame->MsgL
 // A frame to the own process: same process id and handle, a known own handle,
 // and not a type that always goes through MDP.
 bool IsForOwnProcess(const CmdMSG* frame) {
-  return frame->ReceiverProcID == g_AppInstProcID && frame->ReceiverProcHandle == g_AppInstProcHandle &&
-         g_AppInstProcHandle != 0 && frame->MsgType != MSG_BC_REQ && frame->MsgType != MSG_BC_RSP;
+  return frame->ReceiverProcID == g_AppInstProcID &&
+         frame->ReceiverProcHandle == g_AppInstProcHandle && g_AppInstProcHandle != 0 &&
+         frame->MsgType != MSG_BC_REQ && frame->MsgType != MSG_BC_RSP;
 }
 
 }  // namespace
@@ -87,7 +87,9 @@ int SarnAppMgr::SendOneMsg_i(CmdMSG* pCmdMsg) {
     return 0;
   }
   if (IsForOwnProcess(pCmdMsg)) {
-    unsigned char taskMgrId = pCmdMsg->MsgLen >= 2 ? static_cast<SarnCmdMSG*>(pCmdMsg)->ReceiverModule : 0;
+    // A frame too short to carry ReceiverModule names task manager 0.
+    unsigned char taskMgrId =
+        pCmdMsg->MsgLen >= 2 ? static_cast<SarnCmdMSG*>(pCmdMsg)->ReceiverModule : 0;
     return SendOneMsgInside_i(pCmdMsg, taskMgrId);
   }
   if (IsConnectedMdp() == 0 || m_pSysTask == nullptr) {
@@ -152,7 +154,8 @@ int SarnAppMgr::SendOneMsgInside_i(CmdMSG* pCmdMsg, unsigned char taskMgrId) {
   if (taskMgr != nullptr) {
     if (taskMgr->Dispatch(pCmdMsg) >= 0) return 1;
     if (m_pHandler != nullptr && SarnAppHandler::SendDispatchFailMsg(msg) == -1)
-      SarnOutputString_i("SarnAppMgr::SendOneMsgInside_i invoke SendDispatchFailMsg return TMGR_FAIL");
+      SarnOutputString_i(
+          "SarnAppMgr::SendOneMsgInside_i invoke SendDispatchFailMsg return TMGR_FAIL");
     SarnOutputFrmtString(
         "SarnAppMgr::SendOneMsgInside_i taskmgr dispatch msg fail. CmdCode=%u, TaskmgrID=%d ,msg "
         "discard.",
@@ -164,7 +167,8 @@ int SarnAppMgr::SendOneMsgInside_i(CmdMSG* pCmdMsg, unsigned char taskMgrId) {
       "SarnAppMgr::SendOneMsgInside_i, get taskmgr fail. CmdCode = %u, TaskmgrID=%d, msg discard.",
       pCmdMsg->CmdCode, static_cast<int>(taskMgrId));
   if (m_pHandler != nullptr && SarnAppHandler::SendDispatchFailMsg(msg) == -1)
-    SarnOutputString_i("SarnAppMgr::SendOneMsgInside_i invoke SendDispatchFailMsg return TMGR_FAIL");
+    SarnOutputString_i(
+        "SarnAppMgr::SendOneMsgInside_i invoke SendDispatchFailMsg return TMGR_FAIL");
   delete pCmdMsg;
   return 0;
 }

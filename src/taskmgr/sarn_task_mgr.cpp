@@ -255,8 +255,11 @@ unsigned char SarnTaskMgr::ReleaseTask(SarnTask* pTask) {
       ReleaseTaskID_i(pTask->m_usTaskID);
       SarnOutputFrmtString("SarnTaskMgr::RemoveTask, initative task id(%d) removed.\n",
                            pTask->m_usTaskID);
-      delete pTask;
       --TaskNum;
+      // Deleted without the lock: the destructor cancels the task's timers
+      // at the reactor, whose thread may itself be waiting for this lock.
+      guard.release();
+      delete pTask;
       break;
     }
     return 0;

@@ -83,8 +83,10 @@ void SarnSetExitFlag() {
   // The event loop waits for events without limit: wake it so that it sees
   // the flag now rather than at the next timer.
   ACE_Guard<ACE_Thread_Mutex> guard(SarnAppMgr::m_Mutex);
+  // Never blocks: when the notification pipe is full the loop wakes anyway.
+  ACE_Time_Value noWait(ACE_Time_Value::zero);
   if (g_pAppMgrInst != nullptr && g_pAppMgrInst->m_pReactor != nullptr)
-    g_pAppMgrInst->m_pReactor->notify();
+    g_pAppMgrInst->m_pReactor->notify(nullptr, ACE_Event_Handler::EXCEPT_MASK, &noWait);
 }
 
 SarnAppMgr* SarnGetAppMgr() { return g_pAppMgrInst; }

@@ -23,6 +23,8 @@ using sarn_test::TalkTask;
 using sarn_test::WaitUntil;
 
 const std::chrono::seconds kTimerWait(10);
+// A task manager id no other test of this program registers.
+const unsigned char kUnusedMgrId = 251;
 
 // A task manager whose automatic-control timer a test can set.
 class AutoCtrlTaskMgr : public SarnTaskMgr {
@@ -211,7 +213,7 @@ TEST_F(TimerTest, TimersArmedBeforeTheTaskHadAnIdReachItOnceTheIdIsAssigned) {
 
 // handle_timeout on its own, against an inbound queue without a dispatcher.
 TEST(TaskMgrTimeoutTest, ExpiriesBecomeTimerFramesOrControlBlocksAndFailuresProduceNothing) {
-  const unsigned char id = 251;
+  const unsigned char id = kUnusedMgrId;
   ASSERT_EQ(nullptr, g_TaskmgrMsgQueue[id]);
   const long before = SarnGetLiveFrameCount();
   AutoCtrlTaskMgr mgr(nullptr, nullptr, id, 1, 1, false);
@@ -225,6 +227,9 @@ TEST(TaskMgrTimeoutTest, ExpiriesBecomeTimerFramesOrControlBlocksAndFailuresProd
 
   SarnMsgQueue queue;
   g_TaskmgrMsgQueue[id] = &queue;
+  struct Unset {
+    ~Unset() { g_TaskmgrMsgQueue[kUnusedMgrId] = nullptr; }
+  } unset;
   EXPECT_EQ(0, mgr.handle_timeout(now, nullptr));
   SarnTimer noTask{nullptr, TIMER_TYPE_TIMEOUT, 18, 0};
   EXPECT_EQ(0, mgr.handle_timeout(now, &noTask));
@@ -277,7 +282,6 @@ TEST(TaskMgrTimeoutTest, ExpiriesBecomeTimerFramesOrControlBlocksAndFailuresProd
   delete SarnBlockFrame(block);
   block->release();
 
-  g_TaskmgrMsgQueue[id] = nullptr;
   EXPECT_EQ(before, SarnGetLiveFrameCount());
 }
 

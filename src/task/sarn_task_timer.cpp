@@ -44,7 +44,6 @@ long SarnTask::SetTaskTimeOut(unsigned short seconds, SarnTaskCallBack callBack)
   SarnTimer* record = new (std::nothrow) SarnTimer{callBack, TIMER_TYPE_TIMEOUT, 0, m_usTaskID};
   if (record == nullptr) return -1;
   ACE_Guard<ACE_Thread_Mutex> guard(m_TimerMutex);
-  record->m_usTaskID = m_usTaskID;
   const long timerId = ScheduleRecord(reactor, m_pTaskMgrInst, record, ACE_Time_Value(seconds),
                                       ACE_Time_Value::zero);
   m_TimerList.push_back(record);
@@ -72,7 +71,6 @@ long SarnTask::SetTaskTimeInterval(unsigned int seconds) {
     period = static_cast<long>(seconds);
   }
   ACE_Guard<ACE_Thread_Mutex> guard(m_TimerMutex);
-  record->m_usTaskID = m_usTaskID;
   const long timerId = ScheduleRecord(reactor, m_pTaskMgrInst, record, ACE_Time_Value(period),
                                       ACE_Time_Value(period));
   m_TimerList.push_back(record);

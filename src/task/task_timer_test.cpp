@@ -282,6 +282,19 @@ TEST(TaskMgrTimeoutTest, ExpiriesBecomeTimerFramesOrControlBlocksAndFailuresProd
   delete SarnBlockFrame(block);
   block->release();
 
+  // A queue that refuses the block: logged, block and frame freed.
+  queue.high_water_mark(SARN_TASK_QUEUE_WATERMARK);
+  queue.deactivate();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, mgr.handle_timeout(now, &record));
+  mgr.SetAutoCtrlTimer(&autoCtrl, true);
+  EXPECT_EQ(0, mgr.handle_timeout(now, &autoCtrl));
+  mgr.SetAutoCtrlTimer(nullptr, false);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(Contains(
+      out, "SarnTaskMgr::handle_timeout Timer[TMGRID=251,TASKID=33,TIMERID=17]enqueue_tail fail."));
+  EXPECT_TRUE(Contains(
+      out, "SarnTaskMgr::handle_timeout AutoCtrlThread Timer[TMGRID=251], enqueue_tail fail."));
   EXPECT_EQ(before, SarnGetLiveFrameCount());
 }
 

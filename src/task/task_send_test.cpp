@@ -134,6 +134,11 @@ class SendTest : public testing::Test {
     ASSERT_EQ(1, m_pSenderMgr->TMInsertStaticTask(m_pSender, kSenderTask));
     ASSERT_EQ(1, m_pCaptureMgr->TMInsertStaticTask(new CaptureTask(m_pCaptureMgr, &m_sink, false),
                                                    kCaptureTask));
+    // Workers that have started write nothing more until they get work, so
+    // logs captured later hold the test's own lines only.
+    ASSERT_TRUE(WaitUntil([&] {
+      return m_pSenderMgr->GetIdleThreadNum() == 1 && m_pCaptureMgr->GetIdleThreadNum() == 1;
+    }));
   }
   void TearDown() override { m_rt.Shutdown(); }
 
@@ -392,8 +397,12 @@ TEST_F(SendTest, BroadcastFormsLeaveDeskAndHandleZeroAndAreIdentical) {
     testing::internal::CaptureStdout();
     send();
     const std::string out = testing::internal::GetCapturedStdout();
+    // The trace of the refused frame: its two lines.
     const size_t at = out.find("Discard! ");
-    return at == std::string::npos ? std::string() : out.substr(at, out.find("\n\n", at) - at);
+    if (at == std::string::npos) return std::string();
+    const size_t second = out.find('\n', at);
+    if (second == std::string::npos) return std::string();
+    return out.substr(at, out.find('\n', second + 1) - at);
   };
   TalkTask* s = m_pSender;
   const std::string bc = traced([&] { s->SarnCmdSendBC(kProcID, 42, Body(6), 6, 0, nullptr); });

@@ -25,6 +25,10 @@
 
 #include <ace/OS_NS_stdlib.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "../tools/mdpd/mdpd_fixture.h"
 #include "runtime/sarn_app_mgr.h"
 #include "runtime/sarn_config.h"
@@ -186,6 +190,10 @@ class Child {
       dup2(fileno(stdout), 2);
       int rc = body();
       std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+      // _exit skips the leak check that exit would run.
+      if (__lsan_do_recoverable_leak_check() != 0) rc = 99;
+#endif
       _exit(rc);
     }
   }

@@ -30,6 +30,7 @@
 #include "link/sarn_sys_task.h"
 #include "runtime/sarn_app_mgr.h"
 #include "runtime/sarn_config.h"
+#include "runtime/sarn_registry.h"
 #include "sarn/link.h"
 #include "support/sarn_baseutil.h"
 #include "support/testutil.h"
@@ -436,6 +437,59 @@ TEST_F(AppHandlerTest, OversizeFrameDropsTheConnection) {
   EXPECT_EQ(1, mon.broken.load());
   EXPECT_TRUE(m_Peer.LatestClosed());
   m_pMgr->StopMdpConnMonitor();
+}
+
+// Where inbound frames go: the version check, task manager 0 for Version 0,
+// the reply queues of task id 22.
+TEST_F(AppHandlerTest, RoutingOfInboundFrames) {
+  ConnectAndRegister();
+  ACE_Message_Queue<ACE_MT_SYNCH>* queue0 = new ACE_Message_Queue<ACE_MT_SYNCH>;
+  ASSERT_EQ(nullptr, g_TaskmgrMsgQueue[0]);
+  g_TaskmgrMsgQueue[0] = queue0;
+  struct Case {
+    const char* what;
+    unsigned char version;
+    unsigned char type;
+    unsigned short rch;
+    std::string body;
+    size_t queued;    // frames in task manager 0's queue afterwards
+    const char* log;  // a line the frame causes
+  } cases[] = {
+      {"notice", SARN_MSG_VERSION, MSG_MDP_NOTICE, 0, "", 0, "ProcessFrame,SPID=7,SCH=3,CMD=99"},
+      {"version 12", 12, MSG_REQ, 0, std::string("\x01\x00", 2), 0,
+       "SarnAppHandler::HandleDispatch Protocol version error!"},
+      {"version 0 ignores the body", SARN_MSG_VERSION_RAW, MSG_REQ, 0, std::string("\x09\x09", 2), 1,
+       "ProcessFrame,SPID=7"},
+      {"module 0", SARN_MSG_VERSION, MSG_REQ, 0, std::string("\x09\x00", 2), 2, "ProcessFrame,SPID=7"},
+      {"reply without a waiting caller", SARN_MSG_VERSION, MSG_RSP, 22, std::string("\x00\x03", 2), 2,
+       "ProcessFrame, CMD=99, task queue ID=3, task ID=22, not found msg queue!"},
+  };
+  for (const Case& c : cases) {
+    CmdMSG head;
+    std::memset(static_cast<void*>(&head), 0, sizeof(head));
+    head.Version = c.version;
+    head.MsgType = c.type;
+    head.SenderProcID = 7;
+    head.SenderCmdHandle = 3;
+    head.ReceiverCmdHandle = c.rch;
+    head.CmdCode = 99;
+    head.MsgLen = static_cast<unsigned int>(c.body.size());
+    m_Peer.SendLatest(WireHeader(head) + c.body);
+    testing::internal::CaptureStdout();
+    Handler().handle_input(Handler().get_handle());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, out.find(c.log)) << c.what << "\n" << out;
+    EXPECT_EQ(c.queued, queue0->message_count()) << c.what;
+    EXPECT_EQ(0, Handler().GetConnCloseFlag()) << c.what;
+  }
+  g_TaskmgrMsgQueue[0] = nullptr;
+  for (ACE_Message_Block* mb = nullptr; queue0->message_count() > 0;) {
+    ACE_Time_Value now(ACE_Time_Value::zero);
+    if (queue0->dequeue_head(mb, &now) < 0) break;
+    delete reinterpret_cast<CmdMSG*>(mb->base());
+    mb->release();
+  }
+  delete queue0;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 // sarn-mdpd and bench_mdpd_relay are taken from the build tree (../bin and
 // this folder).  Usage: bench_link_roundtrip [round-trips] [stream-frames].
 
+#include <ace/OS_NS_stdlib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,8 +30,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <ace/OS_NS_stdlib.h>
 
 #include "sarn/sarn.h"
 
@@ -127,7 +126,7 @@ int RunServer() {
 // ---- the client process ----------------------------------------------------
 
 struct Run {
-  long target = 0;           // round trips (or stream frames) of this run
+  long target = 0;  // round trips (or stream frames) of this run
   std::atomic<long> next{0};
   std::atomic<long> done{0};
   std::mutex mutex;
@@ -339,8 +338,8 @@ int main(int argc, char** argv) {
   if (port == 0) return 1;
   std::string mk = "mkdir -p " + root + "/etc " + root + "/log";
   if (system(mk.c_str()) != 0) return 1;
-  std::ofstream(root + "/etc/sarn.cfg") << "MDPAddress = 127.0.0.1\nMDPTrustPort = " << port
-                                        << "\nLogFileSize = 1000000000\n";
+  std::ofstream(root + "/etc/sarn.cfg")
+      << "MDPAddress = 127.0.0.1\nMDPTrustPort = " << port << "\nLogFileSize = 1000000000\n";
   setenv("SARN", root.c_str(), 1);
 
   const pid_t server = Spawn(RunServer);
@@ -376,9 +375,10 @@ int main(int argc, char** argv) {
   printf("round trips through sarn-mdpd, 64-byte request and response (%ld trips):\n", trips);
   printf("  raw clients     p50 %8.1f us   p99 %8.1f us   %9.0f trips/s (1 in flight)\n", rawP50,
          rawP99, 1e6 / rawP50);
-  printf("  Sarn processes  p50 %8.1f us   p99 %8.1f us   %9.0f trips/s (1 in flight), "
-         "%.0f trips/s (16 in flight)\n",
-         p50, p99, rtt1, rtt16);
+  printf(
+      "  Sarn processes  p50 %8.1f us   p99 %8.1f us   %9.0f trips/s (1 in flight), "
+      "%.0f trips/s (16 in flight)\n",
+      p50, p99, rtt1, rtt16);
   printf("  ratio (raw / Sarn)  p50 %.2f   p99 %.2f\n", rawP50 / p50, rawP99 / p99);
   printf("one-way stream through sarn-mdpd, 1 KiB frames (best of 3 runs of %ld):\n", frames);
   printf("  raw clients     %12.0f frames/s\n", rawFps);

@@ -7,6 +7,8 @@
 //
 // Exit code 0 when every request was answered, 1 otherwise.
 
+#include <ace/OS_NS_stdlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,8 +18,6 @@
 #include <list>
 #include <mutex>
 #include <vector>
-
-#include <ace/OS_NS_stdlib.h>
 
 #include "sarn/sarn.h"
 
@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 // What every task reports; read by main after the event loop.
 struct Stats {
-  long total = 0;           // asynchronous requests to send
+  long total = 0;             // asynchronous requests to send
   std::atomic<long> next{0};  // next sequence number to hand out
   std::atomic<long> answered{0}, failed{0}, syncAnswered{0}, syncFailed{0};
   std::atomic<int> running{0};  // tasks not done yet
@@ -76,8 +76,7 @@ class RequestTask : public SarnTask {
   void SarnTaskCmdResp(SarnErrorCode err, CmdMSG* rsp) override {
     if (SeqOf(rsp) != m_lSeq && err == SARN_ERR_OK) return;  // late answer, already counted
     if (err == SARN_ERR_OK) {
-      const double us =
-          std::chrono::duration<double, std::micro>(Clock::now() - m_tSent).count();
+      const double us = std::chrono::duration<double, std::micro>(Clock::now() - m_tSent).count();
       std::lock_guard<std::mutex> lock(g_stats.mutex);
       g_stats.latencyUs.push_back(us);
       ++g_stats.answered;

@@ -5,11 +5,11 @@
 
 #define SARN_MDPD_PATH SARN_BINARY_DIR "/bin/sarn-mdpd"
 
+#include <ace/OS_NS_stdlib.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <ace/OS_NS_stdlib.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -275,7 +273,9 @@ TEST_F(LinkProcessTest, RequestsAndResponsesBothWays) {
       nowhere->SetTaskTimeInterval(0xFFFFFFFF);
       std::thread reporter([] {
         sarn_test::WaitUntil(
-            [] { return g_tally.answered + g_tally.failed >= g_tally.total && g_tally.errCode3 > 0; },
+            [] {
+              return g_tally.answered + g_tally.failed >= g_tally.total && g_tally.errCode3 > 0;
+            },
             std::chrono::seconds(60));
         Say("done answered=%ld failed=%ld errcode3=%d", g_tally.answered.load(),
             g_tally.failed.load(), g_tally.errCode3.load());
@@ -356,8 +356,8 @@ TEST_F(LinkProcessTest, FramesTheProcessServesItself) {
   // Counter 2 (frames written to MDP) counts the two answers so far; the
   // counter answer leaves as MsgType 7 and is not counted itself.
   for (int round = 0; round < 2; ++round) {
-    const std::string q = std::string("\x22\x00", 2) + std::string(4, '\x7f') +
-                          std::string("\x02\x00", 2);
+    const std::string q =
+        std::string("\x22\x00", 2) + std::string(4, '\x7f') + std::string("\x02\x00", 2);
     ASSERT_TRUE(raw.Send(WireFrame(to(MSG_COUNTER_REQ, 10), q)));
     ASSERT_TRUE(raw.Recv(&r));
     EXPECT_EQ(MSG_RSP, r.head.MsgType);
@@ -378,7 +378,9 @@ TEST_F(LinkProcessTest, FramesTheProcessServesItself) {
   EXPECT_EQ(0x23, module(r));
 
   // A request for the echo task manager is answered by its task.
-  ASSERT_TRUE(raw.Send(WireFrame(to(MSG_REQ, 13), std::string("\x24\x0a" "echo", 6))));
+  ASSERT_TRUE(raw.Send(WireFrame(to(MSG_REQ, 13), std::string("\x24\x0a"
+                                                              "echo",
+                                                              6))));
   ASSERT_TRUE(raw.Recv(&r));
   EXPECT_EQ(MSG_RSP, r.head.MsgType);
   EXPECT_EQ(13, r.head.ReceiverCmdHandle);
@@ -535,8 +537,8 @@ TEST_F(LinkProcessTest, MdpRestartWhileFramesAreQueued) {
     const size_t at = log.find("to MDP Success");
     return at == std::string::npos ? 0 : Count(log.substr(at), "ProcessFrame,SPID=0,SCH=0,CMD=0");
   };
-  EXPECT_TRUE(sarn_test::WaitUntil([&] { return noticesAfterResume() >= 100; },
-                                   std::chrono::seconds(60)))
+  EXPECT_TRUE(
+      sarn_test::WaitUntil([&] { return noticesAfterResume() >= 100; }, std::chrono::seconds(60)))
       << noticesAfterResume();
   c.Signal(SIGINT);
   EXPECT_EQ(0, c.Wait()) << c.Out();
@@ -584,7 +586,9 @@ TEST_F(LinkProcessTest, TlsLinkWithVerification) {
   Child trusted;
   trusted.Start(OutPath("trusted"), tlsProcess(1501));
   ASSERT_TRUE(m_Mdpd.WaitLog("registered procid=1501")) << m_Mdpd.Log();
-  EXPECT_TRUE(sarn_test::WaitUntil([&] { return ChildLog(1501).find("current process is security mode.") != std::string::npos; }));
+  EXPECT_TRUE(sarn_test::WaitUntil([&] {
+    return ChildLog(1501).find("current process is security mode.") != std::string::npos;
+  }));
 
   WireClient raw;
   ASSERT_TRUE(raw.Connect(m_iPort));
@@ -592,7 +596,9 @@ TEST_F(LinkProcessTest, TlsLinkWithVerification) {
   ASSERT_TRUE(raw.Register(1500, 0, &r));
   Head h = mdpd_test::Request(1500, r.head.ReceiverProcHandle, 1501, 0, kCmdEcho);
   h.sch = 5;
-  ASSERT_TRUE(raw.Send(WireFrame(h, std::string("\x01\x0a" "over tls", 10))));
+  ASSERT_TRUE(raw.Send(WireFrame(h, std::string("\x01\x0a"
+                                                "over tls",
+                                                10))));
   ASSERT_TRUE(raw.Recv(&r));
   EXPECT_EQ(MSG_RSP, r.head.MsgType);
   EXPECT_EQ(5, r.head.ReceiverCmdHandle);

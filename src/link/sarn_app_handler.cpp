@@ -5,27 +5,26 @@
 
 #include "link/sarn_app_handler.h"
 
+#include <ace/Flag_Manip.h>
+#include <ace/Guard_T.h>
+#include <ace/OS_NS_unistd.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include <ace/Flag_Manip.h>
-#include <ace/Guard_T.h>
-#include <ace/OS_NS_unistd.h>
-
 #include "frame/codec.h"
 #include "runtime/sarn_app_mgr.h"
 #include "runtime/sarn_config.h"
 #include "support/sarn_baseutil.h"
 
-bool g_bSarnTmgrReloadIPFlag = false;
+std::atomic<bool> g_bSarnTmgrReloadIPFlag{false};
 
 void SarnSetReloadIPFlag(bool flag) { g_bSarnTmgrReloadIPFlag = flag; }
 
@@ -230,7 +229,8 @@ int SarnAppHandler::RegToMDP(unsigned short procId, unsigned char* body, unsigne
   SarnOutputFrmtString("Current process procid=%u, prochandle=%u.", procId, handle);
 
   const unsigned char flags = body[kRegFlagsOffset];
-  if ((flags & kRegFlagSingleInstance) == 0 && (m_pAppMgr == nullptr || !m_pAppMgr->IsMultiprocess())) {
+  if ((flags & kRegFlagSingleInstance) == 0 &&
+      (m_pAppMgr == nullptr || !m_pAppMgr->IsMultiprocess())) {
     SarnOutputString_i("Another instance is running!");
     SarnOutputString_i("Force the whole application to exit!");
     SetSarnAppExit(true);

@@ -7,6 +7,8 @@
 // InitProcessEnv until the application manager is destroyed; every callback
 // runs on the reactor thread.
 
+#include <atomic>
+
 #include <ace/Event_Handler.h>
 #include <ace/INET_Addr.h>
 #include <ace/Thread_Mutex.h>
@@ -92,15 +94,15 @@ class SarnAppHandler : public ACE_Event_Handler {
   SARN_SOCK_Connector m_Connector;
   unsigned char m_ucRegBody[SARN_REG_BODY_LEN];
   SarnAppMgr* m_pAppMgr;
-  ACE_Thread_Mutex m_Mutex;       // guards m_iConnCloseFlag
-  int m_iRecvFrameFlag;           // 1 once a frame arrived; reset by the watchdog
-  CmdMSG* m_pRead;                // frame being read, null between frames
-  int m_iConnCloseFlag;           // 1 = not connected
+  ACE_Thread_Mutex m_Mutex;  // guards m_iConnCloseFlag
+  int m_iRecvFrameFlag;      // 1 once a frame arrived; reset by the watchdog
+  CmdMSG* m_pRead;           // frame being read, null between frames
+  int m_iConnCloseFlag;      // 1 = not connected
   ACE_INET_Addr m_MdpAddr;
 };
 
 // Set by SarnSetReloadIPFlag: reconnection reloads the MDP address list from
 // sarn.cfg first.
-extern bool g_bSarnTmgrReloadIPFlag;
+extern std::atomic<bool> g_bSarnTmgrReloadIPFlag;
 
 #endif  // SARN_LINK_SARN_APP_HANDLER_H_

@@ -4,15 +4,14 @@
 // task manager or to the reply queue of a synchronous caller that is not a
 // task.  Everything here runs on the reactor thread.
 
+#include <ace/Message_Block.h>
+#include <ace/Reactor.h>
+#include <ace/Thread_Manager.h>
 #include <arpa/inet.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <ace/Message_Block.h>
-#include <ace/Reactor.h>
-#include <ace/Thread_Manager.h>
 
 #include "frame/codec.h"
 #include "frame/compress.h"
@@ -198,13 +197,13 @@ bool SarnAppHandler::HandleDispatch(CmdMSG* pMsg) {
     if (hook != nullptr) {
       trace.PrintAppend("m_pfunHandleMsgBefDisp[0x%p]", reinterpret_cast<void*>(hook));
       if (hook(static_cast<SarnCmdMSG*>(pMsg)) == 0) {
-        SarnOutputFrmtString("Not need dispatch,SPID=%d,CMD=%u", pMsg->SenderProcID,
-                             pMsg->CmdCode);
+        SarnOutputFrmtString("Not need dispatch,SPID=%d,CMD=%u", pMsg->SenderProcID, pMsg->CmdCode);
         return false;
       }
     }
   }
-  const unsigned char taskMgrId = pMsg->Version == SARN_MSG_VERSION_RAW ? 0 : ReceiverModuleOf(pMsg);
+  const unsigned char taskMgrId =
+      pMsg->Version == SARN_MSG_VERSION_RAW ? 0 : ReceiverModuleOf(pMsg);
   ACE_Message_Block* mb = SarnNewFrameBlock(pMsg);
   if (mb == nullptr) {
     SarnOutputFrmtString("SarnAppHandler::HandleDispatch new ACE_Message_Block fail, CMD=%u",
@@ -240,8 +239,8 @@ bool SarnAppHandler::HandleDispatch(CmdMSG* pMsg) {
   ACE_Message_Queue<ACE_MT_SYNCH>* queue = SarnFindNotBaseTaskQueue(taskMgrId);
   if (queue == nullptr) {
     SarnOutputFrmtString(
-        "ProcessFrame, CMD=%u, task queue ID=%d, task ID=%d, not found msg queue!\n",
-        pMsg->CmdCode, taskMgrId, pMsg->ReceiverCmdHandle);
+        "ProcessFrame, CMD=%u, task queue ID=%d, task ID=%d, not found msg queue!\n", pMsg->CmdCode,
+        taskMgrId, pMsg->ReceiverCmdHandle);
     mb->release();
     return false;
   }

@@ -6,15 +6,15 @@
 
 #include "link/sarn_app_handler.h"
 
+#include <ace/Reactor.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -23,8 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <ace/Reactor.h>
 
 #include "frame/codec.h"
 #include "link/sarn_sys_task.h"
@@ -40,7 +38,9 @@ class SarnAppMgrTestPeer {
  public:
   static void SetMultiProcess(SarnAppMgr& mgr, bool multi) { mgr.m_bMultiProcess = multi; }
   static ACE_Reactor* Reactor(SarnAppMgr& mgr) { return mgr.m_pReactor; }
-  static size_t SenderQueued(SarnAppMgr& mgr) { return mgr.m_pSysTask->msg_queue()->message_count(); }
+  static size_t SenderQueued(SarnAppMgr& mgr) {
+    return mgr.m_pSysTask->msg_queue()->message_count();
+  }
   static CmdMSG* SenderHead(SarnAppMgr& mgr) {
     ACE_Message_Block* mb = nullptr;
     ACE_Time_Value now(ACE_Time_Value::zero);
@@ -384,7 +384,8 @@ TEST_F(AppHandlerTest, WatchdogHeartbeatAndReconnection) {
   for (int tick = 20; tick <= 361; ++tick) Handler().handle_timeout(now, nullptr);
   EXPECT_EQ(0, Handler().GetConnCloseFlag());
   EXPECT_EQ(1u, m_Peer.Requests().size());
-  while (SarnAppMgrTestPeer::SenderQueued(*m_pMgr) > 0) delete SarnAppMgrTestPeer::SenderHead(*m_pMgr);
+  while (SarnAppMgrTestPeer::SenderQueued(*m_pMgr) > 0)
+    delete SarnAppMgrTestPeer::SenderHead(*m_pMgr);
   Handler().handle_timeout(now, nullptr);  // tick 362: 361 ticks of silence
   ASSERT_TRUE(m_Peer.WaitRequests(2));
   const std::string rereg = m_Peer.Requests()[1];
@@ -418,8 +419,7 @@ TEST_F(AppHandlerTest, OversizeFrameDropsTheConnection) {
   head.Version = SARN_MSG_VERSION;
   head.MsgType = MSG_MDP_NOTICE;
   head.MsgLen = limit;
-  m_Peer.SendLatest(WireHeader(head) +
-                    std::string(limit, 'x'));
+  m_Peer.SendLatest(WireHeader(head) + std::string(limit, 'x'));
   Handler().handle_input(Handler().get_handle());
   EXPECT_EQ(0, Handler().GetConnCloseFlag());
   EXPECT_EQ(0, mon.broken.load());
@@ -430,9 +430,9 @@ TEST_F(AppHandlerTest, OversizeFrameDropsTheConnection) {
   testing::internal::CaptureStdout();
   Handler().handle_input(Handler().get_handle());
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(std::string::npos, out.find("SarnAppHandler::RevCmdMsg iMsgLen > " +
-                                        std::to_string(limit) +
-                                        ", iMsgLen = " + std::to_string(limit + 1)));
+  EXPECT_NE(std::string::npos,
+            out.find("SarnAppHandler::RevCmdMsg iMsgLen > " + std::to_string(limit) +
+                     ", iMsgLen = " + std::to_string(limit + 1)));
   EXPECT_EQ(1, Handler().GetConnCloseFlag());
   EXPECT_EQ(1, mon.broken.load());
   EXPECT_TRUE(m_Peer.LatestClosed());
@@ -458,11 +458,12 @@ TEST_F(AppHandlerTest, RoutingOfInboundFrames) {
       {"notice", SARN_MSG_VERSION, MSG_MDP_NOTICE, 0, "", 0, "ProcessFrame,SPID=7,SCH=3,CMD=99"},
       {"version 12", 12, MSG_REQ, 0, std::string("\x01\x00", 2), 0,
        "SarnAppHandler::HandleDispatch Protocol version error!"},
-      {"version 0 ignores the body", SARN_MSG_VERSION_RAW, MSG_REQ, 0, std::string("\x09\x09", 2), 1,
+      {"version 0 ignores the body", SARN_MSG_VERSION_RAW, MSG_REQ, 0, std::string("\x09\x09", 2),
+       1, "ProcessFrame,SPID=7"},
+      {"module 0", SARN_MSG_VERSION, MSG_REQ, 0, std::string("\x09\x00", 2), 2,
        "ProcessFrame,SPID=7"},
-      {"module 0", SARN_MSG_VERSION, MSG_REQ, 0, std::string("\x09\x00", 2), 2, "ProcessFrame,SPID=7"},
-      {"reply without a waiting caller", SARN_MSG_VERSION, MSG_RSP, 22, std::string("\x00\x03", 2), 2,
-       "ProcessFrame, CMD=99, task queue ID=3, task ID=22, not found msg queue!"},
+      {"reply without a waiting caller", SARN_MSG_VERSION, MSG_RSP, 22, std::string("\x00\x03", 2),
+       2, "ProcessFrame, CMD=99, task queue ID=3, task ID=22, not found msg queue!"},
   };
   for (const Case& c : cases) {
     CmdMSG head;

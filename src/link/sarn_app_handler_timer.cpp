@@ -1,13 +1,12 @@
 // SarnAppHandler: connection loss and the 5-second tick (receive watchdog,
 // heartbeat, reconnection).
 
-#include <signal.h>
-
-#include <string>
-
 #include <ace/Flag_Manip.h>
 #include <ace/Guard_T.h>
 #include <ace/Reactor.h>
+#include <signal.h>
+
+#include <string>
 
 #include "link/sarn_app_handler.h"
 #include "link/sarn_sys_task.h"
@@ -83,15 +82,17 @@ bool SarnAppHandler::Reconnect() {
       continue;
     }
     PrepareSocket();
-    const int ret = RegToMDP(g_AppInstProcID, m_ucRegBody,
-                             g_bMdpRegisteredOnce ? MSG_REREG_REQ : MSG_REG_REQ);
+    const int ret =
+        RegToMDP(g_AppInstProcID, m_ucRegBody, g_bMdpRegisteredOnce ? MSG_REREG_REQ : MSG_REG_REQ);
     if (ret != 0) {
       if (ret == SARN_ANOTHER_INSTANCE_IS_RUNNING) {
         SarnOutputString_i(
-            "MapAppHandler::handle_timeout, invoke RegToMDP return SARN_ANOTHER_INSTANCE_IS_RUNNING");
+            "MapAppHandler::handle_timeout, invoke RegToMDP return "
+            "SARN_ANOTHER_INSTANCE_IS_RUNNING");
       } else if (ret == SARN_STATIC_RROCHANDLE_IS_REPEAT) {
         SarnOutputString_i(
-            "MapAppHandler::handle_timeout, invoke RegToMDP return SARN_STATIC_RROCHANDLE_IS_REPEAT");
+            "MapAppHandler::handle_timeout, invoke RegToMDP return "
+            "SARN_STATIC_RROCHANDLE_IS_REPEAT");
       } else {
         SarnOutputString_i("MapAppHandler::handle_timeout, invoke RegToMDP return SARN_FAIL");
       }

@@ -3,6 +3,9 @@
 // sender thread afterwards), the two MDP queries, the exported registration
 // request and the connection monitor.
 
+#include <ace/Guard_T.h>
+#include <ace/OS_NS_sys_time.h>
+#include <ace/Reactor.h>
 #include <arpa/inet.h>
 
 #include <cerrno>
@@ -11,10 +14,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <ace/Guard_T.h>
-#include <ace/OS_NS_sys_time.h>
-#include <ace/Reactor.h>
 
 #include "frame/codec.h"
 #include "frame/compress.h"
@@ -103,14 +102,16 @@ int SarnAppMgr::SarnSendSynMsgToMDP(CmdMSG* req, CmdMSG*& resp, int timeout) {
     sent = bodySent < 0 ? bodySent : sent + bodySent;
   }
   if (sent != static_cast<int>(CMDMSG_STREAM_HEADLEN + msgLen)) {
-    SarnOutputFrmtString("SarnAppMgr::SarnSendSynMsgToMDP Send Sync Msg CMD=%u to MDP Fail, errno=%d!",
-                         cmdCode, errno);
+    SarnOutputFrmtString(
+        "SarnAppMgr::SarnSendSynMsgToMDP Send Sync Msg CMD=%u to MDP Fail, errno=%d!", cmdCode,
+        errno);
     printf("The send bytes is %d\n", sent);
     delete req;
     return 0;
   }
-  SarnOutputFrmtString("SarnAppMgr::SarnSendSynMsgToMDP Send Sync Msg CMD=%u to MDP %d bytes success",
-                       cmdCode, sent);
+  SarnOutputFrmtString(
+      "SarnAppMgr::SarnSendSynMsgToMDP Send Sync Msg CMD=%u to MDP %d bytes success", cmdCode,
+      sent);
   delete req;
   if (timeout < 1) return 0;
 
@@ -157,7 +158,8 @@ int SarnAppMgr::SarnSendSynMsgToMDP(CmdMSG* req, CmdMSG*& resp, int timeout) {
     if (head.MsgType == MSG_DISPFAIL_RSP && head.CmdCode == cmdCode &&
         (head.ErrCode == SARN_ERR_MDP_DISPFAIL || head.ErrCode == SARN_ERR_DISPFAIL)) {
       SarnOutputFrmtString(
-          "SarnAppMgr::SarnSendSynMsgToMDP get dispatch failure message , SARN message ErrCode = %d",
+          "SarnAppMgr::SarnSendSynMsgToMDP get dispatch failure message , SARN message ErrCode = "
+          "%d",
           head.ErrCode);
       return 0;
     }

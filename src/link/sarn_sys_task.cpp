@@ -2,17 +2,16 @@
 
 #include "link/sarn_sys_task.h"
 
+#include <ace/Guard_T.h>
+#include <ace/OS_NS_Thread.h>
+#include <ace/OS_NS_sys_time.h>
+#include <ace/OS_NS_unistd.h>
+#include <ace/Reactor.h>
 #include <arpa/inet.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <ace/Guard_T.h>
-#include <ace/OS_NS_sys_time.h>
-#include <ace/OS_NS_Thread.h>
-#include <ace/OS_NS_unistd.h>
-#include <ace/Reactor.h>
 
 #include "frame/codec.h"
 #include "frame/msg_access.h"
@@ -124,8 +123,8 @@ void SarnSysTask::WriteOne(SarnAppHandler* handler, ACE_Message_Block* mb) {
   }
   if (total > g_ulMaxSARNMsgLen) {
     SarnOutputFrmtString(
-        "SarnSysTask::svc invalid message length! iTotalMsgLen(%d) > g_ulMaxSARNMsgLen(%d)\n", total,
-        g_ulMaxSARNMsgLen);
+        "SarnSysTask::svc invalid message length! iTotalMsgLen(%d) > g_ulMaxSARNMsgLen(%d)\n",
+        total, g_ulMaxSARNMsgLen);
     delete frame;
     mb->release();
     return;
@@ -235,8 +234,7 @@ int SarnSysTask::SendNotBaseTaskSyncMsg(CmdMSG* req, CmdMSG*& resp, int hostOrde
   ACE_Message_Block* mb = NewNetworkFrameBlock(req);
   ACE_Time_Value putDeadline = deadline;
   if (mb == nullptr || putq(mb, &putDeadline) < 0) {
-    SarnOutputFrmtString("SendNotBaseTaskSyncMsg putq failed,timeout=%d,errno=%d.", timeout,
-                         errno);
+    SarnOutputFrmtString("SendNotBaseTaskSyncMsg putq failed,timeout=%d,errno=%d.", timeout, errno);
     if (mb != nullptr) mb->release();
     delete req;
   } else {
@@ -249,8 +247,8 @@ int SarnSysTask::SendNotBaseTaskSyncMsg(CmdMSG* req, CmdMSG*& resp, int hostOrde
       ACE_Message_Block* in = nullptr;
       if (queue->dequeue_head(in, &until) < 0) {
         if (errno == EWOULDBLOCK && ACE_OS::gettimeofday() < deadline) continue;
-        SarnOutputFrmtString("SendNotBaseTaskSyncMsg dequeue failed,timeout=%d,errno=%d.",
-                             timeout, errno);
+        SarnOutputFrmtString("SendNotBaseTaskSyncMsg dequeue failed,timeout=%d,errno=%d.", timeout,
+                             errno);
         break;
       }
       CmdMSG* frame = SarnBlockFrame(in);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <list>
+#include <memory>
 #include <set>
 
 #include <ace/Message_Queue_T.h>
@@ -47,17 +48,25 @@ enum TimerType { TIMER_TYPE_TIMEOUT = 0, TIMER_TYPE_INTERVAL = 1 };
 // list.  The reactor gets the record's address as the timer argument; the
 // task manager routes the expiry to the task by m_usTaskID, which it reads
 // on the reactor thread while the task may refresh it.
+//
+// A timer frame carries only the record's address.  So that a frame still
+// on its way after its timer was cancelled can never be taken for a newer
+// record at the same address, a record is not freed while frames made from
+// it are unhandled (m_iFramesOut); it waits in the task's retired list.
 struct SarnTimer {
   SarnTaskCallBack m_pCallBack;  // time-out timers; null for interval timers
   TimerType m_eTimerType;
   long m_lTimerID;                         // id returned by the reactor's schedule_timer
   std::atomic<unsigned short> m_usTaskID;  // task id when armed or last refreshed
+  // Timer frames made from the record and not yet handled by the task.
+  std::atomic<int> m_iFramesOut{0};
 
   SarnTimer& operator=(const SarnTimer& other) {
     m_pCallBack = other.m_pCallBack;
     m_eTimerType = other.m_eTimerType;
     m_lTimerID = other.m_lTimerID;
     m_usTaskID = other.m_usTaskID.load();
+    m_iFramesOut = other.m_iFramesOut.load();
     return *this;
   }
 };
@@ -255,7 +264,9 @@ class SARN_API SarnTask {
   // the task manager under its main lock, read elsewhere without it.
   std::atomic<int> m_iInitiative;
   std::list<SarnTimer*> m_TimerList;  // records owned
-  ACE_Thread_Mutex m_TimerMutex;      // guards m_TimerList
+  ACE_Thread_Mutex m_TimerMutex;      // guards m_TimerList and m_RetiredTimers
+  // Cancelled or spent records whose timer frames are still on their way.
+  std::list<std::unique_ptr<SarnTimer> > m_RetiredTimers;
   unsigned char m_ucTaskState;
   long long m_llMsgTimeFlag;
   ACE_Thread_Mutex m_MsgTimeFlagMutex;
@@ -268,6 +279,11 @@ class SARN_API SarnTask {
 
   int SarnSetTaskStateInterior(int state);
   void SetMsgTimeFlag(long long flag);
+
+  // Frees a record taken off m_TimerList (its timer no longer scheduled),
+  // or retires it while frames made from it are unhandled; m_TimerMutex
+  // held.
+  void ReleaseTimer_i(SarnTimer* record);
 
   // The wait behind SarnSynRecv and the Ex send forms; timeOut >= 1.
   int SarnSynRecvBySn(unsigned int cmdCode, CmdMSG** ppOutMsg, unsigned short sn, int timeOut,

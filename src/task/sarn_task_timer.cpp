@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -85,7 +86,7 @@ void SarnTask::CancelTaskTimeOut(long timerId) {
       ACE_Reactor* reactor = TimerReactor();
       if (reactor != nullptr) reactor->cancel_timer(record->m_lTimerID, nullptr, 1);
       m_TimerList.remove(record);
-      delete record;
+      ReleaseTimer_i(record);
       return;
     }
   }
@@ -128,7 +129,15 @@ void SarnTask::CancelAllTimerByType(TimerType type) {
   for (SarnTimer* timer : matching) {
     if (reactor != nullptr) reactor->cancel_timer(timer->m_lTimerID, nullptr, 1);
     m_TimerList.remove(timer);
-    delete timer;
+    ReleaseTimer_i(timer);
+  }
+}
+
+void SarnTask::ReleaseTimer_i(SarnTimer* record) {
+  if (record->m_iFramesOut > 0) {
+    m_RetiredTimers.emplace_back(record);
+  } else {
+    delete record;
   }
 }
 
@@ -158,10 +167,18 @@ void SarnTask::RecvTimerMsg(CmdMSG* pCmdMsg) {
       if (record != nullptr && timer == record) listed = true;
     }
     if (!listed) {
+      // A frame of a record retired meanwhile: the record may go once its
+      // last frame is handled.
+      for (auto it = m_RetiredTimers.begin(); it != m_RetiredTimers.end(); ++it) {
+        if (it->get() != record) continue;
+        if (--record->m_iFramesOut <= 0) m_RetiredTimers.erase(it);
+        break;
+      }
       guard.release();
       SarnOutputFrmtString("Receive a invalid Timer(0x%p).", static_cast<void*>(record));
       return;
     }
+    --record->m_iFramesOut;
     timerId = record->m_lTimerID;
     type = record->m_eTimerType;
     callBack = record->m_pCallBack;
@@ -192,5 +209,5 @@ void SarnTask::RecvTimerMsg(CmdMSG* pCmdMsg) {
     return;
   }
   m_TimerList.remove(timer);
-  delete timer;
+  ReleaseTimer_i(timer);
 }

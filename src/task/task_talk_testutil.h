@@ -123,6 +123,12 @@ class TalkTask : public RecordingTask {
     return frames;
   }
 
+  // Records kept after cancellation until their frames are handled.
+  size_t RetiredTimers() {
+    ACE_Guard<ACE_Thread_Mutex> guard(m_TimerMutex);
+    return m_RetiredTimers.size();
+  }
+
   void SetLastSn(unsigned short sn) { m_usLastMsgSn = sn; }
   unsigned short LastSn() const { return m_usLastMsgSn; }
   std::set<unsigned short> SnInUse() {

@@ -163,6 +163,33 @@ TEST_F(TimerTest, ATimerFrameForACancelledTimerIsLoggedAndCallsNothing) {
   EXPECT_EQ(0, m_pTask->Fired(1));
 }
 
+TEST_F(TimerTest, AStaleTimerFrameDoesNotFireATimerArmedAfterTheCancellation) {
+  // As above, but the task arms a new time-out right after cancelling the
+  // one whose frame is on its way; the new record may well take the freed
+  // record's place in memory.
+  sarn_test::Gate release;
+  m_pTask->onFrame = [&](sarn_test::RecordingTask*, CmdMSG* frame) {
+    if (frame->CmdCode == 1) release.Wait();
+  };
+  ASSERT_EQ(0, m_pMgr->Dispatch(NewFrame(MSG_RSP, 5, 1)));
+  ASSERT_TRUE(WaitUntil([&] { return m_pTask->Count() == 1; }));
+  const long first = m_pTask->SetTaskTimeOut(1, TalkTask::TimeOutCB());
+  ASSERT_TRUE(WaitUntil([&] { return m_pTask->QueuedFrames() == 1; }, kTimerWait));
+  SarnTimer* old = m_pTask->FindTimerByID(first);
+  m_pTask->CancelTaskTimeOut(first);
+  EXPECT_EQ(1u, m_pTask->RetiredTimers());  // kept while its frame is queued
+  const long second = m_pTask->SetTaskTimeOut(60, TalkTask::OtherCB());
+  ASSERT_GE(second, 0);
+  const bool sameAddress = m_pTask->FindTimerByID(second) == old;
+  release.Open();
+  ASSERT_TRUE(WaitUntil([&] { return m_pTask->QueuedFrames() == 0; }));
+  WaitPast(1);
+  EXPECT_EQ(0u, m_pTask->RetiredTimers());
+  EXPECT_EQ(0, m_pTask->Fired(1));
+  EXPECT_EQ(0, m_pTask->Fired(2)) << "same address: " << sameAddress;
+  EXPECT_NE(nullptr, m_pTask->FindTimerByID(second));
+}
+
 TEST_F(TimerTest, IntervalTimersRepeatWithTheirIdUntilDeletedAndAllOnesFiresOnceAtOnce) {
   const long every = m_pTask->SetTaskTimeInterval(1);
   const long once = m_pTask->SetTaskTimeInterval(0xFFFFFFFFu);
@@ -237,6 +264,7 @@ TEST(TaskMgrTimeoutTest, ExpiriesBecomeTimerFramesOrControlBlocksAndFailuresProd
 
   EXPECT_EQ(0, mgr.handle_timeout(now, &record));
   ASSERT_EQ(1u, queue.message_count());
+  EXPECT_EQ(1, record.m_iFramesOut);  // one frame on its way to the task
   ACE_Message_Block* block = nullptr;
   ASSERT_NE(-1, queue.dequeue_head(block));
   CmdMSG* frame = SarnBlockFrame(block);
@@ -286,7 +314,9 @@ TEST(TaskMgrTimeoutTest, ExpiriesBecomeTimerFramesOrControlBlocksAndFailuresProd
   queue.high_water_mark(SARN_TASK_QUEUE_WATERMARK);
   queue.deactivate();
   testing::internal::CaptureStdout();
+  const int framesOut = record.m_iFramesOut;
   EXPECT_EQ(0, mgr.handle_timeout(now, &record));
+  EXPECT_EQ(framesOut, record.m_iFramesOut);
   mgr.SetAutoCtrlTimer(&autoCtrl, true);
   EXPECT_EQ(0, mgr.handle_timeout(now, &autoCtrl));
   mgr.SetAutoCtrlTimer(nullptr, false);

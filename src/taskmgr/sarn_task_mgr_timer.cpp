@@ -33,7 +33,9 @@ int SarnTaskMgr::handle_timeout(const ACE_Time_Value& current_time, const void* 
     return 0;
   }
   if (act == nullptr) return 0;
-  const SarnTimer* record = static_cast<const SarnTimer*>(act);
+  // The task owns the record; it cancels the timer here before it frees or
+  // retires it, so the record lives while this runs.
+  SarnTimer* record = static_cast<SarnTimer*>(const_cast<void*>(act));
 
   if (AutoCtrlThread && m_pAutoCtrlTimer != nullptr &&
       m_pAutoCtrlTimer->m_lTimerID == record->m_lTimerID) {
@@ -67,7 +69,9 @@ int SarnTaskMgr::handle_timeout(const ACE_Time_Value& current_time, const void* 
     return 0;
   }
   ACE_Message_Block* block = SarnNewFrameBlock(frame);
+  ++record->m_iFramesOut;  // before the task can see the frame
   if (block == nullptr || queue->enqueue_tail(block, nullptr) == -1) {
+    --record->m_iFramesOut;
     SarnOutputFrmtString(
         "SarnTaskMgr::handle_timeout Timer[TMGRID=%d,TASKID=%d,TIMERID=%d]enqueue_tail fail.",
         m_ucTaskMgrID, taskId, static_cast<int>(record->m_lTimerID));

@@ -29,42 +29,10 @@ namespace {
 const int READ_CONNERROR = -1;
 const int READ_FRAME = 3;
 const unsigned short NOT_BASE_TASK_ID = 22;
-const unsigned int kLoopbackIP = 0x7F000001;
 
-// SenderModule / ReceiverModule of a frame, 0 when the body is too short to
-// hold the byte.
-unsigned char SenderModuleOf(const CmdMSG* frame) {
-  return frame->MsgLen >= 1 ? frame->Body()[0] : 0;
-}
-
+// ReceiverModule of a frame, 0 when the body is too short to hold it.
 unsigned char ReceiverModuleOf(const CmdMSG* frame) {
   return frame->MsgLen >= 2 ? frame->Body()[1] : 0;
-}
-
-// A 50 + payloadLen byte answer from this process to the sender of query:
-// receiver ids, task id and module taken from the query, CmdCode, Version
-// and SN copied, every sender field but the ids 0.
-SarnCmdMSG* NewAnswer(const CmdMSG* query, unsigned char msgType, unsigned int payloadLen) {
-  SarnCmdMSG* rsp = new (SARN_CMDMSG_HEADLEN + payloadLen) SarnCmdMSG;
-  if (rsp == nullptr) return nullptr;
-  rsp->Version = query->Version;
-  rsp->SenderProcIP = 0;
-  rsp->SenderDeskID = g_AppInstDeskID;
-  rsp->SenderProcHandle = g_AppInstProcHandle;
-  rsp->SenderProcID = g_AppInstProcID;
-  rsp->ReceiverDeskID = query->SenderDeskID;
-  rsp->ReceiverProcHandle = query->SenderProcHandle;
-  rsp->ReceiverProcID = query->SenderProcID;
-  rsp->CmdCode = query->CmdCode;
-  rsp->MsgType = msgType;
-  rsp->ErrCode = 0;
-  rsp->SenderCmdHandle = 0;
-  rsp->ReceiverCmdHandle = query->SenderCmdHandle;
-  rsp->SenderModule = 0;
-  rsp->ReceiverModule = SenderModuleOf(query);
-  rsp->MsgLen = 2 + payloadLen;
-  SarnMsgSetSn(rsp, SarnMsgGetSn(const_cast<CmdMSG*>(query)));
-  return rsp;
 }
 
 // The dump thread: takes over the request frame and frees it.
@@ -116,13 +84,13 @@ int SarnAppHandler::RevCmdMsg() {
   const unsigned int limit = g_ulMaxSARNMsgLen - CMDMSG_HEADLEN;
   if (msgLen > limit) {
     SarnOutputFrmtString("SarnAppHandler::RevCmdMsg iMsgLen > %d, iMsgLen = %d", limit, msgLen);
-    SarnDebugFrame(&head, 0, kLoopbackIP, false, true);
+    SarnDebugFrame(&head, 0, SARN_LOOPBACK_IP, false, true);
     return READ_CONNERROR;
   }
   CmdMSG* frame = new (CMDMSG_HEADLEN + msgLen) CmdMSG;
   if (frame == nullptr) {
     SarnOutputString_i("SarnAppHandler::RevCmdMsg new pReadMsg return NULL");
-    SarnDebugFrame(&head, 0, kLoopbackIP, false, true);
+    SarnDebugFrame(&head, 0, SARN_LOOPBACK_IP, false, true);
     return READ_CONNERROR;
   }
   m_pRead = frame;
@@ -235,7 +203,7 @@ bool SarnAppHandler::HandleDispatch(CmdMSG* pMsg) {
   }
 
   SarnOutputString_i("coming a msg-not-base-task");
-  SarnDebugFrame(pMsg, 0, kLoopbackIP, false, false);
+  SarnDebugFrame(pMsg, 0, SARN_LOOPBACK_IP, false, false);
   ACE_Message_Queue<ACE_MT_SYNCH>* queue = SarnFindNotBaseTaskQueue(taskMgrId);
   if (queue == nullptr) {
     SarnOutputFrmtString(
@@ -257,7 +225,10 @@ bool SarnAppHandler::HandleDispatch(CmdMSG* pMsg) {
 
 void SarnAppHandler::HandleGetSvrState(const CmdMSG* pMsg) {
   SarnTraceGuard trace("SarnAppHandler::HandleGetSvrState", SARN_TRACE_FRAME);
-  SarnCmdMSG* rsp = NewAnswer(pMsg, MSG_RSP, 0);
+  // Addressed back like a failure response; a query too short to hold its
+  // SenderModule is answered to module 0.
+  SarnCmdMSG* rsp =
+      SarnBuildFailResponse(static_cast<const SarnCmdMSG*>(pMsg), MSG_RSP, SARN_ERR_OK);
   if (rsp == nullptr) {
     SarnOutputString_i("SarnAppHandler::HandleGetSvrState new pRspMsg return null.");
     return;
@@ -289,11 +260,18 @@ void SarnAppHandler::HandleGetCounter(const CmdMSG* pMsg) {
   }
   const unsigned int value =
       static_cast<unsigned int>(m_pAppMgr->GetCounterValue(counterId, selector));
-  SarnCmdMSG* rsp = NewAnswer(pMsg, MSG_COUNTER_RSP, 6);
+  // The 50-byte header of the answer as for the server state, then the payload.
+  SarnCmdMSG* head =
+      SarnBuildFailResponse(static_cast<const SarnCmdMSG*>(pMsg), MSG_COUNTER_RSP, SARN_ERR_OK);
+  SarnCmdMSG* rsp = head != nullptr ? new (SARN_CMDMSG_HEADLEN + 6) SarnCmdMSG : nullptr;
   if (rsp == nullptr) {
+    delete head;
     SarnOutputString_i("SarnAppHandler::HandleGetCounter new pRspMsg return null.");
     return;
   }
+  std::memcpy(static_cast<void*>(rsp), head, SARN_CMDMSG_HEADLEN);
+  delete head;
+  rsp->MsgLen = 8;
   unsigned char* payload = rsp->Payload();
   payload[0] = static_cast<unsigned char>(value >> 24);
   payload[1] = static_cast<unsigned char>(value >> 16);

@@ -19,6 +19,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +41,7 @@ class SarnAppMgrTestPeer {
  public:
   static void SetMultiProcess(SarnAppMgr& mgr, bool multi) { mgr.m_bMultiProcess = multi; }
   static ACE_Reactor* Reactor(SarnAppMgr& mgr) { return mgr.m_pReactor; }
+  static void SetHandler(SarnAppMgr& mgr, SarnAppHandler* handler) { mgr.m_pHandler = handler; }
   static size_t SenderQueued(SarnAppMgr& mgr) {
     return mgr.m_pSysTask->msg_queue()->message_count();
   }
@@ -135,6 +139,10 @@ class ScriptedMdp {
       fd = m_vecConns.back();
     }
     ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size()));
+  }
+  int LatestFd() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_vecConns.back();
   }
   void CloseLatest() {
     std::lock_guard<std::mutex> lock(m_Mutex);
@@ -491,6 +499,143 @@ TEST_F(AppHandlerTest, RoutingOfInboundFrames) {
     mb->release();
   }
   delete queue0;
+}
+
+// Reads one frame from fd (header and body), or "" on failure.
+std::string ReadFrame(int fd) {
+  std::string bytes(CMDMSG_STREAM_HEADLEN, '\0');
+  for (size_t got = 0; got < bytes.size();) {
+    ssize_t n = read(fd, &bytes[got], bytes.size() - got);
+    if (n <= 0) return "";
+    got += static_cast<size_t>(n);
+  }
+  CmdMSGStreamHeader wire;
+  std::memcpy(&wire, bytes.data(), sizeof(wire));
+  const size_t total = CMDMSG_STREAM_HEADLEN + SarnWireMsgLen(wire);
+  bytes.resize(total);
+  for (size_t got = CMDMSG_STREAM_HEADLEN; got < total;) {
+    ssize_t n = read(fd, &bytes[got], total - got);
+    if (n <= 0) return "";
+    got += static_cast<size_t>(n);
+  }
+  return bytes;
+}
+
+// An answer from MDP in wire form.
+std::string MdpAnswer(unsigned char type, unsigned int cmd, unsigned short err,
+                      const std::string& payload) {
+  CmdMSG head;
+  std::memset(static_cast<void*>(&head), 0, sizeof(head));
+  head.Version = SARN_MSG_VERSION_QUERY;
+  head.MsgType = type;
+  head.CmdCode = cmd;
+  head.ErrCode = err;
+  head.SenderProcID = SARN_MDP_PROC_ID;
+  head.MsgLen = static_cast<unsigned int>(2 + payload.size());
+  return WireHeader(head) + std::string(2, '\0') + payload;
+}
+
+// Exchanges before the event loop: the request goes out on the socket and
+// the answer is read there, frames of other commands skipped.
+class DirectExchangeTest : public AppHandlerTest {
+ protected:
+  void SetUp() override {
+    AppHandlerTest::SetUp();
+    ConnectAndRegister();
+    SarnAppMgrTestPeer::SetHandler(*m_pMgr, m_pHandler);
+  }
+  void TearDown() override {
+    SarnAppMgrTestPeer::SetHandler(*m_pMgr, nullptr);
+    AppHandlerTest::TearDown();
+  }
+  // Runs call while the peer reads one request and writes the replies; the
+  // request as the peer read it.
+  std::string Exchange(const std::vector<std::string>& replies, const std::function<void()>& call) {
+    const int fd = m_Peer.LatestFd();
+    std::string request;
+    std::thread peer([&] {
+      request = ReadFrame(fd);
+      for (const std::string& r : replies) {
+        if (write(fd, r.data(), r.size()) != static_cast<ssize_t>(r.size())) return;
+      }
+    });
+    call();
+    peer.join();
+    return request;
+  }
+};
+
+TEST_F(DirectExchangeTest, RegistrationRequestRecord) {
+  RegReqFrame req = {0x11,   0x2233, 0x4455, 0x6677, 0x8899,
+                     0xAABB, 0xCCDD, 0xEE,   0x0102, 0x03040506};
+  RespToRegFrame* resp = nullptr;
+  int result = 0;
+  const std::string sent = Exchange(
+      {MdpAnswer(MSG_RSP, 999, 0, "xx"), MdpAnswer(MSG_RSP, 0, 0, std::string("\xab\xcd", 2))},
+      [&] { result = m_pMgr->SarnSendRegReqMsgToMDP(40, &req, resp, 10); });
+  ASSERT_EQ(1, result);
+  ASSERT_NE(nullptr, resp);
+  const unsigned char* raw = reinterpret_cast<const unsigned char*>(&resp->usResult);
+  EXPECT_EQ(0xAB, raw[0]);
+  EXPECT_EQ(0xCD, raw[1]);
+  delete resp;
+  ASSERT_EQ(CMDMSG_STREAM_HEADLEN + 22, sent.size());
+  EXPECT_EQ(SARN_MSG_VERSION, static_cast<unsigned char>(sent[0]));
+  EXPECT_EQ(40, static_cast<unsigned char>(sent[21]));
+  EXPECT_EQ(Be16(500), sent.substr(9, 2));    // SenderProcHandle
+  EXPECT_EQ(Be16(1234), sent.substr(13, 2));  // SenderProcID
+  EXPECT_EQ(std::string(2, '\0'), sent.substr(CMDMSG_STREAM_HEADLEN, 2));
+  EXPECT_EQ(std::string("\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\x01\x02"
+                        "\x03\x04\x05\x06",
+                        20),
+            sent.substr(CMDMSG_STREAM_HEADLEN + 2));
+  EXPECT_EQ(htons(0x2233), req.usField2);  // the record is left in network order
+  EXPECT_EQ(htonl(0x03040506), req.ulField10);
+}
+
+TEST_F(DirectExchangeTest, ProcessHandleAnswers) {
+  struct Case {
+    const char* what;
+    std::string payload;
+    int result;
+    std::map<std::string, std::list<unsigned short>> handles;
+  } cases[] = {
+      {"one address, two handles",
+       Be32(3) + "1.2" + Be16(2) + Be16(10) + Be16(11),
+       13,
+       {{"1.2", {10, 11}}}},
+      {"address longer than the payload", Be32(100) + "1.2" + Be16(1) + Be16(10), -1, {}},
+      {"more handles than bytes", Be32(3) + "1.2" + Be16(3) + Be16(10), -1, {}},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::list<unsigned short>> handles = {{"stale", {1}}};
+    int result = 0;
+    const std::string sent = Exchange({MdpAnswer(MSG_RSP, SARN_MDP_CMD_PROC_HANDLES, 0, c.payload)},
+                                      [&] { result = m_pMgr->GetProcHandleByProcId(77, handles); });
+    EXPECT_EQ(c.result, result) << c.what;
+    if (c.result > 0) handles.erase("stale");
+    EXPECT_EQ(c.handles, handles) << c.what;
+    EXPECT_EQ(MSG_MDP_QUERY, static_cast<unsigned char>(sent[21])) << c.what;
+    EXPECT_EQ(Be16(77), sent.substr(CMDMSG_STREAM_HEADLEN + 2)) << c.what;
+  }
+}
+
+TEST_F(DirectExchangeTest, DispatchFailureEndsTheWait) {
+  std::list<_MDPCONINFO> conns;
+  int result = 0;
+  testing::internal::CaptureStdout();
+  Exchange({MdpAnswer(MSG_DISPFAIL_RSP, SARN_MDP_CMD_CONN_INFO, SARN_ERR_DISPFAIL, "")},
+           [&] { result = m_pMgr->GetMdpConInfo(77, conns); });
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(-1, result);
+  EXPECT_TRUE(conns.empty());
+  EXPECT_NE(std::string::npos, out.find("get dispatch failure message , SARN message ErrCode = 4"));
+  // The connection stays: a query answered afterwards succeeds.
+  Exchange({MdpAnswer(MSG_RSP, SARN_MDP_CMD_CONN_INFO, 0, Be32(2) + Be32(5) + "a:1/2")},
+           [&] { result = m_pMgr->GetMdpConInfo(77, conns); });
+  EXPECT_EQ(2, result);
+  ASSERT_EQ(1u, conns.size());
+  EXPECT_EQ("a:1/2", conns.front().strInfo);
 }
 
 }  // namespace

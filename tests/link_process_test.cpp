@@ -263,14 +263,16 @@ TEST_F(LinkProcessTest, RequestsAndResponsesBothWays) {
       app->TMInsertTaskMgr(mgr, true);
       g_tally.total = 300;
       g_tally.target = other;
-      for (int i = 0; i < 4; ++i) {
-        RequestTask* t = new RequestTask(mgr);
-        mgr->TMInitInsertTask(t);
-        t->SetTaskTimeInterval(0xFFFFFFFF);
-      }
-      NowhereTask* nowhere = new NowhereTask(mgr);
-      mgr->TMInitInsertTask(nowhere);
-      nowhere->SetTaskTimeInterval(0xFFFFFFFF);
+      std::vector<SarnTask*> tasks;
+      for (int i = 0; i < 4; ++i) tasks.push_back(new RequestTask(mgr));
+      tasks.push_back(new NowhereTask(mgr));
+      for (SarnTask* t : tasks) mgr->TMInitInsertTask(t);
+      Say("ready");
+      // Requests go out once the test saw both processes registered.
+      std::thread starter([tasks] {
+        sarn_test::WaitUntil([] { return access("go", F_OK) == 0; }, std::chrono::seconds(30));
+        for (SarnTask* t : tasks) t->SetTaskTimeInterval(0xFFFFFFFF);
+      });
       std::thread reporter([] {
         sarn_test::WaitUntil(
             [] {
@@ -281,6 +283,7 @@ TEST_F(LinkProcessTest, RequestsAndResponsesBothWays) {
             g_tally.failed.load(), g_tally.errCode3.load());
       });
       SarnRunEventLoop();  // until the test's SIGINT
+      starter.join();
       reporter.join();
       return StopRuntime(g_tally.answered == g_tally.total && g_tally.failed == 0 &&
                          g_tally.errCode3 == 1);
@@ -289,6 +292,10 @@ TEST_F(LinkProcessTest, RequestsAndResponsesBothWays) {
   Child a, b;
   a.Start(OutPath("a"), peer(1101, 1102));
   b.Start(OutPath("b"), peer(1102, 1101));
+  ASSERT_TRUE(m_Mdpd.WaitLog("registered procid=1101")) << m_Mdpd.Log();
+  ASSERT_TRUE(m_Mdpd.WaitLog("registered procid=1102")) << m_Mdpd.Log();
+  ASSERT_TRUE(a.WaitOut("ready") && b.WaitOut("ready"));
+  m_Root.WriteFile("go", "");
   ASSERT_TRUE(a.WaitOut("done")) << a.Out();
   ASSERT_TRUE(b.WaitOut("done")) << b.Out();
   EXPECT_NE(std::string::npos, a.Out().find("done answered=300 failed=0 errcode3=1")) << a.Out();

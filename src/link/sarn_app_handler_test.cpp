@@ -188,12 +188,13 @@ class ScriptedMdp {
         close(fd);
         continue;
       }
-      if (write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) {
-        close(fd);
-        continue;
+      {
+        // Listed before the answer goes out: once the handler has its answer
+        // the test may use the connection.
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_vecConns.push_back(fd);
       }
-      std::lock_guard<std::mutex> lock(m_Mutex);
-      m_vecConns.push_back(fd);
+      if (write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return;
     }
   }
 

@@ -194,7 +194,7 @@ class ScriptedMdp {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_vecConns.push_back(fd);
       }
-      if (write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return;
+      if (write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) continue;
     }
   }
 

@@ -416,6 +416,29 @@ TEST_F(AppHandlerTest, WatchdogHeartbeatAndReconnection) {
   EXPECT_EQ(1, mon.broken.load());
 }
 
+// A process that never registered registers at a tick with MsgType 3; with
+// the reload switch on, the tick takes the addresses from sarn.cfg first.
+TEST_F(AppHandlerTest, TickReloadsAddressesAndRegistersFirstTime) {
+  sarn_test::TempSarnRoot root(
+      "MDPAddress = 127.0.0.1\nMDPTrustPort = " + std::to_string(m_Peer.Port()) + "\n");
+  UsePeer(sarn_test::FreeLoopbackPort());  // nobody listens there
+  m_Peer.SetAnswer(RegAnswer(600, 0x03, 65535));
+  EXPECT_EQ(0, Handler().ConnectMdpList());
+  EXPECT_FALSE(g_bMdpRegisteredOnce);
+  SarnSetReloadIPFlag(true);
+  testing::internal::CaptureStdout();
+  Handler().handle_timeout(ACE_Time_Value(), nullptr);
+  const std::string out = testing::internal::GetCapturedStdout();
+  SarnSetReloadIPFlag(false);
+  ASSERT_TRUE(m_Peer.WaitRequests(1)) << out;
+  EXPECT_EQ(MSG_REG_REQ, static_cast<unsigned char>(m_Peer.Requests()[0][21]));
+  EXPECT_EQ(0, Handler().GetConnCloseFlag());
+  EXPECT_TRUE(g_bMdpRegisteredOnce);
+  EXPECT_NE(std::string::npos, out.find("ReConnect 127.0.0.1:" + std::to_string(m_Peer.Port()) +
+                                        " to MDP Success, ReloadFlag=1!"))
+      << out;
+}
+
 TEST_F(AppHandlerTest, OversizeFrameDropsTheConnection) {
   CountingMonitor mon;
   ASSERT_TRUE(m_pMgr->StartMdpConnMonitor(&mon));

@@ -124,6 +124,13 @@ void SarnAppHandler::PrepareSocket() {
   setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
+int SarnAppHandler::ConnectAndRegister(const MdpAddr_SSL& entry, unsigned char msgType) {
+  ACE_Guard<ACE_Thread_Mutex> guard(m_WriteMutex);
+  if (m_Connector.connect(m_Stream, entry.MdpAddr, nullptr) < 0) return SARN_CONNECT_FAILED;
+  PrepareSocket();
+  return RegToMDP(g_AppInstProcID, m_ucRegBody, msgType);
+}
+
 int SarnAppHandler::ConnectMdpList() {
   for (const MdpAddr_SSL& entry : g_lstMdpAddr) {
     char host[64] = {0};
@@ -133,15 +140,15 @@ int SarnAppHandler::ConnectMdpList() {
                                        : "current process is normal mode.");
     SslSetup(entry.bSSL != 0);
     SarnOutputString_i("InitProcessEnv,normal mode!\n");
-    if (m_Connector.connect(m_Stream, entry.MdpAddr, nullptr) < 0) {
+    const int ret = ConnectAndRegister(entry, MSG_REG_REQ);
+    if (ret == SARN_CONNECT_FAILED) {
       SarnOutputFrmtString("Connect To MDP %s:%d Failure, ReloadFlag=%d!", host, port,
                            g_bSarnTmgrReloadIPFlag ? 1 : 0);
       m_Stream.close();
       SetConnCloseFlag(1);
       continue;
     }
-    PrepareSocket();
-    if (RegToMDP(g_AppInstProcID, m_ucRegBody, MSG_REG_REQ) != 0) {
+    if (ret != 0) {
       m_Stream.close();
       SetConnCloseFlag(1);
       SetSarnAppExit(true);

@@ -7,22 +7,26 @@
 // InitProcessEnv until the application manager is destroyed; every callback
 // runs on the reactor thread.
 
-#include <atomic>
-
 #include <ace/Event_Handler.h>
 #include <ace/INET_Addr.h>
 #include <ace/Thread_Mutex.h>
+
+#include <atomic>
 
 #include "sarn/frame.h"
 #include "sarn/link.h"
 #include "sock/sarn_sock.h"
 
 class SarnAppMgr;
+struct MdpAddr_SSL;
 
 // Results of RegToMDP.
 const int SARN_FAIL = -1;
 const int SARN_ANOTHER_INSTANCE_IS_RUNNING = -2;
 const int SARN_STATIC_RROCHANDLE_IS_REPEAT = -3;
+
+// Result of a connection attempt that did not get as far as registering.
+const int SARN_CONNECT_FAILED = 1;
 
 // Length of the registration body.
 const int SARN_REG_BODY_LEN = 17;
@@ -61,6 +65,11 @@ class SarnAppHandler : public ACE_Event_Handler {
   // The stream to MDP; the sender thread writes to it, the synchronous
   // exchange reads and writes it before the event loop runs.
   SARN_SOCK_Stream& GetStream() { return m_Stream; }
+  // Held by whoever writes frames to the stream (the sender thread, the
+  // synchronous exchange) and by the connect-and-register step, so that no
+  // frame goes out on a new connection before its registration, and no two
+  // writers interleave.  Never held while removing the handler.
+  ACE_Thread_Mutex& GetWriteMutex() { return m_WriteMutex; }
 
   // Answers the sender of a frame no task manager accepted with
   // MSG_DISPFAIL_RSP (ErrCode 4), for MsgType 1, 2, 6 and 7 only.  0 when
@@ -76,6 +85,9 @@ class SarnAppHandler : public ACE_Event_Handler {
   void SslSetup(bool secure);
   // A fresh connection: non-blocking, no write coalescing.
   void PrepareSocket();
+  // Connects to entry and registers, under the write mutex.
+  // SARN_CONNECT_FAILED, or the result of RegToMDP.
+  int ConnectAndRegister(const MdpAddr_SSL& entry, unsigned char msgType);
   int RegToMDP(unsigned short procId, unsigned char* body, unsigned char msgType);
   int ReadFixedLenData(void* buf, size_t len);
   int RevCmdMsg();
@@ -94,10 +106,11 @@ class SarnAppHandler : public ACE_Event_Handler {
   SARN_SOCK_Connector m_Connector;
   unsigned char m_ucRegBody[SARN_REG_BODY_LEN];
   SarnAppMgr* m_pAppMgr;
-  ACE_Thread_Mutex m_Mutex;  // guards m_iConnCloseFlag
-  int m_iRecvFrameFlag;      // 1 once a frame arrived; reset by the watchdog
-  CmdMSG* m_pRead;           // frame being read, null between frames
-  int m_iConnCloseFlag;      // 1 = not connected
+  ACE_Thread_Mutex m_Mutex;       // guards m_iConnCloseFlag
+  ACE_Thread_Mutex m_WriteMutex;  // see GetWriteMutex
+  int m_iRecvFrameFlag;           // 1 once a frame arrived; reset by the watchdog
+  CmdMSG* m_pRead;                // frame being read, null between frames
+  int m_iConnCloseFlag;           // 1 = not connected
   ACE_INET_Addr m_MdpAddr;
 };
 

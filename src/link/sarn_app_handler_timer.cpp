@@ -75,15 +75,13 @@ bool SarnAppHandler::Reconnect() {
                                        : "current process is normal mode.");
     SslSetup(entry.bSSL != 0);
     SarnOutputString_i("handle_timeout connect to mdp with automatic local addr.");
-    if (m_Connector.connect(m_Stream, entry.MdpAddr, nullptr) < 0) {
+    const int ret = ConnectAndRegister(entry, g_bMdpRegisteredOnce ? MSG_REREG_REQ : MSG_REG_REQ);
+    if (ret == SARN_CONNECT_FAILED) {
       SarnOutputFrmtString("ReConnect %s:%d Failure, ReloadFlag=%d!", host, port, reload);
       m_Stream.close();
       SetConnCloseFlag(1);
       continue;
     }
-    PrepareSocket();
-    const int ret =
-        RegToMDP(g_AppInstProcID, m_ucRegBody, g_bMdpRegisteredOnce ? MSG_REREG_REQ : MSG_REG_REQ);
     if (ret != 0) {
       if (ret == SARN_ANOTHER_INSTANCE_IS_RUNNING) {
         SarnOutputString_i(

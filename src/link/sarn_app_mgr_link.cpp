@@ -96,15 +96,22 @@ int SarnAppMgr::SarnSendSynMsgToMDP(CmdMSG* req, CmdMSG*& resp, int timeout) {
   CmdMSGStreamHeader wire;
   SarnMemHeaderToWire(*req, &wire);
   const ACE_Time_Value sendTimeout(timeout > 0 ? timeout : 0);
-  int sent = stream.send_n(&wire, CMDMSG_STREAM_HEADLEN, 0, &sendTimeout, nullptr);
-  if (sent == static_cast<int>(CMDMSG_STREAM_HEADLEN) && msgLen > 0) {
-    const int bodySent = stream.send_n(req->Body(), msgLen, 0, &sendTimeout, nullptr);
-    sent = bodySent < 0 ? bodySent : sent + bodySent;
+  int sent = 0;
+  int err = 0;
+  {
+    // The sender thread may be writing queued frames meanwhile.
+    ACE_Guard<ACE_Thread_Mutex> writeGuard(m_pHandler->GetWriteMutex());
+    sent = stream.send_n(&wire, CMDMSG_STREAM_HEADLEN, 0, &sendTimeout, nullptr);
+    if (sent == static_cast<int>(CMDMSG_STREAM_HEADLEN) && msgLen > 0) {
+      const int bodySent = stream.send_n(req->Body(), msgLen, 0, &sendTimeout, nullptr);
+      sent = bodySent < 0 ? bodySent : sent + bodySent;
+    }
+    err = errno;
   }
   if (sent != static_cast<int>(CMDMSG_STREAM_HEADLEN + msgLen)) {
     SarnOutputFrmtString(
         "SarnAppMgr::SarnSendSynMsgToMDP Send Sync Msg CMD=%u to MDP Fail, errno=%d!", cmdCode,
-        errno);
+        err);
     printf("The send bytes is %d\n", sent);
     delete req;
     return 0;

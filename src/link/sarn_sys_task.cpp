@@ -134,17 +134,32 @@ void SarnSysTask::WriteOne(SarnAppHandler* handler, ACE_Message_Block* mb) {
   CmdMSGStreamHeader wire;
   SarnMemHeaderToWire(*frame, &wire);
   SARN_SOCK_Stream& stream = handler->GetStream();
-  // A frame counts as written only when header and body both went out whole;
-  // anything less leaves the peer's stream position unknown.
-  int headRet = stream.send_n(&wire, CMDMSG_STREAM_HEADLEN, 0, nullptr, nullptr);
+  int headRet = 0;
   int bodyRet = 0;
-  if (headRet == static_cast<int>(CMDMSG_STREAM_HEADLEN) && msgLen > 0) {
-    bodyRet = stream.send_n(frame->Body(), msgLen, 0, nullptr, nullptr);
+  int err = 0;
+  {
+    ACE_Guard<ACE_Thread_Mutex> guard(handler->GetWriteMutex());
+    // The connection may have gone (and a new one be registering) while this
+    // thread waited for the frame: it is written after the registration.
+    if (handler->GetConnCloseFlag() == 1) {
+      ACE_Time_Value now(ACE_Time_Value::zero);
+      if (ungetq(mb, &now) < 0) {
+        delete frame;
+        mb->release();
+      }
+      return;
+    }
+    // A frame counts as written only when header and body both went out
+    // whole; anything less leaves the peer's stream position unknown.
+    headRet = stream.send_n(&wire, CMDMSG_STREAM_HEADLEN, 0, nullptr, nullptr);
+    if (headRet == static_cast<int>(CMDMSG_STREAM_HEADLEN) && msgLen > 0) {
+      bodyRet = stream.send_n(frame->Body(), msgLen, 0, nullptr, nullptr);
+    }
+    err = errno;
   }
   const bool written =
       headRet == static_cast<int>(CMDMSG_STREAM_HEADLEN) && bodyRet == static_cast<int>(msgLen);
   if (!written) {
-    const int err = errno;
     SarnOutputFrmtString("SarnSysTask::svc - Send data failed! errno is %d,", err);
     if (msg_queue()->is_full()) {
       SarnOutputString_i("SarnSysTask::svc,SysTask queue full,discard msg:");

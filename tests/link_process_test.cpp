@@ -486,6 +486,40 @@ TEST_F(LinkProcessTest, SynchronousExchangesWithMdp) {
   EXPECT_NE(std::string::npos, log.find("coming a msg-not-base-task"));
 }
 
+// A direct exchange writes on the socket while the sender thread writes
+// queued frames: the two never interleave on the wire.
+TEST_F(LinkProcessTest, DirectExchangesBesideTheSenderThread) {
+  StartMdpd();
+  WriteCfg(m_iPort);
+  Child c;
+  c.Start(OutPath("c"), [] {
+    if (!StartRuntime(1311)) return 2;
+    SarnAppMgr* app = SarnAppMgr::Instance();
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+      // Large frames MDP absorbs, each answered with a notice.
+      while (!stop) {
+        CmdMSG* f = new (CMDMSG_HEADLEN + 60000) CmdMSG;
+        f->MsgType = MSG_HEARTBEAT;
+        f->ReceiverProcID = SARN_MDP_PROC_ID;
+        f->MsgLen = 60000;
+        if (app->SendMSG(f) == 0) break;
+      }
+    });
+    int answered = 0;
+    for (int i = 0; i < 200 && app->IsConnectedMdp() == 1; ++i) {
+      std::list<_MDPCONINFO> conns;
+      if (app->GetMdpConInfo(SarnGetProcId(), conns) == 1) ++answered;
+    }
+    stop = true;
+    flood.join();
+    Say("answered %d connected %d", answered, app->IsConnectedMdp());
+    return StopRuntime(answered == 200);
+  });
+  EXPECT_EQ(0, c.Wait(std::chrono::seconds(120))) << c.Out();
+  EXPECT_NE(std::string::npos, c.Out().find("answered 200 connected 1")) << c.Out();
+}
+
 // sarn-mdpd killed while frames are stuck behind it, then restarted: the
 // process hears the loss, re-registers (MsgType 17), hears the recovery and
 // writes the frames it still held.

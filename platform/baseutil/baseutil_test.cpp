@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -271,6 +272,35 @@ TEST_F(DebugMgrTest, BeforeInitTextGoesToStdout) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ("early line\nearly 42\n", out);
   EXPECT_TRUE(fs::is_empty(root.path() + "/log"));
+}
+
+// Lines written to stdout by several threads at once stay whole: no text
+// is joined to another thread's line or split from its newline.
+TEST_F(DebugMgrTest, BeforeInitConcurrentLinesStayWhole) {
+  TempSarnRoot root;
+  ASSERT_FALSE(SarnDebugMgr::Instance()->IsInit());
+  const int kThreads = 8, kLines = 300;
+  testing::internal::CaptureStdout();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) SarnOutputFrmtString("writer %d line %d", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::set<std::string> seen;
+  size_t begin = 0;
+  for (size_t end = out.find('\n'); end != std::string::npos; end = out.find('\n', begin)) {
+    const std::string line = out.substr(begin, end - begin);
+    int t = -1, i = -1;
+    char rest = 0;
+    ASSERT_EQ(2, std::sscanf(line.c_str(), "writer %d line %d%c", &t, &i, &rest)) << line;
+    seen.insert(line);
+    begin = end + 1;
+  }
+  EXPECT_EQ(out.size(), begin);
+  EXPECT_EQ(static_cast<size_t>(kThreads * kLines), seen.size());
 }
 
 TEST_F(DebugMgrTest, LinesCarryTimestampThreadAndLevel) {

@@ -48,9 +48,12 @@ spdlog::string_view_t LineText(const char* text) {
 
 void WriteToStdout(const char* text) {
   spdlog::string_view_t line = LineText(text);
+  // One line at a time: text and newline are not split by another thread's line.
+  flockfile(stdout);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+  funlockfile(stdout);
 }
 
 // Creates dir and its parents; true when it exists afterwards.

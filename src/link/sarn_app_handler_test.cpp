@@ -42,6 +42,7 @@ class SarnAppMgrTestPeer {
   static void SetMultiProcess(SarnAppMgr& mgr, bool multi) { mgr.m_bMultiProcess = multi; }
   static ACE_Reactor* Reactor(SarnAppMgr& mgr) { return mgr.m_pReactor; }
   static void SetHandler(SarnAppMgr& mgr, SarnAppHandler* handler) { mgr.m_pHandler = handler; }
+  static SarnSysTask* SysTask(SarnAppMgr& mgr) { return mgr.m_pSysTask; }
   static size_t SenderQueued(SarnAppMgr& mgr) {
     return mgr.m_pSysTask->msg_queue()->message_count();
   }
@@ -660,6 +661,86 @@ TEST_F(DirectExchangeTest, DispatchFailureEndsTheWait) {
   EXPECT_EQ(2, result);
   ASSERT_EQ(1u, conns.size());
   EXPECT_EQ("a:1/2", conns.front().strInfo);
+}
+
+// The queued exchange on its own: the request taken from the sender queue,
+// answers put into its reply queue as the receive path does.
+class QueuedExchangeTest : public AppHandlerTest {
+ protected:
+  // A host-order answer to the queue id, as the receive path leaves it.
+  static CmdMSG* Answer(unsigned int cmd, unsigned char type, unsigned short err,
+                        unsigned char queueId) {
+    CmdMSG* f = new (CMDMSG_HEADLEN + 2) CmdMSG;
+    f->Version = SARN_MSG_VERSION_QUERY;
+    f->MsgType = type;
+    f->CmdCode = cmd;
+    f->ErrCode = err;
+    f->ReceiverCmdHandle = 22;
+    f->MsgLen = 2;
+    f->Body()[1] = queueId;
+    return f;
+  }
+  // Runs one exchange of a CmdCode 777 request from module 9, task 4; the
+  // answers are put into the reply queue once the request is queued.
+  int Run(const std::vector<std::pair<unsigned char, unsigned short>>& answers, CmdMSG** out) {
+    SarnCmdMSG* req = new (SARN_CMDMSG_HEADLEN) SarnCmdMSG;
+    req->MsgType = MSG_MDP_QUERY;
+    req->CmdCode = 777;
+    req->SenderCmdHandle = 4;
+    req->SenderModule = 9;
+    req->MsgLen = 2;
+    CmdMSG* resp = nullptr;
+    int result = -1;
+    std::thread caller([&] {
+      result = SarnAppMgrTestPeer::SysTask(*m_pMgr)->SendNotBaseTaskSyncMsg(req, resp, 1, 5);
+    });
+    EXPECT_TRUE(
+        sarn_test::WaitUntil([&] { return SarnAppMgrTestPeer::SenderQueued(*m_pMgr) > 0; }));
+    CmdMSG* sent = SarnAppMgrTestPeer::SenderHead(*m_pMgr);
+    const unsigned char queueId = sent->Body()[0];
+    EXPECT_EQ(22, ntohs(sent->SenderCmdHandle));
+    EXPECT_EQ(777u, ntohl(sent->CmdCode));
+    delete sent;
+    ACE_Message_Queue<ACE_MT_SYNCH>* queue = SarnFindNotBaseTaskQueue(queueId);
+    EXPECT_NE(nullptr, queue);
+    for (const auto& a : answers) {
+      CmdMSG* f = Answer(a.first == MSG_RSP ? 777 : 778, MSG_RSP, a.second, queueId);
+      ACE_Message_Block* mb =
+          new ACE_Message_Block(reinterpret_cast<char*>(f), CMDMSG_HEADLEN + 2, 0);
+      if (queue == nullptr || queue->enqueue_tail(mb) < 0) {
+        delete f;
+        mb->release();
+      }
+    }
+    caller.join();
+    *out = resp;
+    return result;
+  }
+};
+
+TEST_F(QueuedExchangeTest, AnswersAndRefusals) {
+  struct Case {
+    const char* what;
+    // MSG_RSP: an answer with the request's CmdCode; anything else: another
+    // command, set aside.  Second: its ErrCode.
+    std::vector<std::pair<unsigned char, unsigned short>> answers;
+    int result;
+  } cases[] = {
+      {"answer after another command's frame", {{0, 0}, {MSG_RSP, 0}}, 1},
+      {"answer with ErrCode 5", {{MSG_RSP, 5}}, 0},
+  };
+  for (const Case& c : cases) {
+    CmdMSG* resp = nullptr;
+    EXPECT_EQ(c.result, Run(c.answers, &resp)) << c.what;
+    if (c.result == 1) {
+      ASSERT_NE(nullptr, resp) << c.what;
+      EXPECT_EQ(4, resp->ReceiverCmdHandle) << c.what;  // the caller's own again
+      EXPECT_EQ(9, resp->Body()[1]) << c.what;
+    } else {
+      EXPECT_EQ(nullptr, resp) << c.what;
+    }
+    delete resp;
+  }
 }
 
 }  // namespace

@@ -361,19 +361,31 @@ TEST_F(LinkProcessTest, FramesTheProcessServesItself) {
   EXPECT_EQ(0x21, module(r));
 
   // Counter 2 (frames written to MDP) counts the two answers so far; the
-  // counter answer leaves as MsgType 7 and is not counted itself.
-  for (int round = 0; round < 2; ++round) {
+  // counter answer leaves as MsgType 7 and is not counted itself.  The
+  // sender thread counts a frame after writing it, so the first queries may
+  // still see 1: ask until it reads 2 (bounded), then once more to show that
+  // the counter answers did not count themselves.
+  auto queryCounter = [&](unsigned int* value) {
     const std::string q =
         std::string("\x22\x00", 2) + std::string(4, '\x7f') + std::string("\x02\x00", 2);
-    ASSERT_TRUE(raw.Send(WireFrame(to(MSG_COUNTER_REQ, 10), q)));
-    ASSERT_TRUE(raw.Recv(&r));
+    if (!raw.Send(WireFrame(to(MSG_COUNTER_REQ, 10), q)) || !raw.Recv(&r)) return false;
     EXPECT_EQ(MSG_RSP, r.head.MsgType);
     EXPECT_EQ(8u, r.head.MsgLen);
     EXPECT_EQ(10, r.head.ReceiverCmdHandle);
     EXPECT_EQ(0x22, module(r));
-    EXPECT_EQ(2u, mdpd_test::GetBe32(r.body(), 2)) << "round " << round;
     EXPECT_EQ(std::string("\x02\x00", 2), r.body().substr(6, 2));
+    *value = mdpd_test::GetBe32(r.body(), 2);
+    return true;
+  };
+  unsigned int written = 0;
+  for (int attempt = 0; attempt < 500 && written < 2; ++attempt) {
+    ASSERT_TRUE(queryCounter(&written));
+    ASSERT_LE(written, 2u);
+    if (written < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  EXPECT_EQ(2u, written);
+  ASSERT_TRUE(queryCounter(&written));
+  EXPECT_EQ(2u, written);
 
   // A request for a task manager the process does not have.
   ASSERT_TRUE(raw.Send(WireFrame(to(MSG_REQ, 11), std::string("\x23\x63", 2))));

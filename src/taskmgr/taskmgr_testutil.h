@@ -22,6 +22,7 @@
 #include <ace/Thread.h>
 #include <ace/Thread_Manager.h>
 
+#include "runtime/sarn_registry.h"
 #include "sarn/app_mgr.h"
 #include "sarn/frame.h"
 #include "sarn/task.h"
@@ -193,10 +194,27 @@ class Runtime {
 
   SarnAppMgr* app() { return m_pAppMgr; }
 
-  // Registers (and so later deletes) a task manager.
+  // Registers (and so later deletes) a task manager.  Returns once the
+  // dispatch thread this made and, when opened now, the workers have started
+  // and gone quiet, so that output a test captures afterwards holds none of
+  // their start lines.
   template <typename Mgr>
   Mgr* Add(Mgr* taskMgr, bool openNow) {
+    const unsigned char id = taskMgr->GetTaskMgrID();
+    const bool newQueue = g_TaskmgrMsgQueue[id] == nullptr;
     m_pAppMgr->TMInsertTaskMgr(taskMgr, openNow);
+    if (openNow) {
+      EXPECT_TRUE(WaitUntil(
+          [taskMgr] { return taskMgr->GetIdleThreadNum() == taskMgr->GetThreadNum(); }))
+          << "workers of task manager " << int(id) << " did not start";
+    }
+    // The dispatch thread has written its start line once it took a wake-up
+    // block off the queue.
+    ACE_Message_Queue<ACE_MT_SYNCH>* queue = g_TaskmgrMsgQueue[id];
+    if (newQueue && queue != nullptr && SarnPostDispWakeUp(id) == 0) {
+      EXPECT_TRUE(WaitUntil([queue] { return queue->message_count() == 0; }))
+          << "dispatch thread of task manager " << int(id) << " did not start";
+    }
     return taskMgr;
   }
 

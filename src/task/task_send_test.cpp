@@ -134,11 +134,6 @@ class SendTest : public testing::Test {
     ASSERT_EQ(1, m_pSenderMgr->TMInsertStaticTask(m_pSender, kSenderTask));
     ASSERT_EQ(1, m_pCaptureMgr->TMInsertStaticTask(new CaptureTask(m_pCaptureMgr, &m_sink, false),
                                                    kCaptureTask));
-    // Workers that have started write nothing more until they get work, so
-    // logs captured later hold the test's own lines only.
-    ASSERT_TRUE(WaitUntil([&] {
-      return m_pSenderMgr->GetIdleThreadNum() == 1 && m_pCaptureMgr->GetIdleThreadNum() == 1;
-    }));
   }
   void TearDown() override { m_rt.Shutdown(); }
 

@@ -61,7 +61,10 @@ class TimerTest : public testing::Test {
     ASSERT_TRUE(WaitUntil([&] { return marker->Fired(1) == 1; }, kTimerWait));
     ASSERT_TRUE(WaitUntil([&] { return marker->TimerCount() == 0; }));
     marker->SarnSetTaskState(TASK_STATE_FINISH);
-    m_pMgr->Dispatch(NewFrame(MSG_RSP, 6, 1));  // lets its worker remove it
+    // A frame lets its worker remove it, unless the worker still busy with
+    // the timer frame saw the finish already: the frame is refused then.
+    SarnCmdMSG* nudge = NewFrame(MSG_RSP, 6, 1);
+    if (m_pMgr->Dispatch(nudge) != 0) delete nudge;
     ASSERT_TRUE(WaitUntil([&] { return m_pMgr->FindTaskByID(6) == nullptr; }));
   }
 

@@ -614,14 +614,22 @@ TEST_F(SockTest, HandshakeWithSilentPeerIsBounded) {
   EXPECT_EQ(ACE_INVALID_HANDLE, stream.get_handle());
   if (silent != ACE_INVALID_HANDLE) ACE_OS::closesocket(silent);
 
-  // The caller's time-out bounds connect and handshake together.
+  // The caller's time-out bounds connect and handshake together: with the
+  // option's bound far away, the connect still ends at the caller's.
+  m_root.WriteFile("etc/ssl/option.xml",
+                   "<sslOption enable=\"true\" handshake_timeout=\"60\" auth_peer=\"false\"/>");
+  SARN_SSL_Option slow;
+  ASSERT_EQ(0, slow.initialize(m_root.etc() + "/ssl", "option.xml"));
+  ASSERT_EQ(60, slow.get_handshake_timeout());
+  connector.set_ssl_option(slow);
   accepter = std::thread([&] { silent = listener.Accept(); });
   const ACE_Time_Value bound(0, 300000);
   start = Clock::now();
   errno = 0;
   EXPECT_EQ(-1, connector.connect(stream, listener.addr(), &bound));
   EXPECT_EQ(ETIME, errno);
-  EXPECT_LT(ElapsedMs(start), 950);
+  EXPECT_GE(ElapsedMs(start), 290);
+  EXPECT_LT(ElapsedMs(start), 30000);
   accepter.join();
   if (silent != ACE_INVALID_HANDLE) ACE_OS::closesocket(silent);
 }

@@ -77,7 +77,9 @@ int SarnAppHandler::RevCmdMsg() {
   m_pRead = nullptr;
   CmdMSGStreamHeader wire;
   if (ReadFixedLenData(&wire, CMDMSG_STREAM_HEADLEN) != 0) return READ_CONNERROR;
-  CmdMSG head;
+  // A SarnCmdMSG, so that the trace of a frame whose body was never read
+  // finds zero module bytes after the header instead of reading beyond it.
+  SarnCmdMSG head;
   std::memset(static_cast<void*>(&head), 0, sizeof(head));
   SarnWireHeaderToMem(wire, &head);
   const unsigned int msgLen = ntohl(head.MsgLen);

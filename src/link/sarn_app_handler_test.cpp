@@ -94,6 +94,14 @@ std::string RegAnswer(unsigned short handle, unsigned char flags, unsigned int m
   return wire + body;
 }
 
+// Reads up to len bytes from fd, waiting at most 10 s for them; <= 0 on
+// failure or time-out.
+ssize_t ReadBounded(int fd, char* buf, size_t len) {
+  pollfd ready{fd, POLLIN, 0};
+  if (poll(&ready, 1, 10000) <= 0) return -1;
+  return read(fd, buf, len);
+}
+
 // A peer that accepts connections, records each registration request and
 // answers it with the configured answer (empty: close instead).
 class ScriptedMdp {
@@ -175,7 +183,7 @@ class ScriptedMdp {
       std::string req(CMDMSG_STREAM_HEADLEN + SARN_REG_BODY_LEN, '\0');
       size_t got = 0;
       while (got < req.size()) {
-        ssize_t n = read(fd, &req[got], req.size() - got);
+        ssize_t n = ReadBounded(fd, &req[got], req.size() - got);
         if (n <= 0) break;
         got += static_cast<size_t>(n);
       }
@@ -267,6 +275,37 @@ class AppHandlerTest : public ::testing::Test {
     ASSERT_EQ(1, Handler().ConnectMdpList());
     ASSERT_EQ(0, SarnAppMgrTestPeer::Reactor(*m_pMgr)->register_handler(
                      m_pHandler, ACE_Event_Handler::READ_MASK));
+  }
+
+  // Runs handle_input once input waits on the handler's socket (bounded).  A
+  // handle_input still blocked after 10 s has its socket shut down, so that
+  // the test fails instead of hanging.
+  void InputBounded() {
+    const int fd = Handler().get_handle();
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 10000) <= 0) {
+      ADD_FAILURE() << "no input for the handler";
+      return;
+    }
+    std::mutex mutex;
+    std::condition_variable returned;
+    bool done = false;
+    bool stuck = false;
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!returned.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) {
+        stuck = true;
+        shutdown(fd, SHUT_RDWR);
+      }
+    });
+    Handler().handle_input(fd);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    returned.notify_one();
+    watchdog.join();
+    EXPECT_FALSE(stuck) << "handle_input blocked";
   }
 
   ScriptedMdp m_Peer;
@@ -412,7 +451,7 @@ TEST_F(AppHandlerTest, WatchdogHeartbeatAndReconnection) {
   m_pMgr->StopMdpConnMonitor();
   m_Peer.SendLatest(std::string(20, '\x01'));
   m_Peer.CloseLatest();
-  Handler().handle_input(Handler().get_handle());
+  InputBounded();
   EXPECT_EQ(1, Handler().GetConnCloseFlag());
   EXPECT_EQ(1, mon.broken.load());
 }
@@ -453,15 +492,17 @@ TEST_F(AppHandlerTest, OversizeFrameDropsTheConnection) {
   head.MsgType = MSG_MDP_NOTICE;
   head.MsgLen = limit;
   m_Peer.SendLatest(WireHeader(head) + std::string(limit, 'x'));
-  Handler().handle_input(Handler().get_handle());
+  InputBounded();
   EXPECT_EQ(0, Handler().GetConnCloseFlag());
   EXPECT_EQ(0, mon.broken.load());
 
-  // One byte more: the connection goes, the peer sees it closed.
+  // One byte more: the connection goes, the peer sees it closed.  A request
+  // has module bytes the trace of the refused header would show.
+  head.MsgType = MSG_REQ;
   head.MsgLen = limit + 1;
   m_Peer.SendLatest(WireHeader(head));
   testing::internal::CaptureStdout();
-  Handler().handle_input(Handler().get_handle());
+  InputBounded();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(std::string::npos,
             out.find("SarnAppHandler::RevCmdMsg iMsgLen > " + std::to_string(limit) +
@@ -510,7 +551,7 @@ TEST_F(AppHandlerTest, RoutingOfInboundFrames) {
     head.MsgLen = static_cast<unsigned int>(c.body.size());
     m_Peer.SendLatest(WireHeader(head) + c.body);
     testing::internal::CaptureStdout();
-    Handler().handle_input(Handler().get_handle());
+    InputBounded();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(std::string::npos, out.find(c.log)) << c.what << "\n" << out;
     EXPECT_EQ(c.queued, queue0->message_count()) << c.what;
@@ -530,7 +571,7 @@ TEST_F(AppHandlerTest, RoutingOfInboundFrames) {
 std::string ReadFrame(int fd) {
   std::string bytes(CMDMSG_STREAM_HEADLEN, '\0');
   for (size_t got = 0; got < bytes.size();) {
-    ssize_t n = read(fd, &bytes[got], bytes.size() - got);
+    ssize_t n = ReadBounded(fd, &bytes[got], bytes.size() - got);
     if (n <= 0) return "";
     got += static_cast<size_t>(n);
   }
@@ -539,7 +580,7 @@ std::string ReadFrame(int fd) {
   const size_t total = CMDMSG_STREAM_HEADLEN + SarnWireMsgLen(wire);
   bytes.resize(total);
   for (size_t got = CMDMSG_STREAM_HEADLEN; got < total;) {
-    ssize_t n = read(fd, &bytes[got], total - got);
+    ssize_t n = ReadBounded(fd, &bytes[got], total - got);
     if (n <= 0) return "";
     got += static_cast<size_t>(n);
   }

@@ -396,9 +396,10 @@ void SarnAppMgr::Run() {
 void SarnAppMgr::Shutdown() {
   SarnAppMgr* instance = m_pInstance;
   if (instance == nullptr) return;
-  instance->m_pReactor->end_reactor_event_loop();
   SarnOutputString_i("SarnAppMgr::Shutdown,Set Exit Flag!");
-  SetSarnAppExit(true);
+  // The woken event loop sees the flag and returns.  The reactor's own stop
+  // flag is not set from here: the loop's thread reads it without a lock.
+  SarnSetExitFlag();
 }
 
 void SarnAppMgr::ExitThreads() {

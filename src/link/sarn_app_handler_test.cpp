@@ -158,6 +158,14 @@ class ScriptedMdp {
     close(m_vecConns.back());
     m_vecConns.pop_back();
   }
+  // Closes the newest connection with a reset instead of an orderly end.
+  void ResetLatest() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    linger reset{1, 0};
+    setsockopt(m_vecConns.back(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    close(m_vecConns.back());
+    m_vecConns.pop_back();
+  }
   // True when the newest connection was closed by the other side.
   bool LatestClosed() {
     int fd;
@@ -513,6 +521,122 @@ TEST_F(AppHandlerTest, OversizeFrameDropsTheConnection) {
   m_pMgr->StopMdpConnMonitor();
 }
 
+// Reads one frame from fd (header and body), or "" on failure.
+std::string ReadFrame(int fd) {
+  std::string bytes(CMDMSG_STREAM_HEADLEN, '\0');
+  for (size_t got = 0; got < bytes.size();) {
+    ssize_t n = ReadBounded(fd, &bytes[got], bytes.size() - got);
+    if (n <= 0) return "";
+    got += static_cast<size_t>(n);
+  }
+  CmdMSGStreamHeader wire;
+  std::memcpy(&wire, bytes.data(), sizeof(wire));
+  const size_t total = CMDMSG_STREAM_HEADLEN + SarnWireMsgLen(wire);
+  bytes.resize(total);
+  for (size_t got = CMDMSG_STREAM_HEADLEN; got < total;) {
+    ssize_t n = ReadBounded(fd, &bytes[got], total - got);
+    if (n <= 0) return "";
+    got += static_cast<size_t>(n);
+  }
+  return bytes;
+}
+
+// Puts a frame of type and body length on the sender queue, in network
+// order as the send path leaves it.
+void QueueForSender(SarnAppMgr& mgr, unsigned char type, unsigned int cmd, unsigned int len) {
+  CmdMSG* f = new (CMDMSG_HEADLEN + len) CmdMSG;
+  f->Version = SARN_MSG_VERSION;
+  f->MsgType = type;
+  f->CmdCode = cmd;
+  f->ReceiverProcID = SARN_MDP_PROC_ID;
+  f->MsgLen = len;
+  SarnMsgHeaderToNetwork(f);
+  ACE_Message_Block* mb = new ACE_Message_Block(reinterpret_cast<char*>(f), CMDMSG_HEADLEN + len, 0);
+  ACE_Message_Queue<ACE_MT_SYNCH>* queue = SarnAppMgrTestPeer::SysTask(mgr)->msg_queue();
+  queue->high_water_mark(102400000);  // as start-up sets it
+  queue->low_water_mark(102400000);
+  ACE_Time_Value now(ACE_Time_Value::zero);
+  if (queue->enqueue_tail(mb, &now) < 0) {
+    ADD_FAILURE() << "sender queue full";
+    delete f;
+    mb->release();
+  }
+}
+
+// Ends a running sender thread: the exit flag, then a wake-up frame at the
+// head of its queue, as the shutdown does.  False when it did not end.
+bool StopSender(SarnAppMgr& mgr) {
+  SetSarnAppExit(true);
+  CmdMSG* wake = new (CMDMSG_HEADLEN) CmdMSG;
+  wake->MsgType = MSG_HEARTBEAT;
+  ACE_Message_Block* mb = new ACE_Message_Block(reinterpret_cast<char*>(wake), CMDMSG_HEADLEN, 0);
+  SarnAppMgrTestPeer::SysTask(mgr)->ungetq(mb);
+  return sarn_test::WaitUntil([&] { return SarnAppMgrTestPeer::SysTask(mgr)->thr_count() == 0; });
+}
+
+// A frame whose write failed goes back to the head of the queue and out
+// first on the next connection; a counter answer leaves as MsgType 7 and is
+// never counted, also when its first write failed.
+TEST_F(AppHandlerTest, FailedWriteIsRetriedOnTheNextConnection) {
+  g_bSarnCounterEnable = true;
+  ConnectAndRegister();
+  SarnAppMgrTestPeer::SetHandler(*m_pMgr, m_pHandler);
+  m_pMgr->GetCounterValue(2, 1);
+  // The peer resets the connection; the socket shows it before anything is
+  // written.
+  const int fd = Handler().get_handle();
+  m_Peer.ResetLatest();
+  pollfd reset{fd, POLLIN, 0};
+  ASSERT_EQ(1, poll(&reset, 1, 10000));
+  QueueForSender(*m_pMgr, MSG_COUNTER_RSP, 0x77, 8);
+  QueueForSender(*m_pMgr, MSG_REQ, 0x66, 2);
+  ASSERT_EQ(0, SarnAppMgrTestPeer::SysTask(*m_pMgr)->open());
+  EXPECT_TRUE(sarn_test::WaitUntil([&] { return Handler().GetConnCloseFlag() == 1; }));
+  EXPECT_EQ(2u, SarnAppMgrTestPeer::SenderQueued(*m_pMgr));
+
+  Handler().handle_timeout(ACE_Time_Value(), nullptr);  // reconnects
+  ASSERT_TRUE(m_Peer.WaitRequests(2));
+  const int peer = m_Peer.LatestFd();
+  const std::string first = ReadFrame(peer);
+  const std::string second = ReadFrame(peer);
+  ASSERT_EQ(CMDMSG_STREAM_HEADLEN + 8, first.size());
+  EXPECT_EQ(MSG_RSP, static_cast<unsigned char>(first[21]));  // wire offset of MsgType
+  EXPECT_EQ(Be32(0x77), first.substr(17, 4));                 // CmdCode
+  ASSERT_EQ(CMDMSG_STREAM_HEADLEN + 2, second.size());
+  EXPECT_EQ(Be32(0x66), second.substr(17, 4));
+  EXPECT_TRUE(StopSender(*m_pMgr));
+  SarnAppMgrTestPeer::SysTask(*m_pMgr)->wait();
+  // The request and the wake-up frame; not the counter answer.
+  EXPECT_EQ(2u, m_pMgr->GetCounterValue(2, 0));
+  SarnAppMgrTestPeer::SetHandler(*m_pMgr, nullptr);
+  g_bSarnCounterEnable = false;
+}
+
+// A peer that stops reading holds the sender thread in a write; the exit
+// flag still ends it.
+TEST_F(AppHandlerTest, ExitEndsASenderStuckInAWrite) {
+  ConnectAndRegister();
+  SarnAppMgrTestPeer::SetHandler(*m_pMgr, m_pHandler);
+  // Frames far larger than what the two socket buffers hold.
+  int small = 16384;
+  setsockopt(Handler().get_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  setsockopt(m_Peer.LatestFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  const unsigned int kLen = 2 * 1024 * 1024;
+  g_ulMaxSARNMsgLen = 2 * kLen;
+  QueueForSender(*m_pMgr, MSG_HEARTBEAT, 0, kLen);
+  QueueForSender(*m_pMgr, MSG_HEARTBEAT, 0, kLen);
+  ASSERT_EQ(0, SarnAppMgrTestPeer::SysTask(*m_pMgr)->open());
+  // The first frame taken can never be written whole.
+  ASSERT_TRUE(
+      sarn_test::WaitUntil([&] { return SarnAppMgrTestPeer::SenderQueued(*m_pMgr) == 1; }));
+  const bool ended = StopSender(*m_pMgr);
+  EXPECT_TRUE(ended);
+  if (!ended) m_Peer.CloseLatest();  // frees the thread, so the test ends
+  SarnAppMgrTestPeer::SysTask(*m_pMgr)->wait();
+  EXPECT_EQ(0, Handler().GetConnCloseFlag());  // given up at exit, not torn down
+  SarnAppMgrTestPeer::SetHandler(*m_pMgr, nullptr);
+}
+
 // Where inbound frames go: the version check, task manager 0 for Version 0,
 // the reply queues of task id 22.
 TEST_F(AppHandlerTest, RoutingOfInboundFrames) {
@@ -565,26 +689,6 @@ TEST_F(AppHandlerTest, RoutingOfInboundFrames) {
     mb->release();
   }
   delete queue0;
-}
-
-// Reads one frame from fd (header and body), or "" on failure.
-std::string ReadFrame(int fd) {
-  std::string bytes(CMDMSG_STREAM_HEADLEN, '\0');
-  for (size_t got = 0; got < bytes.size();) {
-    ssize_t n = ReadBounded(fd, &bytes[got], bytes.size() - got);
-    if (n <= 0) return "";
-    got += static_cast<size_t>(n);
-  }
-  CmdMSGStreamHeader wire;
-  std::memcpy(&wire, bytes.data(), sizeof(wire));
-  const size_t total = CMDMSG_STREAM_HEADLEN + SarnWireMsgLen(wire);
-  bytes.resize(total);
-  for (size_t got = CMDMSG_STREAM_HEADLEN; got < total;) {
-    ssize_t n = ReadBounded(fd, &bytes[got], total - got);
-    if (n <= 0) return "";
-    got += static_cast<size_t>(n);
-  }
-  return bytes;
 }
 
 // An answer from MDP in wire form.

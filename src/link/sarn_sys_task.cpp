@@ -55,6 +55,23 @@ ACE_Message_Block* NewNetworkFrameBlock(CmdMSG* frame) {
                                               CMDMSG_HEADLEN + ntohl(frame->MsgLen), 0);
 }
 
+// Writes len bytes as send_n without a time-out does, except that it gives
+// up once the process is exiting: a peer that stopped reading must not hold
+// the sender thread, and so the shutdown, for ever.  len, or -1 with errno
+// set (ETIME when given up at exit).
+int SendWhole(SARN_SOCK_Stream& stream, const void* buf, size_t len) {
+  const char* bytes = static_cast<const char*>(buf);
+  size_t done = 0;
+  for (;;) {
+    const ACE_Time_Value slice(0, 200 * 1000);
+    size_t sent = 0;
+    const int ret = stream.send_n(bytes + done, len - done, 0, &slice, &sent);
+    done += sent;
+    if (ret >= 0) return static_cast<int>(len);
+    if (errno != ETIME || SarnAppIsExit()) return -1;
+  }
+}
+
 }  // namespace
 
 ACE_Message_Queue<ACE_MT_SYNCH>* SarnFindNotBaseTaskQueue(unsigned int queueId) {
@@ -105,13 +122,9 @@ int SarnSysTask::svc() {
 
 void SarnSysTask::WriteOne(SarnAppHandler* handler, ACE_Message_Block* mb) {
   CmdMSG* frame = SarnBlockFrame(mb);
-  bool counted = true;
-  if (frame->MsgType == MSG_COUNTER_RSP) {
-    frame->MsgType = MSG_RSP;
-    counted = false;
-  } else if (frame->MsgType == MSG_COUNTER_REQ) {
-    counted = false;
-  }
+  // A counter answer goes out as MsgType 7; the frame keeps its own type, so
+  // that it stays uncounted when a failed write puts it back in the queue.
+  const bool counted = frame->MsgType != MSG_COUNTER_RSP && frame->MsgType != MSG_COUNTER_REQ;
   const unsigned int msgLen = ntohl(frame->MsgLen);
   const unsigned int total = msgLen + CMDMSG_HEADLEN;
   if (total != mb->size()) {
@@ -131,8 +144,10 @@ void SarnSysTask::WriteOne(SarnAppHandler* handler, ACE_Message_Block* mb) {
   }
   if (frame->MsgType != MSG_DISPFAIL_RSP) frame->ErrCode = 0;
 
+  CmdMSG head = *frame;
+  if (head.MsgType == MSG_COUNTER_RSP) head.MsgType = MSG_RSP;
   CmdMSGStreamHeader wire;
-  SarnMemHeaderToWire(*frame, &wire);
+  SarnMemHeaderToWire(head, &wire);
   SARN_SOCK_Stream& stream = handler->GetStream();
   int headRet = 0;
   int bodyRet = 0;
@@ -151,9 +166,9 @@ void SarnSysTask::WriteOne(SarnAppHandler* handler, ACE_Message_Block* mb) {
     }
     // A frame counts as written only when header and body both went out
     // whole; anything less leaves the peer's stream position unknown.
-    headRet = stream.send_n(&wire, CMDMSG_STREAM_HEADLEN, 0, nullptr, nullptr);
+    headRet = SendWhole(stream, &wire, CMDMSG_STREAM_HEADLEN);
     if (headRet == static_cast<int>(CMDMSG_STREAM_HEADLEN) && msgLen > 0) {
-      bodyRet = stream.send_n(frame->Body(), msgLen, 0, nullptr, nullptr);
+      bodyRet = SendWhole(stream, frame->Body(), msgLen);
     }
     err = errno;
   }

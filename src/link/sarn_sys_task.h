@@ -46,7 +46,9 @@ class SarnSysTask : public ACE_Task<ACE_MT_SYNCH> {
  private:
   SarnAppHandler* Handler() const;
   // Writes one queued frame; a failed write re-queues it at the head (or
-  // drops it) and tears the connection down.
+  // drops it) and tears the connection down.  A write still waiting for the
+  // peer when the process exits is given up (the frame re-queued, the
+  // connection kept).
   void WriteOne(SarnAppHandler* handler, ACE_Message_Block* mb);
 
   SarnAppMgr* m_pAppMgr;

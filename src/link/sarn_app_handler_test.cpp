@@ -487,6 +487,22 @@ TEST_F(AppHandlerTest, TickReloadsAddressesAndRegistersFirstTime) {
       << out;
 }
 
+// A reload that fails keeps the addresses the process had, also when the
+// configuration went bad after the list was emptied.
+TEST_F(AppHandlerTest, FailedReloadKeepsTheAddressList) {
+  sarn_test::TempSarnRoot root("MDPAddress = 127.0.0.1\nMDPTrustPort = nosuchservice\n");
+  m_Peer.SetAnswer(RegAnswer(600, 0x03, 65535));
+  SarnSetReloadIPFlag(true);
+  testing::internal::CaptureStdout();
+  Handler().handle_timeout(ACE_Time_Value(), nullptr);
+  const std::string out = testing::internal::GetCapturedStdout();
+  SarnSetReloadIPFlag(false);
+  EXPECT_NE(std::string::npos, out.find("Reconnect: Read MDPIP and Port fail.")) << out;
+  ASSERT_EQ(1u, g_lstMdpAddr.size());
+  EXPECT_EQ(m_Peer.Port(), g_lstMdpAddr.front().MdpAddr.get_port_number());
+  EXPECT_EQ(0, Handler().GetConnCloseFlag()) << out;
+}
+
 TEST_F(AppHandlerTest, OversizeFrameDropsTheConnection) {
   CountingMonitor mon;
   ASSERT_TRUE(m_pMgr->StartMdpConnMonitor(&mon));

@@ -6,6 +6,7 @@
 #include <ace/Reactor.h>
 #include <signal.h>
 
+#include <list>
 #include <string>
 
 #include "link/sarn_app_handler.h"
@@ -138,9 +139,12 @@ int SarnAppHandler::handle_timeout(const ACE_Time_Value&, const void*) {
     g_iHeartbeatTicks = 0;
     RemoveFromReactor();
     if (g_bSarnTmgrReloadIPFlag && m_pAppMgr != nullptr) {
+      // A failed reload may have emptied the list part-way.
+      const std::list<MdpAddr_SSL> previous = g_lstMdpAddr;
       std::string firstAddr;
       if (m_pAppMgr->LoadIpAddrFromCfg(0, firstAddr) == 0) {
         SarnOutputString_i("Reconnect: Read MDPIP and Port fail.");
+        g_lstMdpAddr = previous;
       }
     }
     Reconnect();

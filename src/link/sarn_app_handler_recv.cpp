@@ -65,8 +65,20 @@ int SarnAppHandler::handle_input(ACE_HANDLE) {
 
 int SarnAppHandler::ReadFixedLenData(void* buf, size_t len) {
   SarnTraceGuard trace("SarnAppHandler::ReadFixedLenData()", SARN_TRACE_FRAME);
-  int ret = m_Stream.recv_n(buf, len, 0, nullptr, nullptr);
-  if (ret >= 0 && static_cast<size_t>(ret) == len) return 0;
+  // No time-out, but a wait that goes on when the process exits is given up:
+  // a peer that stopped in the middle of a frame must not hold the reactor
+  // thread, and so the shutdown, for ever.
+  char* bytes = static_cast<char*>(buf);
+  size_t done = 0;
+  int ret = 0;
+  for (;;) {
+    const ACE_Time_Value slice(0, 200 * 1000);
+    size_t got = 0;
+    ret = m_Stream.recv_n(bytes + done, len - done, 0, &slice, &got);
+    done += got;
+    if (ret != -1 || errno != ETIME || SarnAppIsExit()) break;
+  }
+  if (ret >= 0 && done == len) return 0;
   SarnOutputFrmtString("SarnAppHandler::ReadFixedLenData errno is %d when recv_n return %d.\n",
                        errno, ret);
   return -1;

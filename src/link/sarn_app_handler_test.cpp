@@ -653,6 +653,23 @@ TEST_F(AppHandlerTest, ExitEndsASenderStuckInAWrite) {
   SarnAppMgrTestPeer::SetHandler(*m_pMgr, nullptr);
 }
 
+// A peer that stops in the middle of a frame holds the reactor thread in the
+// read; the exit flag still ends it.
+TEST_F(AppHandlerTest, ExitEndsAReadOfAnUnfinishedFrame) {
+  ConnectAndRegister();
+  m_Peer.SendLatest(std::string(20, '\x01'));
+  std::atomic<bool> returned{false};
+  std::thread reactor([&] {
+    Handler().handle_input(Handler().get_handle());
+    returned = true;
+  });
+  SetSarnAppExit(true);
+  const bool ended = sarn_test::WaitUntil([&] { return returned.load(); });
+  EXPECT_TRUE(ended);
+  if (!ended) m_Peer.CloseLatest();  // frees the thread, so the test ends
+  reactor.join();
+}
+
 // Where inbound frames go: the version check, task manager 0 for Version 0,
 // the reply queues of task id 22.
 TEST_F(AppHandlerTest, RoutingOfInboundFrames) {

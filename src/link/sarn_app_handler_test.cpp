@@ -841,6 +841,29 @@ TEST_F(DirectExchangeTest, DispatchFailureEndsTheWait) {
   EXPECT_EQ("a:1/2", conns.front().strInfo);
 }
 
+// A request the peer takes only in part before the time-out leaves half a
+// frame on the wire: the connection goes.
+TEST_F(DirectExchangeTest, PartlyWrittenRequestDropsTheConnection) {
+  int small = 16384;
+  setsockopt(Handler().get_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  setsockopt(m_Peer.LatestFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  const unsigned int kLen = 2 * 1024 * 1024;  // far more than the buffers hold
+  g_ulMaxSARNMsgLen = 2 * kLen;
+  CmdMSG* req = new (CMDMSG_HEADLEN + kLen) CmdMSG;
+  req->Version = SARN_MSG_VERSION_QUERY;
+  req->MsgType = MSG_MDP_QUERY;
+  req->CmdCode = 4242;
+  req->MsgLen = kLen;
+  CmdMSG* resp = nullptr;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, m_pMgr->SarnSendSynMsgToMDP(req, resp, 1));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(nullptr, resp);
+  EXPECT_NE(std::string::npos, out.find("Send Sync Msg CMD=4242 to MDP Fail")) << out;
+  EXPECT_EQ(1, Handler().GetConnCloseFlag());
+  EXPECT_EQ(ACE_INVALID_HANDLE, Handler().get_handle());
+}
+
 // The queued exchange on its own: the request taken from the sender queue,
 // answers put into its reply queue as the receive path does.
 class QueuedExchangeTest : public AppHandlerTest {

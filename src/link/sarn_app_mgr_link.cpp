@@ -98,12 +98,14 @@ int SarnAppMgr::SarnSendSynMsgToMDP(CmdMSG* req, CmdMSG*& resp, int timeout) {
   const ACE_Time_Value sendTimeout(timeout > 0 ? timeout : 0);
   int sent = 0;
   int err = 0;
+  size_t headDone = 0;
+  size_t bodyDone = 0;
   {
     // The sender thread may be writing queued frames meanwhile.
     ACE_Guard<ACE_Thread_Mutex> writeGuard(m_pHandler->GetWriteMutex());
-    sent = stream.send_n(&wire, CMDMSG_STREAM_HEADLEN, 0, &sendTimeout, nullptr);
+    sent = stream.send_n(&wire, CMDMSG_STREAM_HEADLEN, 0, &sendTimeout, &headDone);
     if (sent == static_cast<int>(CMDMSG_STREAM_HEADLEN) && msgLen > 0) {
-      const int bodySent = stream.send_n(req->Body(), msgLen, 0, &sendTimeout, nullptr);
+      const int bodySent = stream.send_n(req->Body(), msgLen, 0, &sendTimeout, &bodyDone);
       sent = bodySent < 0 ? bodySent : sent + bodySent;
     }
     err = errno;
@@ -114,6 +116,9 @@ int SarnAppMgr::SarnSendSynMsgToMDP(CmdMSG* req, CmdMSG*& resp, int timeout) {
         err);
     printf("The send bytes is %d\n", sent);
     delete req;
+    // Part of the frame went out: MDP can no longer find where the next
+    // frame starts.
+    if (headDone + bodyDone > 0) m_pHandler->RemoveFromReactor();
     return 0;
   }
   SarnOutputFrmtString(

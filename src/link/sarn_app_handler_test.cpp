@@ -580,11 +580,13 @@ void QueueForSender(SarnAppMgr& mgr, unsigned char type, unsigned int cmd, unsig
 }
 
 // Ends a running sender thread: the exit flag, then a wake-up frame at the
-// head of its queue, as the shutdown does.  False when it did not end.
+// head of its queue, as the shutdown does.  The wake-up frame is a counter
+// query, which the sender never counts whether or not it writes it.  False
+// when the thread did not end.
 bool StopSender(SarnAppMgr& mgr) {
   SetSarnAppExit(true);
   CmdMSG* wake = new (CMDMSG_HEADLEN) CmdMSG;
-  wake->MsgType = MSG_HEARTBEAT;
+  wake->MsgType = MSG_COUNTER_REQ;
   ACE_Message_Block* mb = new ACE_Message_Block(reinterpret_cast<char*>(wake), CMDMSG_HEADLEN, 0);
   SarnAppMgrTestPeer::SysTask(mgr)->ungetq(mb);
   return sarn_test::WaitUntil([&] { return SarnAppMgrTestPeer::SysTask(mgr)->thr_count() == 0; });
@@ -622,8 +624,8 @@ TEST_F(AppHandlerTest, FailedWriteIsRetriedOnTheNextConnection) {
   EXPECT_EQ(Be32(0x66), second.substr(17, 4));
   EXPECT_TRUE(StopSender(*m_pMgr));
   SarnAppMgrTestPeer::SysTask(*m_pMgr)->wait();
-  // The request and the wake-up frame; not the counter answer.
-  EXPECT_EQ(2u, m_pMgr->GetCounterValue(2, 0));
+  // The request alone: not the counter answer.
+  EXPECT_EQ(1u, m_pMgr->GetCounterValue(2, 0));
   SarnAppMgrTestPeer::SetHandler(*m_pMgr, nullptr);
   g_bSarnCounterEnable = false;
 }

@@ -13,7 +13,10 @@
 
 // Told when the connection to MDP breaks and when it is back.  The
 // application derives from it and keeps ownership; both calls run on the
-// reactor thread and must not block it for long.
+// reactor thread (a teardown requested by another thread may run the broken
+// call there) and must not block it for long.  They run under the lock of
+// the monitor pointer, so they must not call StartMdpConnMonitor or
+// StopMdpConnMonitor.
 class SARN_API SarnMdpConnMon {
  public:
   SarnMdpConnMon() = default;

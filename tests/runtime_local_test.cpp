@@ -25,7 +25,7 @@
 #include "support/testutil.h"
 #include "task/frame_block.h"
 
-using sarn_test::FreeLoopbackPort;
+using sarn_test::ClosedLoopbackPort;
 using sarn_test::ReadFile;
 using sarn_test::TempSarnRoot;
 using sarn_test::WaitUntil;
@@ -177,7 +177,7 @@ class ServerTaskMgr : public SarnTaskMgr {
 };
 
 std::string CfgWithClosedMdp() {
-  return "MDPAddress = 127.0.0.1\nMDPTrustPort = " + std::to_string(FreeLoopbackPort()) + "\n";
+  return "MDPAddress = 127.0.0.1\nMDPTrustPort = " + std::to_string(ClosedLoopbackPort()) + "\n";
 }
 
 // Text of every log file under dir/log.

@@ -48,19 +48,45 @@ void TempSarnRoot::WriteFile(const std::string& relPath, const std::string& text
   out << text;
 }
 
-int FreeLoopbackPort() {
+namespace {
+
+// Binds a TCP socket to a kernel-chosen port on 127.0.0.1: the socket
+// (-1 on failure) and its port in *port.
+int BindLoopback(int* port) {
+  *port = -1;
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  int port = -1;
   socklen_t len = sizeof(addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  int port = -1;
+  int fd = BindLoopback(&port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+int ClosedLoopbackPort() {
+  // Bound for the whole program and never listening: connections are
+  // refused, and no other program can listen on the port meanwhile.
+  static const int port = [] {
+    int p = -1;
+    BindLoopback(&p);
+    return p;
+  }();
   return port;
 }
 

@@ -35,6 +35,10 @@ class TempSarnRoot {
 // A TCP port on 127.0.0.1 that the kernel reported free a moment ago.
 int FreeLoopbackPort();
 
+// A TCP port on 127.0.0.1 where connections are refused for the whole test
+// program: unlike a free port, no test running beside it can take it.
+int ClosedLoopbackPort();
+
 // Polls cond until it holds or timeout passes; true when it held.
 bool WaitUntil(const std::function<bool()>& cond,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));

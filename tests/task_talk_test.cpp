@@ -146,9 +146,7 @@ class TaskTalkTest : public testing::Test {
 };
 
 TEST_F(TaskTalkTest, FramesAcrossMdpTimeOutCallbackAndASerialNumberRequest) {
-  const int port = sarn_test::FreeLoopbackPort();
-  ASSERT_TRUE(
-      m_Mdpd.Start({"--listen", "127.0.0.1:" + std::to_string(port)}, m_Root.path() + "/mdpd.log"))
+  ASSERT_TRUE(m_Mdpd.Start({"--listen", "127.0.0.1:0"}, m_Root.path() + "/mdpd.log"))
       << m_Mdpd.Log();
   m_Root.WriteCfg("MDPAddress = 127.0.0.1\nMDPTrustPort = " + std::to_string(m_Mdpd.Port()) + "\n");
   WireClient raw;

@@ -443,7 +443,7 @@ TEST_P(StreamModeTest, ReactorDrivenServerReadsEveryMessageOfABurst) {
 }
 
 TEST_F(SockTest, ConnectToClosedPortFails) {
-  const int port = sarn_test::FreeLoopbackPort();
+  const int port = sarn_test::ClosedLoopbackPort();
   ASSERT_GT(port, 0);
   SARN_SOCK_Connector connector;
   SARN_SOCK_Stream stream;

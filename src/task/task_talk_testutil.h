@@ -32,21 +32,30 @@ class ReactorLoop {
   explicit ReactorLoop(ACE_Reactor* reactor) : m_pReactor(reactor) {
     m_thread = std::thread([this] {
       m_pReactor->owner(ACE_Thread::self());
-      m_pReactor->run_reactor_event_loop();
+      while (!m_bStop.load()) {
+        ACE_Time_Value wait(0, 100000);  // bounds Stop even without the wake-up
+        m_pReactor->handle_events(wait);
+      }
     });
   }
   ~ReactorLoop() { Stop(); }
   ReactorLoop(const ReactorLoop&) = delete;
   ReactorLoop& operator=(const ReactorLoop&) = delete;
 
+  // Ends the loop through a flag of its own and a wake-up: the reactor's
+  // stop flag is read by the loop's thread without a lock, so no other
+  // thread may set it while the loop runs.
   void Stop() {
     if (!m_thread.joinable()) return;
-    m_pReactor->end_reactor_event_loop();
+    m_bStop = true;
+    ACE_Time_Value noWait(ACE_Time_Value::zero);
+    m_pReactor->notify(nullptr, ACE_Event_Handler::EXCEPT_MASK, &noWait);
     m_thread.join();
   }
 
  private:
   ACE_Reactor* m_pReactor;
+  std::atomic<bool> m_bStop{false};
   std::thread m_thread;
 };
 

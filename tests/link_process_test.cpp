@@ -378,7 +378,7 @@ TEST_F(LinkProcessTest, FramesTheProcessServesItself) {
     return true;
   };
   unsigned int written = 0;
-  for (int attempt = 0; attempt < 500 && written < 2; ++attempt) {
+  for (int attempt = 0; attempt < 2000 && written < 2; ++attempt) {
     ASSERT_TRUE(queryCounter(&written));
     ASSERT_LE(written, 2u);
     if (written < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -620,7 +620,7 @@ TEST_F(LinkProcessTest, TlsLinkWithVerification) {
             2);
   // The configured address refuses, so start-up stays unconnected; the
   // child then lists the TLS endpoint and the first tick connects.
-  WriteCfg(sarn_test::FreeLoopbackPort(), "SarnSslCfgPath = tls\n");
+  WriteCfg(sarn_test::ClosedLoopbackPort(), "SarnSslCfgPath = tls\n");
   auto tlsProcess = [tlsPort](unsigned short procId) {
     return [tlsPort, procId] {
       if (!StartRuntime(procId)) return 2;

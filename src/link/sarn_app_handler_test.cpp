@@ -395,7 +395,7 @@ TEST_F(AppHandlerTest, RegistrationResults) {
 }
 
 TEST_F(AppHandlerTest, SecondAddressUsedWhenFirstRefuses) {
-  const int closedPort = sarn_test::FreeLoopbackPort();
+  const int closedPort = sarn_test::ClosedLoopbackPort();
   g_lstMdpAddr.clear();
   MdpAddr_SSL refused;
   refused.MdpAddr.set(static_cast<unsigned short>(closedPort), "127.0.0.1");
@@ -469,7 +469,7 @@ TEST_F(AppHandlerTest, WatchdogHeartbeatAndReconnection) {
 TEST_F(AppHandlerTest, TickReloadsAddressesAndRegistersFirstTime) {
   sarn_test::TempSarnRoot root(
       "MDPAddress = 127.0.0.1\nMDPTrustPort = " + std::to_string(m_Peer.Port()) + "\n");
-  UsePeer(sarn_test::FreeLoopbackPort());  // nobody listens there
+  UsePeer(sarn_test::ClosedLoopbackPort());  // nobody listens there
   m_Peer.SetAnswer(RegAnswer(600, 0x03, 65535));
   EXPECT_EQ(0, Handler().ConnectMdpList());
   EXPECT_FALSE(g_bMdpRegisteredOnce);

@@ -176,6 +176,37 @@ class ServerTaskMgr : public SarnTaskMgr {
   Recorder* m_pRec;
 };
 
+// Registers client task manager 1 with static task 5 recording into rec;
+// the task, or null when the task manager refused it.
+ClientTask* AddClient(SarnAppMgr* app, Recorder* rec) {
+  SarnTaskMgr* mgr = new SarnTaskMgr(app, app->getThrdMgr(), kClientMgr, 1, 1, false);
+  app->TMInsertTaskMgr(mgr, true);
+  ClientTask* task = new ClientTask(mgr, rec);
+  if (mgr->TMInsertStaticTask(task, kClientTask) != 1) return nullptr;
+  return task;
+}
+
+// A frame as the client task would send it, from and to processes with
+// handle procHandle.
+SarnCmdMSG* FromClient(unsigned char type, unsigned short rcvProcId, unsigned char rcvModule,
+                       unsigned int cmd, unsigned short sn,
+                       unsigned short procHandle = kProcHandle) {
+  SarnCmdMSG* msg = new (SARN_CMDMSG_HEADLEN) SarnCmdMSG;
+  msg->Version = SARN_MSG_VERSION;
+  msg->MsgType = type;
+  msg->CmdCode = cmd;
+  msg->SenderProcID = kProcId;
+  msg->SenderProcHandle = procHandle;
+  msg->SenderCmdHandle = kClientTask;
+  msg->SenderModule = kClientMgr;
+  msg->ReceiverProcID = rcvProcId;
+  msg->ReceiverProcHandle = procHandle;
+  msg->ReceiverModule = rcvModule;
+  msg->MsgLen = 2;
+  SarnMsgSetSn(msg, sn);
+  return msg;
+}
+
 std::string CfgWithClosedMdp() {
   return "MDPAddress = 127.0.0.1\nMDPTrustPort = " + std::to_string(ClosedLoopbackPort()) + "\n";
 }
@@ -206,10 +237,8 @@ class LocalProcess : public testing::Test {
     m_pRoot.reset(new TempSarnRoot(CfgWithClosedMdp()));
     m_pApp = SarnAppMgr::Instance();
     ASSERT_EQ(1, m_pApp->InitProcessEnv(kProcId, "rtlocal", false, kProcHandle));
-    m_pClientMgr = new SarnTaskMgr(m_pApp, m_pApp->getThrdMgr(), kClientMgr, 1, 1, false);
-    m_pApp->TMInsertTaskMgr(m_pClientMgr, true);
-    m_pClient = new ClientTask(m_pClientMgr, &m_client);
-    ASSERT_EQ(1, m_pClientMgr->TMInsertStaticTask(m_pClient, kClientTask));
+    m_pClient = AddClient(m_pApp, &m_client);
+    ASSERT_NE(nullptr, m_pClient);
     m_pServerMgr = new ServerTaskMgr(m_pApp, kServerMgr, &m_server);
     m_pApp->TMInsertTaskMgr(m_pServerMgr, true);
   }
@@ -237,25 +266,6 @@ class LocalProcess : public testing::Test {
     ASSERT_EQ(1, m_pApp->SarnOutSendMsg(Kick(order), kClientMgr));
   }
 
-  // A frame as the client task would send it.
-  SarnCmdMSG* FromClient(unsigned char type, unsigned short rcvProcId, unsigned char rcvModule,
-                         unsigned int cmd, unsigned short sn) {
-    SarnCmdMSG* msg = new (SARN_CMDMSG_HEADLEN) SarnCmdMSG;
-    msg->Version = SARN_MSG_VERSION;
-    msg->MsgType = type;
-    msg->CmdCode = cmd;
-    msg->SenderProcID = kProcId;
-    msg->SenderProcHandle = kProcHandle;
-    msg->SenderCmdHandle = kClientTask;
-    msg->SenderModule = kClientMgr;
-    msg->ReceiverProcID = rcvProcId;
-    msg->ReceiverProcHandle = kProcHandle;
-    msg->ReceiverModule = rcvModule;
-    msg->MsgLen = 2;
-    SarnMsgSetSn(msg, sn);
-    return msg;
-  }
-
   bool ClientGot(size_t n) {
     return WaitUntil([&] { return m_client.Count() >= n; });
   }
@@ -263,7 +273,6 @@ class LocalProcess : public testing::Test {
   std::unique_ptr<TempSarnRoot> m_pRoot;
   long m_lFramesBefore = 0;
   SarnAppMgr* m_pApp = nullptr;
-  SarnTaskMgr* m_pClientMgr = nullptr;
   ClientTask* m_pClient = nullptr;
   ServerTaskMgr* m_pServerMgr = nullptr;
   Recorder m_client;
@@ -605,20 +614,8 @@ TEST_F(ProcessStart, WithoutAProcessHandleFramesToTheOwnIdGoToMdp) {
   SarnAppMgr* app = SarnAppMgr::Instance();
   ASSERT_EQ(1, app->InitProcessEnv(kProcId, "rtnohandle", false, 0));
   Recorder client;
-  SarnTaskMgr* clientMgr = new SarnTaskMgr(app, app->getThrdMgr(), kClientMgr, 1, 1, false);
-  app->TMInsertTaskMgr(clientMgr, true);
-  ASSERT_EQ(1, clientMgr->TMInsertStaticTask(new ClientTask(clientMgr, &client), kClientTask));
-  SarnCmdMSG* req = new (SARN_CMDMSG_HEADLEN) SarnCmdMSG;
-  req->Version = SARN_MSG_VERSION;
-  req->MsgType = MSG_REQ;
-  req->CmdCode = 77;
-  req->SenderProcID = kProcId;
-  req->SenderCmdHandle = kClientTask;
-  req->SenderModule = kClientMgr;
-  req->ReceiverProcID = kProcId;
-  req->ReceiverModule = kClientMgr;
-  req->MsgLen = 2;
-  EXPECT_EQ(0, app->SendMSG(req));
+  ASSERT_NE(nullptr, AddClient(app, &client));
+  EXPECT_EQ(0, app->SendMSG(FromClient(MSG_REQ, kProcId, kClientMgr, 77, 0, 0)));
   ASSERT_TRUE(WaitUntil([&] { return client.Count() == 1; }));
   EXPECT_EQ(MSG_RSP, client.Snapshot()[0].type);
   EXPECT_EQ(SARN_ERR_NOT_CONNECTED, client.Snapshot()[0].err);
@@ -679,21 +676,11 @@ TEST_F(ProcessStart, RepeatedStartAndDestroyCycles) {
     Recorder server;
     SarnAppMgr* app = SarnAppMgr::Instance();
     ASSERT_EQ(1, app->InitProcessEnv(kProcId, "rtcycle", false, kProcHandle));
-    SarnTaskMgr* clientMgr = new SarnTaskMgr(app, app->getThrdMgr(), kClientMgr, 1, 1, false);
-    app->TMInsertTaskMgr(clientMgr, true);
-    ASSERT_EQ(1, clientMgr->TMInsertStaticTask(new ClientTask(clientMgr, &client), kClientTask));
+    ASSERT_NE(nullptr, AddClient(app, &client));
     app->TMInsertTaskMgr(new ServerTaskMgr(app, kServerMgr, &server), true);
 
-    SarnCmdMSG* req = new (SARN_CMDMSG_HEADLEN) SarnCmdMSG;
-    req->Version = SARN_MSG_VERSION;
-    req->MsgType = MSG_REQ;
-    req->CmdCode = 1234;
-    req->SenderProcID = kProcId;
-    req->SenderProcHandle = kProcHandle;
-    req->SenderCmdHandle = kClientTask;
-    req->SenderModule = kClientMgr;
-    req->MsgLen = 2;
-    ASSERT_NE(-1, g_TaskmgrMsgQueue[kServerMgr]->enqueue_tail(SarnNewFrameBlock(req)));
+    ASSERT_NE(-1, g_TaskmgrMsgQueue[kServerMgr]->enqueue_tail(
+                      SarnNewFrameBlock(FromClient(MSG_REQ, kProcId, kServerMgr, 1234, 0))));
     ASSERT_TRUE(WaitUntil([&] { return client.Count() == 1; }));
     if (cycle % 2 == 1) {
       LoopThread loop;

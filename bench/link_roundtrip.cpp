@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/support/link_peer.h"
 #include "sarn/sarn.h"
 
 namespace {
@@ -62,28 +63,6 @@ std::string ReadAll(const std::string& path) {
 
 // ---- the server process ----------------------------------------------------
 
-// Answers a request with a copy of it.
-class EchoTask : public SarnTask {
- public:
-  explicit EchoTask(SarnTaskMgr* mgr) : SarnTask(mgr, "EchoTask") {}
-  void SarnTaskCmdRecv(CmdMSG* req) override {
-    SarnCmdMSG* rsp = new (CMDMSG_HEADLEN + req->MsgLen) SarnCmdMSG;
-    rsp->MsgLen = req->MsgLen;
-    FillCmdMsgHead(rsp);
-    rsp->MsgLen = req->MsgLen;
-    rsp->MsgType = MSG_RSP;
-    rsp->CmdCode = req->CmdCode;
-    rsp->ReceiverProcID = req->SenderProcID;
-    rsp->ReceiverProcHandle = req->SenderProcHandle;
-    rsp->ReceiverCmdHandle = req->SenderCmdHandle;
-    std::memcpy(rsp->Body(), req->Body(), req->MsgLen);
-    rsp->SenderModule = kServerTaskMgr;
-    rsp->ReceiverModule = req->Body()[0];
-    SarnCmdSendAnsFrameCB(rsp);
-    SarnSetTaskState(TASK_STATE_FINISH);
-  }
-};
-
 std::atomic<long> g_lSunk{0};
 
 // Counts one-way frames; the last one of a run is answered.  Requests to a
@@ -104,17 +83,10 @@ class SinkTask : public SarnTask {
   }
 };
 
-class ServerTaskMgr : public SarnTaskMgr {
- public:
-  explicit ServerTaskMgr(SarnAppMgr* app)
-      : SarnTaskMgr(app, app->getThrdMgr(), kServerTaskMgr, 4, 8, false) {}
-  SarnTask* SarnCreateTask(CmdMSG*) override { return new EchoTask(this); }
-};
-
 int RunServer() {
   SarnAppMgr* app = SarnAppMgr::Instance();
   if (app->InitProcessEnv(kServerProc, "bench_server", false) != 1) return 1;
-  ServerTaskMgr* mgr = new ServerTaskMgr(app);
+  SarnTaskMgr* mgr = new sarn_test::EchoTaskMgr(app, kServerTaskMgr, 4);
   app->TMInsertTaskMgr(mgr, true);
   SinkTask* sink = new SinkTask(mgr);
   if (mgr->TMInsertStaticTask(sink, kSinkTaskId) != 1) delete sink;
@@ -275,29 +247,6 @@ pid_t Spawn(const std::function<int()>& body) {
   return pid;
 }
 
-// Starts sarn-mdpd on a kernel-chosen port; the port, or 0.
-int StartMdpd(const std::string& exe, pid_t* pid) {
-  int out[2];
-  if (pipe(out) != 0) return 0;
-  *pid = fork();
-  if (*pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    execl(exe.c_str(), exe.c_str(), "--listen", "127.0.0.1:0", "--log-level", "1",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
-  const size_t colon = line.rfind(':');
-  return line.compare(0, 13, "listening on ") == 0 && colon != std::string::npos
-             ? std::atoi(line.c_str() + colon + 1)
-             : 0;
-}
-
 // The sarn-mdpd figures of bench_mdpd_relay: frames/s, p50 and p99 in us.
 bool RawBaseline(const std::string& exe, long frames, long trips, double* fps, double* p50,
                  double* p99) {
@@ -334,8 +283,14 @@ int main(int argc, char** argv) {
   const std::string root = mkdtemp(tmpl) != nullptr ? tmpl : "";
   if (root.empty()) return 1;
   pid_t mdpd = -1;
-  const int port = StartMdpd(build + "/bin/sarn-mdpd", &mdpd);
-  if (port == 0) return 1;
+  const int port = sarn_test::StartMdpdOnFreePort(build + "/bin/sarn-mdpd", &mdpd);
+  if (port == 0) {
+    if (mdpd > 0) {
+      kill(mdpd, SIGTERM);
+      waitpid(mdpd, nullptr, 0);
+    }
+    return 1;
+  }
   std::string mk = "mkdir -p " + root + "/etc " + root + "/log";
   if (system(mk.c_str()) != 0) return 1;
   std::ofstream(root + "/etc/sarn.cfg")

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/support/link_peer.h"
 #include "frame/codec.h"
 #include "sarn/frame.h"
 
@@ -199,28 +200,12 @@ std::string MdpdPath() {
 class Mdpd {
  public:
   bool Start() {
-    int out[2];
-    if (pipe(out) != 0) return false;
     const std::string path = MdpdPath();
-    m_iPid = fork();
-    if (m_iPid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      execl(path.c_str(), path.c_str(), "--listen", "127.0.0.1:0", "--log-level", "1",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    const std::string prefix = "listening on ";
-    if (line.compare(0, prefix.size(), prefix) != 0) {
+    m_iPort = sarn_test::StartMdpdOnFreePort(path, &m_iPid);
+    if (m_iPort == 0) {
       fprintf(stderr, "bench_mdpd_relay: %s did not start\n", path.c_str());
       return false;
     }
-    m_iPort = std::atoi(line.c_str() + line.rfind(':') + 1);
     return true;
   }
   int Port() const { return m_iPort; }

@@ -31,6 +31,7 @@
 #include "runtime/sarn_app_mgr.h"
 #include "runtime/sarn_config.h"
 #include "sarn/sarn.h"
+#include "support/link_peer.h"
 #include "support/pki.h"
 #include "support/testutil.h"
 
@@ -47,39 +48,6 @@ const unsigned char kClientTaskMgr = 20;
 const unsigned int kCmdEcho = 0x1001;
 
 // ---- the Sarn processes --------------------------------------------------------
-
-// Answers every request with a copy of it (serial number kept).
-class EchoTask : public SarnTask {
- public:
-  explicit EchoTask(SarnTaskMgr* mgr) : SarnTask(mgr, "EchoTask") {}
-  void SarnTaskCmdRecv(CmdMSG* req) override {
-    SarnCmdMSG* rsp = new (CMDMSG_HEADLEN + req->MsgLen) SarnCmdMSG;
-    rsp->MsgLen = req->MsgLen;
-    FillCmdMsgHead(rsp);
-    rsp->MsgLen = req->MsgLen;
-    rsp->MsgType = MSG_RSP;
-    rsp->CmdCode = req->CmdCode;
-    rsp->ReceiverProcID = req->SenderProcID;
-    rsp->ReceiverDeskID = req->SenderDeskID;
-    rsp->ReceiverProcHandle = req->SenderProcHandle;
-    rsp->ReceiverCmdHandle = req->SenderCmdHandle;
-    std::memcpy(rsp->Body(), req->Body(), req->MsgLen);
-    if (req->MsgLen >= 2) {
-      rsp->SenderModule = kEchoTaskMgr;
-      rsp->ReceiverModule = req->Body()[0];
-    }
-    SarnMsgSetSn(rsp, SarnMsgGetSn(req));
-    SarnCmdSendAnsFrameCB(rsp);
-    SarnSetTaskState(TASK_STATE_FINISH);
-  }
-};
-
-class EchoTaskMgr : public SarnTaskMgr {
- public:
-  explicit EchoTaskMgr(SarnAppMgr* app)
-      : SarnTaskMgr(app, app->getThrdMgr(), kEchoTaskMgr, 2, 8, false) {}
-  SarnTask* SarnCreateTask(CmdMSG*) override { return new EchoTask(this); }
-};
 
 // What the requesting tasks of a child saw.
 struct Tally {
@@ -155,7 +123,7 @@ bool StartRuntime(unsigned short procId, bool multi = false) {
     Say("InitProcessEnv failed");
     return false;
   }
-  app->TMInsertTaskMgr(new EchoTaskMgr(app), true);
+  app->TMInsertTaskMgr(new sarn_test::EchoTaskMgr(app, kEchoTaskMgr, 2), true);
   return true;
 }
 

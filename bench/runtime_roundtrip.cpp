@@ -8,18 +8,12 @@
 
 #include <ace/Message_Block.h>
 #include <ace/Message_Queue.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +24,7 @@
 #include "sarn/task.h"
 #include "sarn/task_mgr.h"
 #include "sarn/trace.h"
+#include "support/testutil.h"
 #include "task/frame_block.h"
 
 namespace {
@@ -151,21 +146,7 @@ class ServerTaskMgr : public SarnTaskMgr {
   SarnTask* SarnCreateTask(CmdMSG*) override { return new EchoTask(this); }
 };
 
-int ClosedLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
-
-Result RunRuntime(const std::string& root) {
+Result RunRuntime() {
   SarnAppMgr* app = SarnAppMgr::Instance();
   if (app->InitProcessEnv(kProcId, "bench_roundtrip", false, kProcHandle) != 1) {
     std::fprintf(stderr, "InitProcessEnv failed\n");
@@ -247,19 +228,9 @@ void Print(const char* name, const Result& r) {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/sarn_bench_roundtrip_XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  if (dir == nullptr) return 1;
-  std::string root = dir;
-  std::filesystem::create_directories(root + "/etc");
-  std::filesystem::create_directories(root + "/log");
-  {
-    std::ofstream cfg(root + "/etc/sarn.cfg");
-    cfg << "MDPAddress = 127.0.0.1\nMDPTrustPort = " << ClosedLoopbackPort() << "\n";
-  }
-  setenv("SARN", root.c_str(), 1);
-
-  Result runtime = RunRuntime(root);
+  sarn_test::TempSarnRoot root("MDPAddress = 127.0.0.1\nMDPTrustPort = " +
+                               std::to_string(sarn_test::ClosedLoopbackPort()) + "\n");
+  Result runtime = RunRuntime();
   Result baseline = RunBaseline();
   std::printf("%d round trips each, one request and one response of %u bytes per trip\n",
               kRoundTrips, SARN_CMDMSG_HEADLEN);
@@ -267,6 +238,5 @@ int main() {
   Print("baseline: two threads, bare ACE queues", baseline);
   std::printf("ratio (runtime / baseline round trips per second): %.3f\n",
               runtime.perSecond / baseline.perSecond);
-  std::filesystem::remove_all(root);
   return 0;
 }

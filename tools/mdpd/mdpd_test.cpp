@@ -243,16 +243,10 @@ TEST_F(MdpdTest, RoutesByHandleAndByProcessIdWithSenderAddress) {
   auto sender = Registered(300, 11, nullptr, "127.0.0.2");
 
   // By handle: only b gets it; every byte but SenderProcIP is unchanged.
-  Head h;
+  Head h = Request(300, 11, 301, 22, 0xDEADBEEF);
   h.sip = 0x01020304;
   h.sdid = 3;
   h.rdid = 4;
-  h.spid = 300;
-  h.sph = 11;
-  h.rpid = 301;
-  h.rph = 22;
-  h.cmd = 0xDEADBEEF;
-  h.type = MSG_REQ;
   h.err = 9;
   h.flag = 0x40 | 0x80;
   h.sn = 0x0102;
@@ -326,14 +320,10 @@ TEST_F(MdpdTest, ProcessHandleAndConnectionQueriesByteForByte) {
   body += "127.0.0.3";
   PutBe16(&body, 1);
   PutBe16(&body, 20);
-  Head a;
+  Head a = Request(SARN_MDP_PROC_ID, 0, 401, 10001, 3317);
   a.version = SARN_MSG_VERSION_QUERY;
   a.type = MSG_RSP;
-  a.spid = SARN_MDP_PROC_ID;
   a.rdid = 6;
-  a.rpid = 401;
-  a.rph = 10001;
-  a.cmd = 3317;
   a.sn = 0x0A0B;
   a.rch = 22;
   EXPECT_EQ(Hex(r.wire), Hex(WireFrame(a, body)));
@@ -392,14 +382,8 @@ TEST_F(MdpdTest, UndeliverableFramesGetDispatchFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Head h;
-    h.version = SARN_MSG_VERSION;
+    Head h = Request(500, 40, c.rpid, c.rph, 777);
     h.sdid = 2;
-    h.spid = 500;
-    h.sph = 40;
-    h.rpid = c.rpid;
-    h.rph = c.rph;
-    h.cmd = 777;
     h.type = c.type;
     h.sn = 0x1234;
     h.sch = 61;
@@ -408,13 +392,8 @@ TEST_F(MdpdTest, UndeliverableFramesGetDispatchFailure) {
     if (c.answered) {
       Received r;
       ASSERT_TRUE(sender->Recv(&r));
-      Head f;
-      f.version = SARN_MSG_VERSION;
-      f.spid = SARN_MDP_PROC_ID;
+      Head f = Request(SARN_MDP_PROC_ID, 0, 500, 40, 777);
       f.rdid = 2;
-      f.rpid = 500;
-      f.rph = 40;
-      f.cmd = 777;
       f.type = MSG_DISPFAIL_RSP;
       f.err = 3;
       f.sn = 0x1234;
@@ -565,11 +544,8 @@ TEST_F(MdpdTest, StopSendsExitNoticesWhenAsked) {
     ASSERT_TRUE(b.Register(901, 0, &r));
     mdpd.Signal(c.signal);
     if (c.stopProcesses) {
-      Head e;
+      Head e = Request(SARN_MDP_PROC_ID, 0, 900, 90);
       e.type = MSG_EXIT;
-      e.spid = SARN_MDP_PROC_ID;
-      e.rpid = 900;
-      e.rph = 90;
       ASSERT_TRUE(a.Recv(&r));
       EXPECT_EQ(Hex(r.wire), Hex(WireFrame(e, std::string(2, '\0'))));
       e.rpid = 901;

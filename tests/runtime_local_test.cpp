@@ -22,6 +22,7 @@
 #include "runtime/sarn_app_mgr.h"
 #include "runtime/sarn_registry.h"
 #include "sarn/sarn.h"
+#include "support/link_peer.h"
 #include "support/testutil.h"
 #include "task/frame_block.h"
 
@@ -136,29 +137,14 @@ class ClientTask : public SarnTask {
   Recorder* m_pRec;
 };
 
-// A task task manager 2 creates for each request: records it, answers the
-// sender with the same CmdCode and SN, and ends.
-class EchoTask : public SarnTask {
+// A task task manager 2 creates for each request: records it, then answers
+// the sender with the same CmdCode and SN, and ends.
+class EchoTask : public sarn_test::EchoTask {
  public:
-  EchoTask(SarnTaskMgr* mgr, Recorder* rec) : SarnTask(mgr, "echo"), m_pRec(rec) {}
+  EchoTask(SarnTaskMgr* mgr, Recorder* rec) : sarn_test::EchoTask(mgr, kServerMgr), m_pRec(rec) {}
   void SarnTaskCmdRecv(CmdMSG* msg) override {
     m_pRec->Add(msg);
-    SarnCmdMSG* req = static_cast<SarnCmdMSG*>(msg);
-    SarnCmdMSG* rsp = new (SARN_CMDMSG_HEADLEN) SarnCmdMSG;
-    rsp->MsgLen = 2;
-    FillCmdMsgHead(rsp);
-    rsp->MsgLen = 2;
-    rsp->MsgType = MSG_RSP;
-    rsp->CmdCode = req->CmdCode;
-    rsp->ReceiverProcID = req->SenderProcID;
-    rsp->ReceiverProcHandle = req->SenderProcHandle;
-    rsp->ReceiverDeskID = req->SenderDeskID;
-    rsp->ReceiverCmdHandle = req->SenderCmdHandle;
-    rsp->SenderModule = kServerMgr;
-    rsp->ReceiverModule = req->SenderModule;
-    SarnMsgSetSn(rsp, SarnMsgGetSn(req));
-    SarnCmdSendAnsFrameCB(rsp);
-    SarnSetTaskState(TASK_STATE_FINISH);
+    sarn_test::EchoTask::SarnTaskCmdRecv(msg);
   }
 
  private:

@@ -97,7 +97,7 @@ class SARN_API SarnAppMgr {
   // opens the task managers not yet open, then handles events until the exit
   // flag is set or the reactor's loop is ended.  Reactor errors never end it.
   void Run();
-  // Ends the reactor's event loop and sets the exit flag.
+  // Sets the exit flag and wakes the event loop, which then returns.
   void Shutdown();
   // Sets the exit flag and wakes every runtime thread that blocks on a queue
   // (sender, dispatch threads, idle workers); stops the monitors.

@@ -111,6 +111,10 @@ struct SarnDebugMgr::Impl {
   // cannot be opened.  Called with m_mutex held exclusively.
   std::shared_ptr<spdlog::logger> CreateLogger(const std::string& subModule);
   std::shared_ptr<spdlog::logger> FindLogger(const std::string& subModule);
+  // Writes one line under a single shared lock; with useDefaults, print and
+  // log are the manager's own switches.
+  bool Write(const std::string& subModule, SarnLogLevel level, const char* text, bool useDefaults,
+             bool print, bool log);
   void Reset();
 };
 
@@ -220,28 +224,40 @@ bool SarnDebugMgr::Init(const std::string& subModule, const std::string& logDir,
   return true;
 }
 
-bool SarnDebugMgr::Trace(const std::string& subModule, SarnLogLevel level, const char* text,
-                         const AsnType* asn, bool print, bool log) {
+bool SarnDebugMgr::Impl::Write(const std::string& subModule, SarnLogLevel level, const char* text,
+                               bool useDefaults, bool print, bool log) {
   if (text == nullptr) text = "";
-  SarnLogLevel defLevel = m_pImpl->m_iDefLevel.load();
+  SarnLogLevel defLevel = m_iDefLevel.load();
   if (level < SARN_LOG_ERROR || level > SARN_LOG_DEBUG || defLevel == SARN_LOG_OFF || level > defLevel)
     return true;
-  if (!print && !log) return true;
   std::shared_ptr<spdlog::logger> stdoutLogger;
-  std::string name;
+  std::shared_ptr<spdlog::logger> logger;
+  std::string missing;  // a sub-module whose logger is still to be created
   {
-    std::shared_lock<std::shared_mutex> lock(m_pImpl->m_mutex);
-    if (!m_pImpl->m_bInit.load()) {
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    if (useDefaults) {
+      print = m_bPrint;
+      log = m_bLogToFile;
+    }
+    if (!print && !log) return true;
+    if (!m_bInit.load()) {
       WriteToStdout(text);
       return true;
     }
-    stdoutLogger = m_pImpl->m_pStdout;
-    name = subModule.empty() ? m_pImpl->m_strDefSubModule : subModule;
+    stdoutLogger = m_pStdout;
+    if (log) {
+      const std::string& name = subModule.empty() ? m_strDefSubModule : subModule;
+      auto it = m_mapLoggers.find(name);
+      if (it != m_mapLoggers.end())
+        logger = it->second;
+      else
+        missing = name;
+    }
   }
+  if (log && !logger) logger = FindLogger(missing);
   spdlog::level::level_enum spdLevel = ToSpdLevel(level);
   bool ok = true;
   if (log) {
-    std::shared_ptr<spdlog::logger> logger = m_pImpl->FindLogger(name);
     if (logger)
       logger->log(spdLevel, LineText(text));
     else
@@ -251,14 +267,13 @@ bool SarnDebugMgr::Trace(const std::string& subModule, SarnLogLevel level, const
   return ok;
 }
 
+bool SarnDebugMgr::Trace(const std::string& subModule, SarnLogLevel level, const char* text,
+                         const AsnType*, bool print, bool log) {
+  return m_pImpl->Write(subModule, level, text, false, print, log);
+}
+
 bool SarnDebugMgr::TraceDefault(SarnLogLevel level, const char* text) {
-  bool print, log;
-  {
-    std::shared_lock<std::shared_mutex> lock(m_pImpl->m_mutex);
-    print = m_pImpl->m_bPrint;
-    log = m_pImpl->m_bLogToFile;
-  }
-  return Trace(std::string(), level, text, nullptr, print, log);
+  return m_pImpl->Write(std::string(), level, text, true, false, false);
 }
 
 void SarnDebugMgr::SetDefLogLevel(SarnLogLevel level) { m_pImpl->m_iDefLevel.store(level); }

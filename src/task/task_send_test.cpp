@@ -226,16 +226,9 @@ TEST_F(SendTest, ANullBodyIsSentAsZeroBytes) {
 
 TEST_F(SendTest, FramesBuiltByTheCallerAreSentAsTheyAre) {
   auto build = [&](unsigned int cmd) {
-    SarnCmdMSG* frame = new (SARN_CMDMSG_HEADLEN + 4) SarnCmdMSG;
-    m_pSender->FillCmdMsgHead(frame);
-    frame->MsgType = MSG_RSP;
-    frame->ReceiverProcID = kProcID;
-    frame->ReceiverProcHandle = kHandle;
+    SarnCmdMSG* frame = sarn_test::NewTaskFrame(*m_pSender, MSG_RSP, kProcID, kHandle, cmd,
+                                                kSenderMgr, kCaptureMgr, 4);
     frame->ReceiverCmdHandle = kCaptureTask;
-    frame->CmdCode = cmd;
-    frame->MsgLen = 6;
-    frame->SenderModule = kSenderMgr;
-    frame->ReceiverModule = kCaptureMgr;
     std::memcpy(frame->Payload(), "abcd", 4);
     return frame;
   };

@@ -262,19 +262,13 @@ class EchoTask : public SarnTask {
   explicit EchoTask(SarnTaskMgr* mgr) : SarnTask(mgr, "echo") {}
   void SarnTaskCmdRecv(CmdMSG* pCmdMsg) override {
     SarnCmdMSG* req = static_cast<SarnCmdMSG*>(pCmdMsg);
-    SarnCmdMSG* rsp = new (SARN_CMDMSG_HEADLEN) SarnCmdMSG;
-    FillCmdMsgHead(rsp);
-    rsp->MsgType = MSG_RSP;
-    rsp->ReceiverProcID = req->SenderProcID;
-    rsp->ReceiverProcHandle = req->SenderProcHandle;
+    SarnCmdMSG* rsp =
+        sarn_test::NewTaskFrame(*this, MSG_RSP, req->SenderProcID, req->SenderProcHandle,
+                                req->CmdCode, req->ReceiverModule, req->SenderModule);
     rsp->ReceiverDeskID = req->SenderDeskID;
     rsp->ReceiverCmdHandle = req->SenderCmdHandle;
-    rsp->CmdCode = req->CmdCode;
     rsp->ErrCode = req->MsgLen > 2 ? req->Payload()[0] : 0;
     SarnMsgSetSn(rsp, SarnMsgGetSn(req));
-    rsp->MsgLen = 2;
-    rsp->SenderModule = req->ReceiverModule;
-    rsp->ReceiverModule = req->SenderModule;
     SarnSendCmdMsg(rsp, SARN_CMDMSG_HEADLEN);
     SarnSetTaskState(TASK_STATE_FINISH);
   }
@@ -317,15 +311,8 @@ class SynSendTest : public testing::Test {
   // A request from the waiting task to task manager module of this process;
   // the echo answers with ErrCode answerErr.
   CmdMSG* Request(unsigned int cmd, unsigned char module, unsigned char answerErr = 0) {
-    SarnCmdMSG* req = new (SARN_CMDMSG_HEADLEN + 1) SarnCmdMSG;
-    m_pWaiter->FillCmdMsgHead(req);
-    req->MsgType = MSG_REQ;
-    req->ReceiverProcID = kProcID;
-    req->ReceiverProcHandle = kHandle;
-    req->CmdCode = cmd;
-    req->MsgLen = 3;
-    req->SenderModule = kWaiterMgr;
-    req->ReceiverModule = module;
+    SarnCmdMSG* req =
+        sarn_test::NewTaskFrame(*m_pWaiter, MSG_REQ, kProcID, kHandle, cmd, kWaiterMgr, module, 1);
     req->Payload()[0] = answerErr;
     return req;
   }

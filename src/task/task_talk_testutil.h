@@ -73,6 +73,27 @@ class OwnIdentity {
   OwnIdentity& operator=(const OwnIdentity&) = delete;
 };
 
+// A frame as task from builds one: the sender half filled by FillCmdMsgHead,
+// addressed to task manager receiverModule of process procId/procHandle, and
+// payloadLen zeroed payload bytes after the module bytes.
+inline SarnCmdMSG* NewTaskFrame(const SarnTask& from, unsigned char type, unsigned short procId,
+                                unsigned short procHandle, unsigned int cmd,
+                                unsigned char senderModule, unsigned char receiverModule,
+                                unsigned int payloadLen = 0) {
+  SarnCmdMSG* frame = new (SARN_CMDMSG_HEADLEN + payloadLen) SarnCmdMSG;
+  if (frame == nullptr) return nullptr;
+  frame->MsgLen = 2 + payloadLen;  // the extent FillCmdMsgHead clears
+  from.FillCmdMsgHead(frame);
+  frame->MsgType = type;
+  frame->ReceiverProcID = procId;
+  frame->ReceiverProcHandle = procHandle;
+  frame->CmdCode = cmd;
+  frame->MsgLen = 2 + payloadLen;
+  frame->SenderModule = senderModule;
+  frame->ReceiverModule = receiverModule;
+  return frame;
+}
+
 // One time-out callback or interval expiry as the task saw it.
 struct TimerEvent {
   long timerId;  // interval expiries; -1 for a time-out callback

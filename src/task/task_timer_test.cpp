@@ -68,6 +68,20 @@ class TimerTest : public testing::Test {
     ASSERT_TRUE(WaitUntil([&] { return m_pMgr->FindTaskByID(6) == nullptr; }));
   }
 
+  // Holds the task's worker in the handler of frame 1 until release opens,
+  // then arms a one-second time-out (*id) and waits until its expiry frame
+  // is queued behind that handler.
+  void ArmBehindBusyWorker(sarn_test::Gate& release, long* id) {
+    m_pTask->onFrame = [&release](sarn_test::RecordingTask*, CmdMSG* frame) {
+      if (frame->CmdCode == 1) release.Wait();
+    };
+    ASSERT_EQ(0, m_pMgr->Dispatch(NewFrame(MSG_RSP, 5, 1)));
+    ASSERT_TRUE(WaitUntil([&] { return m_pTask->Count() == 1; }));
+    *id = m_pTask->SetTaskTimeOut(1, TalkTask::TimeOutCB());
+    ASSERT_GE(*id, 0);
+    ASSERT_TRUE(WaitUntil([&] { return m_pTask->QueuedFrames() == 1; }, kTimerWait));
+  }
+
   Runtime m_rt;
   sarn_test::ProbeTaskMgr* m_pMgr = nullptr;
   TalkTask* m_pTask = nullptr;
@@ -145,13 +159,9 @@ TEST_F(TimerTest, ATimerFrameForACancelledTimerIsLoggedAndCallsNothing) {
   // Hold the task's worker in a handler until the expiry is queued behind
   // it, then cancel the timer.
   sarn_test::Gate release;
-  m_pTask->onFrame = [&](sarn_test::RecordingTask*, CmdMSG* frame) {
-    if (frame->CmdCode == 1) release.Wait();
-  };
-  ASSERT_EQ(0, m_pMgr->Dispatch(NewFrame(MSG_RSP, 5, 1)));
-  ASSERT_TRUE(WaitUntil([&] { return m_pTask->Count() == 1; }));
-  const long id = m_pTask->SetTaskTimeOut(1, TalkTask::TimeOutCB());
-  ASSERT_TRUE(WaitUntil([&] { return m_pTask->QueuedFrames() == 1; }, kTimerWait));
+  long id = -1;
+  ArmBehindBusyWorker(release, &id);
+  ASSERT_FALSE(HasFatalFailure());
   SarnTimer* record = m_pTask->FindTimerByID(id);
   ASSERT_NE(nullptr, record);
   char address[64];
@@ -171,13 +181,9 @@ TEST_F(TimerTest, AStaleTimerFrameDoesNotFireATimerArmedAfterTheCancellation) {
   // one whose frame is on its way; the new record may well take the freed
   // record's place in memory.
   sarn_test::Gate release;
-  m_pTask->onFrame = [&](sarn_test::RecordingTask*, CmdMSG* frame) {
-    if (frame->CmdCode == 1) release.Wait();
-  };
-  ASSERT_EQ(0, m_pMgr->Dispatch(NewFrame(MSG_RSP, 5, 1)));
-  ASSERT_TRUE(WaitUntil([&] { return m_pTask->Count() == 1; }));
-  const long first = m_pTask->SetTaskTimeOut(1, TalkTask::TimeOutCB());
-  ASSERT_TRUE(WaitUntil([&] { return m_pTask->QueuedFrames() == 1; }, kTimerWait));
+  long first = -1;
+  ArmBehindBusyWorker(release, &first);
+  ASSERT_FALSE(HasFatalFailure());
   SarnTimer* old = m_pTask->FindTimerByID(first);
   m_pTask->CancelTaskTimeOut(first);
   EXPECT_EQ(1u, m_pTask->RetiredTimers());  // kept while its frame is queued

@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include "sarn/app_mgr.h"
 #include "sarn/task.h"
 #include "sarn/task_mgr.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -65,9 +64,7 @@ double BareRate(ACE_Reactor* reactor, SarnTaskMgr* handler) {
 }  // namespace
 
 int main() {
-  char root[] = "/tmp/sarn_bench_timer_XXXXXX";
-  if (mkdtemp(root) == nullptr) return 1;
-  setenv("SARN", root, 1);
+  sarn_test::TempSarnRoot root;
   SarnAppMgr* app = new SarnAppMgr;
   // Not registered and never opened: no threads, only the timer handler.
   SarnTaskMgr* mgr = new SarnTaskMgr(app, nullptr, 1, 1, 1, false);
@@ -95,6 +92,5 @@ int main() {
 
   delete mgr;  // and the task, which cancels nothing: its timers are gone
   delete app;
-  std::system((std::string("rm -rf ") + root).c_str());
   return 0;
 }

@@ -1,7 +1,6 @@
 // The timer records of a task: lookup, cancellation, id refresh and the
 // delivery of timer frames.
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -44,14 +43,16 @@ long SarnTask::SetTaskTimeOut(unsigned short seconds, SarnTaskCallBack callBack)
   if (reactor == nullptr) return -1;
   SarnTimer* record = new (std::nothrow) SarnTimer{callBack, TIMER_TYPE_TIMEOUT, 0, m_usTaskID};
   if (record == nullptr) return -1;
-  ACE_Guard<ACE_Thread_Mutex> guard(m_TimerMutex);
-  const long timerId = ScheduleRecord(reactor, m_pTaskMgrInst, record, ACE_Time_Value(seconds),
-                                      ACE_Time_Value::zero);
-  m_TimerList.push_back(record);
-  char buf[128];
-  snprintf(buf, sizeof(buf), "SarnTaskMgr(%d)-SarnTask(%d)::SetTaskTimeOut() schedule_timer %d\n",
-           m_pTaskMgrInst->GetTaskMgrID(), m_usTaskID, static_cast<int>(timerId));
-  SarnOutputString_i(buf);
+  long timerId;
+  {
+    ACE_Guard<ACE_Thread_Mutex> guard(m_TimerMutex);
+    timerId = ScheduleRecord(reactor, m_pTaskMgrInst, record, ACE_Time_Value(seconds),
+                             ACE_Time_Value::zero);
+    m_TimerList.push_back(record);
+  }
+  // Logged after the timer list is released: the write may block.
+  SarnOutputFrmtString("SarnTaskMgr(%d)-SarnTask(%d)::SetTaskTimeOut() schedule_timer %d\n",
+                       m_pTaskMgrInst->GetTaskMgrID(), m_usTaskID, static_cast<int>(timerId));
   return timerId;
 }
 
@@ -196,10 +197,8 @@ void SarnTask::RecvTimerMsg(CmdMSG* pCmdMsg) {
   if (callBack != nullptr) {
     long callBackValue = 0;
     std::memcpy(&callBackValue, &callBack, sizeof(callBackValue));
-    char buf[128];
-    snprintf(buf, sizeof(buf), "SarnTask::RecvTimerMsg() TaskID %d timeout,callback %d\n",
-             m_usTaskID, static_cast<int>(callBackValue));
-    SarnOutputString_i(buf);
+    SarnOutputFrmtString("SarnTask::RecvTimerMsg() TaskID %d timeout,callback %d\n", m_usTaskID,
+                         static_cast<int>(callBackValue));
     (this->*callBack)();
   }
   ACE_Guard<ACE_Thread_Mutex> guard(m_TimerMutex);

@@ -15,6 +15,7 @@
 #include "sarn/frame.h"
 #include "support/testutil.h"
 #include "taskmgr/sarn_task_creator.h"
+#include "taskmgr/taskmgr_testutil.h"
 
 namespace sarn_creator_test {
 
@@ -57,11 +58,7 @@ inline size_t CountOf(const std::string& text, const std::string& part) {
 
 // A frame with module bytes, in host order as the receive path hands it over.
 inline SarnCmdMSG* NewFrame(unsigned int cmd, unsigned char receiverModule) {
-  SarnCmdMSG* msg = new (SARN_CMDMSG_HEADLEN) SarnCmdMSG;
-  msg->Version = SARN_MSG_VERSION;
-  msg->MsgType = MSG_REQ;
-  msg->CmdCode = cmd;
-  msg->MsgLen = 2;
+  SarnCmdMSG* msg = sarn_test::NewFrame(MSG_REQ, 0, cmd);
   msg->ReceiverModule = receiverModule;
   return msg;
 }

@@ -89,8 +89,23 @@ void MsgContentSeq::length(unsigned int length) { m_Items.resize(length); }
 
 // ---- CDR ----
 
+namespace {
+
+// Writes the zero octets that bring the stream to a 4-byte boundary: the
+// stream would skip them without writing, leaving stale memory in them.
+bool PadToFour(ACE_OutputCDR& cdr) {
+  const char* at = cdr.current()->wr_ptr();
+  const size_t pad = static_cast<size_t>(ACE_ptr_align_binary(at, 4) - at);
+  for (size_t i = 0; i < pad; ++i) {
+    if (!cdr.write_octet(0)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool operator<<(ACE_OutputCDR& cdr, const MsgContent& content) {
-  if (!cdr.write_ulong(content.length())) return false;
+  if (!PadToFour(cdr) || !cdr.write_ulong(content.length())) return false;
   return content.length() == 0 || cdr.write_octet_array(content.get_buffer(), content.length());
 }
 
@@ -110,7 +125,7 @@ bool operator>>(ACE_InputCDR& cdr, MsgContent& content) {
 }
 
 bool operator<<(ACE_OutputCDR& cdr, const MsgContentSeq& seq) {
-  if (!cdr.write_ulong(seq.length())) return false;
+  if (!PadToFour(cdr) || !cdr.write_ulong(seq.length())) return false;
   for (unsigned int i = 0; i < seq.length(); ++i) {
     if (!(cdr << seq[i])) return false;
   }

@@ -12,7 +12,7 @@
 //   sequence<octet>:             ulong n (aligned to 4), then n octets
 //   sequence<sequence<octet>>:   ulong count (aligned to 4), then count
 //                                octet sequences, each starting on a
-//                                4-byte boundary
+//                                4-byte boundary (padding written as 0)
 // The extraction operators check every count and length against the bytes
 // left in the stream before they allocate anything, and change the target
 // only when the whole value was read.

@@ -59,6 +59,7 @@ int StreamToContent(const ACE_OutputCDR& cdr, SARNcommon::MsgContent& content) {
   if (buffer == nullptr && rounded > 0) return -1;
   size_t at = 0;
   for (const ACE_Message_Block* block = cdr.begin(); block != nullptr; block = block->cont()) {
+    if (block->length() == 0) continue;
     std::memcpy(buffer + at, block->rd_ptr(), block->length());
     at += block->length();
   }

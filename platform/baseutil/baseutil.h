@@ -1,5 +1,5 @@
-#ifndef SARN_SUPPORT_SARN_BASEUTIL_H_
-#define SARN_SUPPORT_SARN_BASEUTIL_H_
+#ifndef SARN_PLATFORM_BASEUTIL_BASEUTIL_H_
+#define SARN_PLATFORM_BASEUTIL_BASEUTIL_H_
 
 // The operations the runtime imports from the platform's base utility library
 // and its common utility library.  The stand-in under platform/baseutil
@@ -102,4 +102,4 @@ namespace SARNCommonUtils {
 std::string SARNgetenv(const char* name);
 }  // namespace SARNCommonUtils
 
-#endif  // SARN_SUPPORT_SARN_BASEUTIL_H_
+#endif  // SARN_PLATFORM_BASEUTIL_BASEUTIL_H_

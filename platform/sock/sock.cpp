@@ -1,6 +1,6 @@
 // Plain and TLS streams, the connector and the server-side TLS acceptor.
 
-#include "sock/sarn_sock.h"
+#include "sock/sock.h"
 
 #include <openssl/err.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 #include <mutex>
 
 #include "sock/tls_util.h"
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 
 using sarn_sock::Deadline;
 

@@ -1,5 +1,5 @@
-#ifndef SARN_PLATFORM_SOCK_SARN_SOCK_H_
-#define SARN_PLATFORM_SOCK_SARN_SOCK_H_
+#ifndef SARN_PLATFORM_SOCK_SOCK_H_
+#define SARN_PLATFORM_SOCK_SOCK_H_
 
 // The stream socket library: plain or TLS TCP streams, the connector that
 // opens them, the TLS options read from an XML file, and the server-side TLS
@@ -246,4 +246,4 @@ class SARN_SSL_Acceptor {
   Impl* m_pImpl;
 };
 
-#endif  // SARN_PLATFORM_SOCK_SARN_SOCK_H_
+#endif  // SARN_PLATFORM_SOCK_SOCK_H_

@@ -1,4 +1,4 @@
-#include "task/frame_block.h"
+#include "frame/frame_block.h"
 
 #include <new>
 

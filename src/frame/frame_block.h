@@ -1,5 +1,5 @@
-#ifndef SARN_TASK_FRAME_BLOCK_H_
-#define SARN_TASK_FRAME_BLOCK_H_
+#ifndef SARN_FRAME_FRAME_BLOCK_H_
+#define SARN_FRAME_FRAME_BLOCK_H_
 
 // Frames travel through ACE message queues in blocks that point at the whole
 // frame (header and body) without owning it.  Whoever takes a block out of a
@@ -16,4 +16,4 @@ ACE_Message_Block* SarnNewFrameBlock(CmdMSG* frame);
 // The frame a block points at (null for a null block).
 CmdMSG* SarnBlockFrame(ACE_Message_Block* block);
 
-#endif  // SARN_TASK_FRAME_BLOCK_H_
+#endif  // SARN_FRAME_FRAME_BLOCK_H_

@@ -1,5 +1,5 @@
-#ifndef SARN_FRAME_MSG_ACCESS_H_
-#define SARN_FRAME_MSG_ACCESS_H_
+#ifndef SARN_FRAME_MSG_ACCESS_INTERNAL_H_
+#define SARN_FRAME_MSG_ACCESS_INTERNAL_H_
 
 // The frame appendix ("shell"): typed values at the end of the body, marked
 // by CommuFlag 0x04 and sized by AppendixLen.  Layout, first byte to last:
@@ -43,4 +43,4 @@ int SarnSetLocalThread(CmdMSG* frame);
 // The calling thread's current frame, null outside the handling of a frame.
 CmdMSG* SarnGetLocalThreadMsg();
 
-#endif  // SARN_FRAME_MSG_ACCESS_H_
+#endif  // SARN_FRAME_MSG_ACCESS_INTERNAL_H_

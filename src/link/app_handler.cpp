@@ -1,9 +1,9 @@
 // SarnAppHandler: construction, transport set-up, the connect procedure and
 // the registration with MDP.  The receive path is in
-// sarn_app_handler_recv.cpp, loss and reconnection in
-// sarn_app_handler_timer.cpp.
+// app_handler_recv.cpp, loss and reconnection in
+// app_handler_timer.cpp.
 
-#include "link/sarn_app_handler.h"
+#include "link/app_handler.h"
 
 #include <ace/Flag_Manip.h>
 #include <ace/Guard_T.h>
@@ -20,9 +20,9 @@
 #include <string>
 
 #include "frame/codec.h"
-#include "runtime/sarn_app_mgr.h"
-#include "runtime/sarn_config.h"
-#include "support/sarn_baseutil.h"
+#include "runtime/app_mgr_internal.h"
+#include "runtime/config_internal.h"
+#include "baseutil/baseutil.h"
 
 std::atomic<bool> g_bSarnTmgrReloadIPFlag{false};
 

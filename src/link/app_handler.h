@@ -1,5 +1,5 @@
-#ifndef SARN_LINK_SARN_APP_HANDLER_H_
-#define SARN_LINK_SARN_APP_HANDLER_H_
+#ifndef SARN_LINK_APP_HANDLER_H_
+#define SARN_LINK_APP_HANDLER_H_
 
 // SarnAppHandler, the reactor event handler that owns the process's
 // connection to MDP: connecting and registering, reading and routing inbound
@@ -15,7 +15,7 @@
 
 #include "sarn/frame.h"
 #include "sarn/link.h"
-#include "sock/sarn_sock.h"
+#include "sock/sock.h"
 
 class SarnAppMgr;
 struct MdpAddr_SSL;
@@ -118,4 +118,4 @@ class SarnAppHandler : public ACE_Event_Handler {
 // sarn.cfg first.
 extern std::atomic<bool> g_bSarnTmgrReloadIPFlag;
 
-#endif  // SARN_LINK_SARN_APP_HANDLER_H_
+#endif  // SARN_LINK_APP_HANDLER_H_

@@ -15,14 +15,14 @@
 
 #include "frame/codec.h"
 #include "frame/compress.h"
-#include "link/sarn_app_handler.h"
-#include "link/sarn_sys_task.h"
-#include "runtime/sarn_app_mgr.h"
-#include "runtime/sarn_registry.h"
+#include "link/app_handler.h"
+#include "link/sys_task.h"
+#include "runtime/app_mgr_internal.h"
+#include "runtime/registry.h"
 #include "sarn/msg_access.h"
 #include "sarn/trace.h"
-#include "support/sarn_baseutil.h"
-#include "task/frame_block.h"
+#include "baseutil/baseutil.h"
+#include "frame/frame_block.h"
 
 namespace {
 

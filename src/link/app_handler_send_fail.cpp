@@ -1,8 +1,8 @@
 // The dispatch failure response of the connection handler.
 
-#include "link/sarn_app_handler.h"
-#include "runtime/sarn_app_mgr.h"
-#include "support/sarn_baseutil.h"
+#include "link/app_handler.h"
+#include "runtime/app_mgr_internal.h"
+#include "baseutil/baseutil.h"
 
 int SarnAppHandler::SendDispatchFailMsg(const SarnCmdMSG* pMsg) {
   if (pMsg == nullptr) return -1;

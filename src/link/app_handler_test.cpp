@@ -4,7 +4,7 @@
 // oversize frame.  Faults sarn-mdpd does not make; the traffic between real
 // processes is covered by the integration tests.
 
-#include "link/sarn_app_handler.h"
+#include "link/app_handler.h"
 
 #include <ace/Reactor.h>
 #include <arpa/inet.h>
@@ -28,12 +28,12 @@
 #include <vector>
 
 #include "frame/codec.h"
-#include "link/sarn_sys_task.h"
-#include "runtime/sarn_app_mgr.h"
-#include "runtime/sarn_config.h"
-#include "runtime/sarn_registry.h"
+#include "link/sys_task.h"
+#include "runtime/app_mgr_internal.h"
+#include "runtime/config_internal.h"
+#include "runtime/registry.h"
 #include "sarn/link.h"
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 #include "support/testutil.h"
 
 // Reaches the application manager's private parts for the tests.

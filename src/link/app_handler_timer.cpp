@@ -9,13 +9,13 @@
 #include <list>
 #include <string>
 
-#include "link/sarn_app_handler.h"
-#include "link/sarn_sys_task.h"
-#include "runtime/sarn_app_mgr.h"
-#include "runtime/sarn_config.h"
+#include "link/app_handler.h"
+#include "link/sys_task.h"
+#include "runtime/app_mgr_internal.h"
+#include "runtime/config_internal.h"
 #include "sarn/link.h"
-#include "support/sarn_baseutil.h"
-#include "task/frame_block.h"
+#include "baseutil/baseutil.h"
+#include "frame/frame_block.h"
 
 namespace {
 

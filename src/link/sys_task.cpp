@@ -1,6 +1,6 @@
 // SarnSysTask: the sender thread and the queued synchronous exchange.
 
-#include "link/sarn_sys_task.h"
+#include "link/sys_task.h"
 
 #include <ace/Guard_T.h>
 #include <ace/OS_NS_Thread.h>
@@ -14,12 +14,12 @@
 #include <cstring>
 
 #include "frame/codec.h"
-#include "frame/msg_access.h"
-#include "link/sarn_app_handler.h"
-#include "runtime/sarn_app_mgr.h"
+#include "frame/msg_access_internal.h"
+#include "link/app_handler.h"
+#include "runtime/app_mgr_internal.h"
 #include "sarn/task_mgr.h"
-#include "support/sarn_baseutil.h"
-#include "task/frame_block.h"
+#include "baseutil/baseutil.h"
+#include "frame/frame_block.h"
 
 ACE_Message_Queue<ACE_MT_SYNCH>* g_NotBaseTaskMsgQueue[SARN_NOT_BASE_TASK_QUEUE_NUM] = {};
 

@@ -1,5 +1,5 @@
-#ifndef SARN_LINK_SARN_SYS_TASK_H_
-#define SARN_LINK_SARN_SYS_TASK_H_
+#ifndef SARN_LINK_SYS_TASK_H_
+#define SARN_LINK_SYS_TASK_H_
 
 // SarnSysTask, the sender thread: the only thread that writes frames from
 // the sender queue to the MDP connection.  The queue is the task's own
@@ -54,4 +54,4 @@ class SarnSysTask : public ACE_Task<ACE_MT_SYNCH> {
   SarnAppMgr* m_pAppMgr;
 };
 
-#endif  // SARN_LINK_SARN_SYS_TASK_H_
+#endif  // SARN_LINK_SYS_TASK_H_

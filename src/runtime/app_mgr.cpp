@@ -2,7 +2,7 @@
 // event loop, shutdown and destruction, the counters and the exported process
 // functions.
 
-#include "runtime/sarn_app_mgr.h"
+#include "runtime/app_mgr_internal.h"
 
 #include <ace/Date_Time.h>
 #include <ace/Guard_T.h>
@@ -20,17 +20,17 @@
 #include <new>
 
 #include "frame/frame_pool.h"
-#include "link/sarn_app_handler.h"
-#include "link/sarn_sys_task.h"
-#include "runtime/sarn_config.h"
-#include "runtime/sarn_registry.h"
-#include "runtime/sarn_task_mgr_reactor.h"
+#include "link/app_handler.h"
+#include "link/sys_task.h"
+#include "runtime/config_internal.h"
+#include "runtime/registry.h"
+#include "runtime/task_mgr_reactor.h"
 #include "sarn/config.h"
 #include "sarn/task_mgr.h"
 #include "sarn/trace.h"
-#include "support/sarn_baseutil.h"
-#include "support/sarn_trace.h"
-#include "task/frame_block.h"
+#include "baseutil/baseutil.h"
+#include "support/trace_internal.h"
+#include "frame/frame_block.h"
 
 SarnAppMgr* g_pAppMgrInst = nullptr;
 bool g_bReceiveSIGINT = false;

@@ -1,5 +1,5 @@
-#ifndef SARN_RUNTIME_SARN_APP_MGR_H_
-#define SARN_RUNTIME_SARN_APP_MGR_H_
+#ifndef SARN_RUNTIME_APP_MGR_INTERNAL_H_
+#define SARN_RUNTIME_APP_MGR_INTERNAL_H_
 
 // Process-wide state kept beside the application manager (see
 // sarn/app_mgr.h for the class itself).
@@ -56,4 +56,4 @@ SarnCmdMSG* SarnBuildFailResponse(const SarnCmdMSG* pMsg, unsigned char msgType,
 // the trace of frames that do not leave the process.
 const unsigned int SARN_LOOPBACK_IP = 0x7F000001;
 
-#endif  // SARN_RUNTIME_SARN_APP_MGR_H_
+#endif  // SARN_RUNTIME_APP_MGR_INTERNAL_H_

@@ -17,12 +17,12 @@
 
 #include "frame/codec.h"
 #include "frame/compress.h"
-#include "frame/msg_access.h"
-#include "link/sarn_app_handler.h"
-#include "link/sarn_sys_task.h"
-#include "runtime/sarn_app_mgr.h"
+#include "frame/msg_access_internal.h"
+#include "link/app_handler.h"
+#include "link/sys_task.h"
+#include "runtime/app_mgr_internal.h"
 #include "sarn/link.h"
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 
 namespace {
 

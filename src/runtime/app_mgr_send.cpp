@@ -11,15 +11,15 @@
 
 #include "frame/codec.h"
 #include "frame/compress.h"
-#include "frame/msg_access.h"
-#include "link/sarn_app_handler.h"
-#include "link/sarn_sys_task.h"
-#include "runtime/sarn_app_mgr.h"
+#include "frame/msg_access_internal.h"
+#include "link/app_handler.h"
+#include "link/sys_task.h"
+#include "runtime/app_mgr_internal.h"
 #include "sarn/config.h"
 #include "sarn/msg_access.h"
 #include "sarn/task_mgr.h"
-#include "support/sarn_baseutil.h"
-#include "task/frame_block.h"
+#include "baseutil/baseutil.h"
+#include "frame/frame_block.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "runtime/sarn_config.h"
+#include "runtime/config_internal.h"
 
 #include <climits>
 #include <cstdio>
@@ -11,8 +11,8 @@
 #include "frame/frame_pool.h"
 #include "sarn/cfg_reader.h"
 #include "sarn/trace.h"
-#include "support/sarn_baseutil.h"
-#include "support/sarn_trace.h"
+#include "baseutil/baseutil.h"
+#include "support/trace_internal.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#ifndef SARN_RUNTIME_SARN_CONFIG_H_
-#define SARN_RUNTIME_SARN_CONFIG_H_
+#ifndef SARN_RUNTIME_CONFIG_INTERNAL_H_
+#define SARN_RUNTIME_CONFIG_INTERNAL_H_
 
 // The process configuration: the values read from sarn.cfg and the address
 // list of MDP.  Everything here is process-wide.  The values are written at
@@ -86,4 +86,4 @@ std::string SarnReadSslCfgPath(const char* cfgFile);
 // True when ignoremid is exactly "true".
 bool SarnReadIgnoreMid(const char* cfgFile);
 
-#endif  // SARN_RUNTIME_SARN_CONFIG_H_
+#endif  // SARN_RUNTIME_CONFIG_INTERNAL_H_

@@ -1,4 +1,4 @@
-#include "runtime/sarn_config.h"
+#include "runtime/config_internal.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,8 +11,8 @@
 
 #include "frame/compress.h"
 #include "frame/frame_pool.h"
-#include "support/sarn_baseutil.h"
-#include "support/sarn_trace.h"
+#include "baseutil/baseutil.h"
+#include "support/trace_internal.h"
 #include "support/testutil.h"
 
 namespace fs = std::filesystem;

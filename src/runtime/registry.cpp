@@ -1,7 +1,7 @@
 // The registry of task managers, their inbound queues and dispatch threads,
 // and the hooks of the application manager.
 
-#include "runtime/sarn_registry.h"
+#include "runtime/registry.h"
 
 #include <ace/Guard_T.h>
 #include <ace/Message_Block.h>
@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <optional>
 
-#include "link/sarn_app_handler.h"
-#include "runtime/sarn_app_mgr.h"
+#include "link/app_handler.h"
+#include "runtime/app_mgr_internal.h"
 #include "sarn/task.h"
 #include "sarn/task_mgr.h"
 #include "sarn/trace.h"
-#include "support/sarn_baseutil.h"
-#include "task/frame_block.h"
+#include "baseutil/baseutil.h"
+#include "frame/frame_block.h"
 
 ACE_Message_Queue<ACE_MT_SYNCH>* g_TaskmgrMsgQueue[SARN_MAX_TASKMGR_COUNT] = {};
 

@@ -1,5 +1,5 @@
-#ifndef SARN_RUNTIME_SARN_REGISTRY_H_
-#define SARN_RUNTIME_SARN_REGISTRY_H_
+#ifndef SARN_RUNTIME_REGISTRY_H_
+#define SARN_RUNTIME_REGISTRY_H_
 
 // The inbound queues of the task managers and their dispatch threads.
 //
@@ -45,4 +45,4 @@ struct SarnTaskmgrDispArg {
 // made with new, which the thread deletes when it ends.
 ACE_THR_FUNC_RETURN SarnTaskmgrMsgDisp_svc(void* arg);
 
-#endif  // SARN_RUNTIME_SARN_REGISTRY_H_
+#endif  // SARN_RUNTIME_REGISTRY_H_

@@ -1,8 +1,8 @@
-#include "runtime/sarn_task_mgr_reactor.h"
+#include "runtime/task_mgr_reactor.h"
 
 #include <ace/Guard_T.h>
 
-#include "runtime/sarn_app_mgr.h"
+#include "runtime/app_mgr_internal.h"
 
 int SarnTaskMgrReactor::handle_events(ACE_Time_Value* max_wait_time) {
   {

@@ -1,5 +1,5 @@
-#ifndef SARN_RUNTIME_SARN_TASK_MGR_REACTOR_H_
-#define SARN_RUNTIME_SARN_TASK_MGR_REACTOR_H_
+#ifndef SARN_RUNTIME_TASK_MGR_REACTOR_H_
+#define SARN_RUNTIME_TASK_MGR_REACTOR_H_
 
 // The reactor implementation behind the application manager's ACE_Reactor:
 // ACE's select reactor that marks the event loop as running
@@ -18,4 +18,4 @@ class SarnTaskMgrReactor : public ACE_Select_Reactor {
   int alertable_handle_events(ACE_Time_Value& max_wait_time) override;
 };
 
-#endif  // SARN_RUNTIME_SARN_TASK_MGR_REACTOR_H_
+#endif  // SARN_RUNTIME_TASK_MGR_REACTOR_H_

@@ -1,5 +1,5 @@
-#ifndef SARN_SUPPORT_SARN_TRACE_H_
-#define SARN_SUPPORT_SARN_TRACE_H_
+#ifndef SARN_SUPPORT_TRACE_INTERNAL_H_
+#define SARN_SUPPORT_TRACE_INTERNAL_H_
 
 // Process-wide trace state shared inside the runtime; the public part is
 // sarn/trace.h.
@@ -47,4 +47,4 @@ bool InitSarnDebugMgr(const char* moduleName, unsigned short procId);
 // Releases the logging manager when InitSarnDebugMgr initialised it.
 void ReleaseSarnDebugMgr();
 
-#endif  // SARN_SUPPORT_SARN_TRACE_H_
+#endif  // SARN_SUPPORT_TRACE_INTERNAL_H_

@@ -10,13 +10,13 @@
 #include <ace/Recursive_Thread_Mutex.h>
 #include <ace/Static_Object_Lock.h>
 
-#include "frame/msg_access.h"
-#include "runtime/sarn_app_mgr.h"
+#include "frame/msg_access_internal.h"
+#include "runtime/app_mgr_internal.h"
 #include "sarn/msg_access.h"
 #include "sarn/task_mgr.h"
 #include "sarn/trace.h"
-#include "support/sarn_baseutil.h"
-#include "task/frame_block.h"
+#include "baseutil/baseutil.h"
+#include "frame/frame_block.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <ace/OS_NS_stdlib.h>
 
-#include "runtime/sarn_app_mgr.h"
+#include "runtime/app_mgr_internal.h"
 #include "sarn/task.h"
 #include "sarn/task_mgr.h"
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <ace/Message_Queue_T.h>
 #include <ace/OS_NS_sys_time.h>
 
-#include "frame/msg_access.h"
+#include "frame/msg_access_internal.h"
 #include "sarn/app_mgr.h"
 #include "sarn/msg_access.h"
 #include "sarn/task.h"
 #include "sarn/task_mgr.h"
-#include "support/sarn_baseutil.h"
-#include "task/frame_block.h"
+#include "baseutil/baseutil.h"
+#include "frame/frame_block.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#ifndef SARN_TASKMGR_SARN_IN_TASK_H_
-#define SARN_TASKMGR_SARN_IN_TASK_H_
+#ifndef SARN_TASKMGR_IN_TASK_H_
+#define SARN_TASKMGR_IN_TASK_H_
 
 #include "sarn/task.h"
 
@@ -13,4 +13,4 @@ class _SarnINTask : public SarnTask {
   void SarnTaskCmdRecv(CmdMSG* pCmdMsg) override;
 };
 
-#endif  // SARN_TASKMGR_SARN_IN_TASK_H_
+#endif  // SARN_TASKMGR_IN_TASK_H_

@@ -1,4 +1,4 @@
-#include "taskmgr/sarn_task_creator.h"
+#include "taskmgr/task_creator_internal.h"
 
 #include <ace/Guard_T.h>
 #include <ace/RW_Thread_Mutex.h>
@@ -9,9 +9,9 @@
 #include <map>
 #include <utility>
 
-#include "runtime/sarn_config.h"
+#include "runtime/config_internal.h"
 #include "sarn/app_mgr.h"
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 
 namespace {
 

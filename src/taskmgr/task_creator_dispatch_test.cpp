@@ -11,9 +11,9 @@
 #include "sarn/app_mgr.h"
 #include "sarn/task.h"
 #include "sarn/task_mgr.h"
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 #include "support/testutil.h"
-#include "taskmgr/sarn_task_creator_testutil.h"
+#include "support/task_creator_testutil.h"
 
 namespace {
 

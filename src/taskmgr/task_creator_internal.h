@@ -1,5 +1,5 @@
-#ifndef SARN_TASKMGR_SARN_TASK_CREATOR_H_
-#define SARN_TASKMGR_SARN_TASK_CREATOR_H_
+#ifndef SARN_TASKMGR_TASK_CREATOR_INTERNAL_H_
+#define SARN_TASKMGR_TASK_CREATOR_INTERNAL_H_
 
 // The registry behind SarnTaskCreator.  The records, their reader-writer lock
 // and the ignore-module flag are process-wide and outlive the singleton; the
@@ -33,4 +33,4 @@ class SarnTaskCreatorImpl : public SarnTaskCreator {
   static int ForwardCommand(SarnCmdMSG* pMsg);
 };
 
-#endif  // SARN_TASKMGR_SARN_TASK_CREATOR_H_
+#endif  // SARN_TASKMGR_TASK_CREATOR_INTERNAL_H_

@@ -1,4 +1,4 @@
-#include "taskmgr/sarn_task_creator.h"
+#include "taskmgr/task_creator_internal.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +14,7 @@
 
 #include "sarn/frame.h"
 #include "support/testutil.h"
-#include "taskmgr/sarn_task_creator_testutil.h"
+#include "support/task_creator_testutil.h"
 
 using sarn_test::ReadFile;
 using sarn_test::TempSarnRoot;

@@ -2,7 +2,7 @@
 
 #include "sarn/task_mgr.h"
 #include "sarn/trace.h"
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <ace/Guard_T.h>
 #include <ace/Thread.h>
 
-#include "frame/msg_access.h"
-#include "runtime/sarn_config.h"
+#include "frame/msg_access_internal.h"
+#include "runtime/config_internal.h"
 #include "sarn/app_mgr.h"
 #include "sarn/task_mgr.h"
 #include "sarn/trace.h"
-#include "support/sarn_baseutil.h"
-#include "task/frame_block.h"
+#include "baseutil/baseutil.h"
+#include "frame/frame_block.h"
 
 namespace {
 

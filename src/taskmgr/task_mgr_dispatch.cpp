@@ -7,9 +7,9 @@
 #include "sarn/app_mgr.h"
 #include "sarn/task_mgr.h"
 #include "sarn/trace.h"
-#include "support/sarn_baseutil.h"
-#include "task/frame_block.h"
-#include "taskmgr/sarn_in_task.h"
+#include "baseutil/baseutil.h"
+#include "frame/frame_block.h"
+#include "taskmgr/in_task.h"
 
 int SarnTaskMgr::Dispatch(CmdMSG* pCmdMsg) {
   SarnTraceGuard trace("SarnTaskMgr::Dispatch", SARN_TRACE_FRAME);

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "taskmgr/taskmgr_testutil.h"
+#include "support/taskmgr_testutil.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "sarn/task_mgr.h"
 #include "sarn/trace.h"
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 
 void SarnTaskMgr::TMInsertTask(SarnTask* pInstance) {
   SarnTraceGuard trace("SarnTaskMgr::TMInsertTask", SARN_TRACE_FRAME);

@@ -8,10 +8,10 @@
 
 #include <ace/Message_Block.h>
 
-#include "runtime/sarn_registry.h"
+#include "runtime/registry.h"
 #include "sarn/task_mgr.h"
-#include "support/sarn_baseutil.h"
-#include "task/frame_block.h"
+#include "baseutil/baseutil.h"
+#include "frame/frame_block.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#ifndef SARN_TOOLS_MDPD_MDPD_FIXTURE_H_
-#define SARN_TOOLS_MDPD_MDPD_FIXTURE_H_
+#ifndef SARN_TESTS_SUPPORT_MDPD_FIXTURE_H_
+#define SARN_TESTS_SUPPORT_MDPD_FIXTURE_H_
 
 // Test pieces for sarn-mdpd: the real daemon as a child process, and a
 // client that speaks the wire protocol over the stream socket library.
@@ -23,7 +23,7 @@
 #include "frame/codec.h"
 #include "sarn/frame.h"
 #include "sarn/msg_access.h"
-#include "sock/sarn_sock.h"
+#include "sock/sock.h"
 #include "support/testutil.h"
 
 namespace mdpd_test {
@@ -341,4 +341,4 @@ class WireClient {
 
 }  // namespace mdpd_test
 
-#endif  // SARN_TOOLS_MDPD_MDPD_FIXTURE_H_
+#endif  // SARN_TESTS_SUPPORT_MDPD_FIXTURE_H_

@@ -1,5 +1,5 @@
-#ifndef SARN_TASKMGR_SARN_TASK_CREATOR_TESTUTIL_H_
-#define SARN_TASKMGR_SARN_TASK_CREATOR_TESTUTIL_H_
+#ifndef SARN_TESTS_SUPPORT_TASK_CREATOR_TESTUTIL_H_
+#define SARN_TESTS_SUPPORT_TASK_CREATOR_TESTUTIL_H_
 
 // Helpers of the task creator tests: records, frames, and a fixture that
 // gives each test an empty registry and a singleton read from its own
@@ -14,8 +14,8 @@
 
 #include "sarn/frame.h"
 #include "support/testutil.h"
-#include "taskmgr/sarn_task_creator.h"
-#include "taskmgr/taskmgr_testutil.h"
+#include "taskmgr/task_creator_internal.h"
+#include "support/taskmgr_testutil.h"
 
 namespace sarn_creator_test {
 
@@ -118,4 +118,4 @@ class TaskCreatorTest : public testing::Test {
 
 }  // namespace sarn_creator_test
 
-#endif  // SARN_TASKMGR_SARN_TASK_CREATOR_TESTUTIL_H_
+#endif  // SARN_TESTS_SUPPORT_TASK_CREATOR_TESTUTIL_H_

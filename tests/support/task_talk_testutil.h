@@ -1,5 +1,5 @@
-#ifndef SARN_TASK_TASK_TALK_TESTUTIL_H_
-#define SARN_TASK_TASK_TALK_TESTUTIL_H_
+#ifndef SARN_TESTS_SUPPORT_TASK_TALK_TESTUTIL_H_
+#define SARN_TESTS_SUPPORT_TASK_TALK_TESTUTIL_H_
 
 // Helpers of the timer, send and synchronous-wait tests: a thread that runs
 // a reactor's event loop, and a task that records what its timers and
@@ -18,10 +18,10 @@
 #include <ace/Reactor.h>
 #include <ace/Thread.h>
 
-#include "runtime/sarn_app_mgr.h"
+#include "runtime/app_mgr_internal.h"
 #include "sarn/task.h"
-#include "task/frame_block.h"
-#include "taskmgr/taskmgr_testutil.h"
+#include "frame/frame_block.h"
+#include "support/taskmgr_testutil.h"
 
 namespace sarn_test {
 
@@ -186,4 +186,4 @@ class TalkTask : public RecordingTask {
 
 }  // namespace sarn_test
 
-#endif  // SARN_TASK_TASK_TALK_TESTUTIL_H_
+#endif  // SARN_TESTS_SUPPORT_TASK_TALK_TESTUTIL_H_

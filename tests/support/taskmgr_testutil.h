@@ -1,5 +1,5 @@
-#ifndef SARN_TASKMGR_TASKMGR_TESTUTIL_H_
-#define SARN_TASKMGR_TASKMGR_TESTUTIL_H_
+#ifndef SARN_TESTS_SUPPORT_TASKMGR_TESTUTIL_H_
+#define SARN_TESTS_SUPPORT_TASKMGR_TESTUTIL_H_
 
 // Helpers shared by the task manager and task tests: frames, a latch, test
 // subclasses that expose protected state, and a runtime that is shut down
@@ -22,12 +22,12 @@
 #include <ace/Thread.h>
 #include <ace/Thread_Manager.h>
 
-#include "runtime/sarn_registry.h"
+#include "runtime/registry.h"
 #include "sarn/app_mgr.h"
 #include "sarn/frame.h"
 #include "sarn/task.h"
 #include "sarn/task_mgr.h"
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 #include "support/testutil.h"
 
 namespace sarn_test {
@@ -244,4 +244,4 @@ class Runtime {
 
 }  // namespace sarn_test
 
-#endif  // SARN_TASKMGR_TASKMGR_TESTUTIL_H_
+#endif  // SARN_TESTS_SUPPORT_TASKMGR_TESTUTIL_H_

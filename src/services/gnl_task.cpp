@@ -17,7 +17,7 @@
 #include "sarn/task_mgr.h"
 #include "sarn/trace.h"
 #include "services/asn_codec.h"
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <ace/Guard_T.h>
 #include <ace/RW_Thread_Mutex.h>
 
-#include "runtime/sarn_config.h"
+#include "runtime/config_internal.h"
 #include "sarn/app_mgr.h"
 #include "sarn/gnl_task.h"
 #include "sarn/task_creator.h"
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 
 namespace {
 

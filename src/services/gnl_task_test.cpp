@@ -43,6 +43,17 @@ using sarn_test::WaitUntil;
 
 namespace {
 
+// Every field of a view, for comparing two (the struct has padding).
+std::string ViewFields(const TECmdMsg& v) {
+  std::string out = testing::PrintToString(std::vector<unsigned long>{
+      v.Version, v.SenderProcIP, v.SenderDeskID, v.ReceiverDeskID, v.SenderProcHandle,
+      v.ReceiverProcHandle, v.SenderProcID, v.ReceiverProcID, v.CmdCode, v.MsgType, v.ErrCode,
+      v.CommuFlag, v.SenderCmdHandle, v.ReceiverCmdHandle, v.SenderModule, v.ReceiverModule,
+      v.PayloadLen, reinterpret_cast<unsigned long>(v.Payload)});
+  out.append(reinterpret_cast<const char*>(v.Extension), sizeof(v.Extension));
+  return out;
+}
+
 const unsigned char kServerMgr = 5;
 const unsigned char kPlainMgr = 6;  // creates a general task for every request
 const unsigned int kCmdSum = 0x2001;
@@ -186,7 +197,7 @@ TEST(TECmdMsgTest, ResetStateIsVersion10RequestWithEverythingElseZero) {
   EXPECT_EQ(nullptr, view.Payload);
   EXPECT_EQ(0, view.SenderModule);
   TECmdMsg fresh;
-  EXPECT_EQ(0, std::memcmp(&fresh, &view, offsetof(TECmdMsg, Payload)));
+  EXPECT_EQ(ViewFields(fresh), ViewFields(view));
 }
 
 TEST(TECmdMsgTest, FromCmdMsgCopiesTheHeaderAndLocatesThePayloadByVersion) {
@@ -227,7 +238,7 @@ TEST(TECmdMsgTest, FromCmdMsgCopiesTheHeaderAndLocatesThePayloadByVersion) {
     view.FromCmdMsg(frame);
     TECmdMsg viaSarn;
     viaSarn.FromCmdMsg(static_cast<const SarnCmdMSG*>(frame));
-    EXPECT_EQ(0, std::memcmp(&view, &viaSarn, sizeof(view)));
+    EXPECT_EQ(ViewFields(view), ViewFields(viaSarn));
     EXPECT_EQ(c.version, view.Version);
     EXPECT_EQ(0x7F000001u, view.SenderProcIP);
     EXPECT_EQ(1, view.SenderDeskID);
@@ -306,6 +317,8 @@ TEST(SarnGnlTaskProxyTest, InstanceIsNullWithANoticeUntilAProxyRegistersAndAfter
 // ---- Requests ----
 
 TEST_F(GnlTaskTest, AMsgHandlerResponseCarriesTheEncodedValueTheSerialNumberAndSwappedAddresses) {
+  SarnTaskMgr* server = m_proc.app->FindTaskMgrByID(kServerMgr);
+  const unsigned short freeIds = server->GetFreeTaskIDNum();
   FrameRecorder::Frame rsp = Exchange(kServerMgr, kCmdSum, 0x4321, RequestBer(17, "payload", {4, 5, 6}));
   EXPECT_EQ(MSG_RSP, rsp.head.MsgType);
   EXPECT_EQ(SARN_MSG_VERSION, rsp.head.Version);
@@ -327,9 +340,7 @@ TEST_F(GnlTaskTest, AMsgHandlerResponseCarriesTheEncodedValueTheSerialNumberAndS
   std::unique_ptr<TestResponse> want(NewTestResponse(TestResult::ok, 17, 15, "payload"));
   EXPECT_EQ(sarn_test::Ber(*want), rsp.Payload());
   // The task answered once and finished.
-  EXPECT_TRUE(WaitUntil([&] {
-    return m_proc.app->FindTaskMgrByID(kServerMgr)->GetFreeTaskIDNum() == SarnTaskIDMgr::kBitCount;
-  }));
+  EXPECT_TRUE(WaitUntil([&] { return server->GetFreeTaskIDNum() == freeIds; }));
   EXPECT_TRUE(ServerIdle());
   EXPECT_EQ(1u, m_proc.client->frames.Count());
 }
@@ -462,7 +473,9 @@ TEST_F(GnlTaskTest, ARequestOfVersion0CarriesItsWholeBodyAsPayload) {
     void TraceAsnValue(AsnType*) override { ++*count; }
     std::atomic<int>* count;
   } proxy(&traced);
-  ASSERT_EQ(1, m_proc.app->SarnOutSendMsg(raw, kServerMgr));
+  // Straight to the task manager: local delivery writes ReceiverModule into
+  // the first body bytes, which a Version 0 frame does not have.
+  ASSERT_EQ(0, m_proc.app->FindTaskMgrByID(kServerMgr)->Dispatch(raw));
   // Request and response values are both traced through the proxy.
   EXPECT_TRUE(WaitUntil([&] { return traced.load() == 2; }));
   EXPECT_TRUE(ServerIdle());
@@ -586,11 +599,14 @@ TEST_F(GnlTaskTest, AsnSynSendCBGetsTheDecodedResponseOfARealServerTask) {
     EXPECT_EQ("client", r.data);
     EXPECT_EQ(GnlProcess::kClientMgr, m_proc.client->sentModule.load());
   }
-  // A command nobody serves gets a dispatch failure: false.
+  EXPECT_EQ(0u, m_proc.client->frames.Count());
+  // A command nobody serves: the local send is refused, the wait returns
+  // false at once, and the dispatch failure reaches the task afterwards.
   ASSERT_TRUE(m_proc.Kick({sarn_test::GNL_OP_SYNSEND, kCmdUnknown, 45, GnlProcess::kClientTask}));
   ASSERT_TRUE(WaitUntil([&] { return m_proc.client->Results().size() == 3; }));
   EXPECT_FALSE(m_proc.client->Results()[2].ok);
-  EXPECT_EQ(0u, m_proc.client->frames.Count());
+  ASSERT_TRUE(m_proc.ClientGot(1));
+  EXPECT_EQ(MSG_DISPFAIL_RSP, m_proc.client->frames.Snapshot()[0].head.MsgType);
 }
 
 TEST_F(GnlTaskTest, AsnSendNBCResponseReachesTheSendingTask) {

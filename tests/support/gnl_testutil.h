@@ -115,6 +115,10 @@ class FrameRecorder {
   std::vector<Frame> m_frames;
 };
 
+inline bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 // Text of every log file under root/log.
 inline std::string AllLogs(const std::string& root) {
   std::string text;
@@ -210,10 +214,10 @@ class GnlClientTask : public SarnGnlTask {
 // the live-frame count must then be back where it was.
 class GnlProcess {
  public:
-  static const unsigned short kProcId = 130;
-  static const unsigned short kProcHandle = 9;
-  static const unsigned char kClientMgr = 1;
-  static const unsigned short kClientTask = 5;
+  static constexpr unsigned short kProcId = 130;
+  static constexpr unsigned short kProcHandle = 9;
+  static constexpr unsigned char kClientMgr = 1;
+  static constexpr unsigned short kClientTask = 5;
 
   // cfgExtra: more sarn.cfg lines.  server: the task manager the client
   // task talks to.

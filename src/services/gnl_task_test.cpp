@@ -454,7 +454,7 @@ TEST_F(GnlTaskTest, CorruptOrTruncatedBerIsAnsweredEmptyAndTheWorkerStaysAlive) 
   TestResponse decoded;
   ASSERT_TRUE(DecodeResponse(rsp, &decoded));
   EXPECT_EQ(10, static_cast<int>(decoded.sum));
-  EXPECT_EQ(2, m_proc.app->FindTaskMgrByID(kServerMgr)->GetThreadNum());
+  EXPECT_TRUE(ServerIdle());
 }
 
 TEST_F(GnlTaskTest, ARequestOfVersion0CarriesItsWholeBodyAsPayload) {

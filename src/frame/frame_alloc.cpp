@@ -5,7 +5,7 @@
 
 #include "frame/frame_pool.h"
 #include "sarn/frame.h"
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 
 long SarnGetLiveFrameCount() { return SarnFrameCountSum(); }
 

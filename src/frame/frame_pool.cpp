@@ -12,7 +12,7 @@
 #include <new>
 #include <vector>
 
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "sarn/frame.h"
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 
 namespace {
 

@@ -52,6 +52,12 @@ extern ACE_RW_Thread_Mutex g_HandleMsgBefTaskWorkLock;
 SarnCmdMSG* SarnBuildFailResponse(const SarnCmdMSG* pMsg, unsigned char msgType,
                                   SarnErrorCode errCode);
 
+// The calendar service sits above the runtime: it registers here how it
+// stops (null: nothing), and SarnAppMgr::Destroy calls that first, before the
+// runtime's threads stop, so that no schedule fires into a runtime going away.
+typedef void (*SarnServiceStopFunc)();
+void SarnSetCalendarStop(SarnServiceStopFunc func);
+
 // Loopback address as a host-order integer, the receiver address shown in
 // the trace of frames that do not leave the process.
 const unsigned int SARN_LOOPBACK_IP = 0x7F000001;

@@ -5,6 +5,7 @@
 
 #include "sarn/app_mgr.h"
 #include "sarn/calendar.h"
+#include "sarn/cdr_stream.h"
 #include "sarn/cfg_reader.h"
 #include "sarn/config.h"
 #include "sarn/export.h"

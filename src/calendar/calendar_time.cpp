@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 
 namespace {
 

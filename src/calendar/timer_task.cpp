@@ -12,10 +12,10 @@
 #include <new>
 
 #include "calendar/calendar_time.h"
-#include "runtime/sarn_app_mgr.h"
+#include "runtime/app_mgr_internal.h"
 #include "sarn/app_mgr.h"
 #include "sarn/frame.h"
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 
 SarnTimerTaskImpl* SarnTimerTaskImpl::m_pTimerTask = nullptr;
 std::mutex SarnTimerTaskImpl::m_TimerImplMutex;

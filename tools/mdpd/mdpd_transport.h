@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "sock/sarn_sock.h"
+#include "sock/sock.h"
 
 class SARN_SSL_Acceptor;
 

@@ -44,32 +44,34 @@ bool MdpdParseNet(const std::string& text, MdpdNet* net) {
   return true;
 }
 
+bool MdpdParseAdminNets(const std::vector<std::string>& texts, std::vector<MdpdNet>* nets,
+                        std::string* err) {
+  nets->clear();
+  if (texts.size() == 1 && texts[0] == "none") return true;
+  for (const std::string& text : texts.empty() ? std::vector<std::string>{"127.0.0.0/8"} : texts) {
+    MdpdNet net;
+    if (!MdpdParseNet(text, &net)) {
+      *err = "bad --admin-net value '" + text + "' (expected a.b.c.d[/len], or none alone)";
+      return false;
+    }
+    nets->push_back(net);
+  }
+  return true;
+}
+
 bool MdpdIsAdminFrame(unsigned char msgType) {
   return msgType == MSG_COUNTER_REQ || msgType == MSG_SVRSTATE_REQ || msgType == MSG_DUMP_REQ;
 }
 
 MdpdAdminPolicy::MdpdAdminPolicy() {
-  MdpdNet loopback;
-  MdpdParseNet("127.0.0.0/8", &loopback);
-  m_vecNets.push_back(loopback);
+  std::string err;
+  MdpdParseAdminNets(std::vector<std::string>(), &m_vecNets, &err);
 }
 
 bool MdpdAdminPolicy::Open(const std::vector<std::string>& nets,
                            const std::vector<std::string>& certFiles, std::string* err) {
-  if (!nets.empty()) {
-    std::vector<MdpdNet> parsed;
-    if (!(nets.size() == 1 && nets[0] == "none")) {
-      for (const std::string& text : nets) {
-        MdpdNet net;
-        if (!MdpdParseNet(text, &net)) {
-          *err = "bad --admin-net value '" + text + "' (expected a.b.c.d[/len] or none)";
-          return false;
-        }
-        parsed.push_back(net);
-      }
-    }
-    m_vecNets.swap(parsed);
-  }
+  if (!MdpdParseAdminNets(nets, &m_vecNets, err)) return false;
+  m_vecCertSha256.clear();
   for (const std::string& file : certFiles) {
     std::vector<std::string> fingerprints;
     if (SARN_SSL_CertFileSha256(file, &fingerprints) != 0) {

@@ -22,6 +22,12 @@ struct MdpdNet {
 // outside the mask must be 0).  False for anything else.
 bool MdpdParseNet(const std::string& text, MdpdNet* net);
 
+// The --admin-net values: texts for MdpdParseNet, or the single word
+// "none" (no network); empty gives 127.0.0.0/8.  False with the reason in
+// err for a malformed value.
+bool MdpdParseAdminNets(const std::vector<std::string>& texts, std::vector<MdpdNet>* nets,
+                        std::string* err);
+
 // True for the message types that only an admin connection may send to a
 // process: counter query (18), server state query (21), dump and trace
 // request (23).
@@ -32,9 +38,8 @@ class MdpdAdminPolicy {
   // Loopback trusted, no admin certificate.
   MdpdAdminPolicy();
 
-  // nets: texts for MdpdParseNet, or the single word "none" (no address is
-  // trusted); empty keeps 127.0.0.0/8.  certFiles: PEM files whose
-  // certificates are trusted over TLS.  False with the reason in err for a
+  // nets: the --admin-net values (MdpdParseAdminNets).  certFiles: PEM
+  // files whose certificates are trusted over TLS.  False with the reason in err for a
   // malformed network or a certificate file that cannot be read.
   bool Open(const std::vector<std::string>& nets, const std::vector<std::string>& certFiles,
             std::string* err);

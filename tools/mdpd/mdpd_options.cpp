@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mdpd/mdpd_admin.h"
+
 namespace {
 
 const char kUsage[] =
@@ -154,6 +156,8 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
     *err = "--tls-dir given without --tls-listen";
     return false;
   }
+  std::vector<MdpdNet> nets;
+  if (!MdpdParseAdminNets(opts->m_vecAdminNets, &nets, err)) return false;
   if (opts->m_ulMaxBacklog < opts->m_ulMaxFrame) {
     *err = "--max-backlog must be at least --max-frame";
     return false;

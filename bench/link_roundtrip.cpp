@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/support/link_peer.h"
+#include "support/link_peer.h"
 #include "sarn/sarn.h"
 
 namespace {

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/support/link_peer.h"
+#include "support/link_peer.h"
 #include "frame/codec.h"
 #include "sarn/frame.h"
 

@@ -25,7 +25,7 @@
 #include "sarn/task_mgr.h"
 #include "sarn/trace.h"
 #include "support/testutil.h"
-#include "task/frame_block.h"
+#include "frame/frame_block.h"
 
 namespace {
 

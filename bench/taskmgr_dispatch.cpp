@@ -27,8 +27,8 @@
 #include "sarn/app_mgr.h"
 #include "sarn/task.h"
 #include "sarn/task_mgr.h"
-#include "support/sarn_baseutil.h"
-#include "task/frame_block.h"
+#include "baseutil/baseutil.h"
+#include "frame/frame_block.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "frame/codec.h"
-#include "frame/msg_access.h"
+#include "frame/msg_access_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < CMDMSG_STREAM_HEADLEN) return 0;

@@ -27,9 +27,9 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "../tools/mdpd/mdpd_fixture.h"
-#include "runtime/sarn_app_mgr.h"
-#include "runtime/sarn_config.h"
+#include "support/mdpd_fixture.h"
+#include "runtime/app_mgr_internal.h"
+#include "runtime/config_internal.h"
 #include "sarn/sarn.h"
 #include "support/link_peer.h"
 #include "support/pki.h"

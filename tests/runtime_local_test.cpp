@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "frame/msg_access.h"
-#include "link/sarn_sys_task.h"
-#include "runtime/sarn_app_mgr.h"
-#include "runtime/sarn_registry.h"
+#include "frame/msg_access_internal.h"
+#include "link/sys_task.h"
+#include "runtime/app_mgr_internal.h"
+#include "runtime/registry.h"
 #include "sarn/sarn.h"
 #include "support/link_peer.h"
 #include "support/testutil.h"
-#include "task/frame_block.h"
+#include "frame/frame_block.h"
 
 using sarn_test::ClosedLoopbackPort;
 using sarn_test::ReadFile;

@@ -19,7 +19,7 @@
 
 #include <ace/OS_NS_stdlib.h>
 
-#include "../tools/mdpd/mdpd_fixture.h"
+#include "support/mdpd_fixture.h"
 #include "sarn/sarn.h"
 #include "support/testutil.h"
 

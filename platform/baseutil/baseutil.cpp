@@ -11,7 +11,7 @@
 
 #include "baseutil/cfg_line.h"
 #include "sarn/frame.h"
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "sarn/frame.h"
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 #include "support/testutil.h"
 
 namespace fs = std::filesystem;

@@ -20,7 +20,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 
 namespace {
 

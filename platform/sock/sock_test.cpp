@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "sock/sarn_sock.h"
+#include "sock/sock.h"
 #include "support/pki.h"
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 #include "support/testutil.h"
 
 namespace {

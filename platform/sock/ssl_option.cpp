@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "sock/sarn_sock.h"
-#include "support/sarn_baseutil.h"
+#include "sock/sock.h"
+#include "baseutil/baseutil.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 
 namespace sarn_sock {
 

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <string>
 
-#include "sock/sarn_sock.h"
+#include "sock/sock.h"
 
 namespace sarn_sock {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <new>
 
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 
 std::atomic<int> g_iCompressThreshold{0};
 std::set<unsigned short> g_setCompressPID;

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "frame/frame_alloc.h"
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 
 unsigned int g_ulMaxSARNMsgLen = 65535;
 

@@ -6,7 +6,7 @@
 
 #include "frame/frame_pool.h"
 #include "sarn/frame.h"
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 
 namespace {
 std::atomic<long> g_lLiveFrames{0};

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <new>
 
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sarn/frame.h"
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 
 namespace {
 

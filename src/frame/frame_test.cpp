@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "frame/codec.h"
-#include "frame/msg_access.h"
+#include "frame/msg_access_internal.h"
 #include "sarn/frame.h"
 
 namespace {

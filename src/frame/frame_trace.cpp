@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "frame/codec.h"
-#include "frame/msg_access.h"
+#include "frame/msg_access_internal.h"
 #include "sarn/frame.h"
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "sarn/frame.h"
 #include "sarn/msg_access.h"
 #include "frame/codec.h"
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 #include "support/testutil.h"
 
 namespace {

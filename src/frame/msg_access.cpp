@@ -1,11 +1,11 @@
-#include "frame/msg_access.h"
+#include "frame/msg_access_internal.h"
 
 #include <arpa/inet.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "baseutil/cfg_line.h"
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 
 void SarnTrim(char* text) { SarnStrTrim(text); }
 

@@ -12,7 +12,7 @@
 #include <ace/Guard_T.h>
 
 #include "sarn/cfg_reader.h"
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 
 // A plain name: the loader searches the library path, never the working
 // directory.

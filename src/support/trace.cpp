@@ -11,8 +11,8 @@
 #include <ace/Guard_T.h>
 #include <asn-incl.h>
 
-#include "support/sarn_baseutil.h"
-#include "support/sarn_trace.h"
+#include "baseutil/baseutil.h"
+#include "support/trace_internal.h"
 
 const char SARN_FRAME_LEGEND[] =
     "S     Sender          \t\tR     Receiver\n"

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "sarn/trace.h"
-#include "support/sarn_baseutil.h"
-#include "support/sarn_trace.h"
+#include "baseutil/baseutil.h"
+#include "support/trace_internal.h"
 #include "support/testutil.h"
 
 // The snacc runtime frees octet and bit strings with delete what it

@@ -13,8 +13,8 @@
 #include <ace/Reactor.h>
 #include <ace/Timer_Queue.h>
 
-#include "runtime/sarn_app_mgr.h"
-#include "task/task_talk_testutil.h"
+#include "runtime/app_mgr_internal.h"
+#include "support/task_talk_testutil.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/sarn_app_mgr.h"
+#include "runtime/app_mgr_internal.h"
 #include "sarn/msg_access.h"
-#include "task/task_talk_testutil.h"
+#include "support/task_talk_testutil.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/sarn_app_mgr.h"
-#include "taskmgr/taskmgr_testutil.h"
+#include "runtime/app_mgr_internal.h"
+#include "support/taskmgr_testutil.h"
 
 namespace {
 

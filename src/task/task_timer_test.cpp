@@ -10,8 +10,8 @@
 
 #include <ace/Message_Block.h>
 
-#include "runtime/sarn_registry.h"
-#include "task/task_talk_testutil.h"
+#include "runtime/registry.h"
+#include "support/task_talk_testutil.h"
 
 namespace {
 

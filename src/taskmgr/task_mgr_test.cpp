@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/sarn_config.h"
+#include "runtime/config_internal.h"
 #include "sarn/config.h"
-#include "taskmgr/taskmgr_testutil.h"
+#include "support/taskmgr_testutil.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "sarn/frame.h"
-#include "sock/sarn_sock.h"
+#include "sock/sock.h"
 
 namespace {
 

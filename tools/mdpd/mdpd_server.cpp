@@ -19,8 +19,8 @@
 #include "mdpd/mdpd_log.h"
 #include "mdpd/mdpd_transport.h"
 #include "sarn/msg_access.h"
-#include "sock/sarn_sock.h"
-#include "support/sarn_baseutil.h"
+#include "sock/sock.h"
+#include "baseutil/baseutil.h"
 
 namespace {
 

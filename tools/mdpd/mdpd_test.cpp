@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "mdpd/mdpd_fixture.h"
+#include "support/mdpd_fixture.h"
 #include "support/pki.h"
 
 using mdpd_test::GetBe16;

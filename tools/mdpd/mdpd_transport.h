@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "sock/sarn_sock.h"
+#include "sock/sock.h"
 
 class SARN_SSL_Acceptor;
 

@@ -14,7 +14,7 @@
 #include "sarnctl/sarnctl_format.h"
 #include "sarnctl/sarnctl_link.h"
 #include "sarnctl/sarnctl_query.h"
-#include "support/sarn_baseutil.h"
+#include "baseutil/baseutil.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sarnctl/sarnctl_link.h"
-#include "sock/sarn_sock.h"
+#include "sock/sock.h"
 
 const unsigned short SARNCTL_DEFAULT_MDP_PORT = 31095;
 

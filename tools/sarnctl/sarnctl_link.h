@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sarn/frame.h"
-#include "sock/sarn_sock.h"
+#include "sock/sock.h"
 
 struct SarnCtlAddress {
   std::string m_strHost;  // IPv4 address or a name

@@ -1,0 +1,297 @@
+// SarnAppHandler: the receive path.  Reads one frame per readiness report
+// (and whatever a TLS record still holds), serves the frames the handler
+// answers itself and routes every other frame to the inbound queue of its
+// task manager or to the reply queue of a synchronous caller that is not a
+// task.  Everything here runs on the reactor thread.
+
+#include <ace/Message_Block.h>
+#include <ace/Reactor.h>
+#include <ace/Thread_Manager.h>
+#include <arpa/inet.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "frame/codec.h"
+#include "frame/compress.h"
+#include "link/app_handler.h"
+#include "link/sys_task.h"
+#include "runtime/app_mgr_internal.h"
+#include "runtime/registry.h"
+#include "sarn/msg_access.h"
+#include "sarn/trace.h"
+#include "baseutil/baseutil.h"
+#include "frame/frame_block.h"
+
+namespace {
+
+const int READ_CONNERROR = -1;
+const int READ_FRAME = 3;
+const unsigned short NOT_BASE_TASK_ID = 22;
+
+// ReceiverModule of a frame, 0 when the body is too short to hold it.
+unsigned char ReceiverModuleOf(const CmdMSG* frame) {
+  return frame->MsgLen >= 2 ? frame->Body()[1] : 0;
+}
+
+// The dump thread: takes over the request frame and frees it.
+ACE_THR_FUNC_RETURN DumpThread(void* arg) {
+  CmdMSG* frame = static_cast<CmdMSG*>(arg);
+  SarnOutputFrmtString("SarnAppHandler::ProcessFrame dump request CMD=%u, SPID=%d", frame->CmdCode,
+                       frame->SenderProcID);
+  delete frame;
+  return 0;
+}
+
+}  // namespace
+
+int SarnAppHandler::handle_input(ACE_HANDLE) {
+  SarnTraceGuard trace("SarnAppHandler::handle_input", SARN_TRACE_FRAME);
+  // A TLS record may hold several frames the socket no longer shows.
+  do {
+    if (GetConnCloseFlag() == 1) return 0;
+    if (RevCmdMsg() == READ_FRAME) {
+      m_iRecvFrameFlag = 1;
+      ProcessFrame();
+    } else {
+      SarnOutputString_i("SarnAppHandler::handle_input invoke RevCmdMsg return READ_CONNERROR.");
+      RemoveFromReactor();
+      return 0;
+    }
+  } while (!SarnAppIsExit() && m_Stream.pending() > 0);
+  return 0;
+}
+
+int SarnAppHandler::ReadFixedLenData(void* buf, size_t len) {
+  SarnTraceGuard trace("SarnAppHandler::ReadFixedLenData()", SARN_TRACE_FRAME);
+  // No time-out, but a wait that goes on when the process exits is given up:
+  // a peer that stopped in the middle of a frame must not hold the reactor
+  // thread, and so the shutdown, for ever.
+  char* bytes = static_cast<char*>(buf);
+  size_t done = 0;
+  int ret = 0;
+  for (;;) {
+    const ACE_Time_Value slice(0, 200 * 1000);
+    size_t got = 0;
+    ret = m_Stream.recv_n(bytes + done, len - done, 0, &slice, &got);
+    done += got;
+    if (ret != -1 || errno != ETIME || SarnAppIsExit()) break;
+  }
+  if (ret >= 0 && done == len) return 0;
+  SarnOutputFrmtString("SarnAppHandler::ReadFixedLenData errno is %d when recv_n return %d.\n",
+                       errno, ret);
+  return -1;
+}
+
+int SarnAppHandler::RevCmdMsg() {
+  SarnTraceGuard trace("SarnAppHandler::RevCmdMsg()", SARN_TRACE_FRAME);
+  m_pRead = nullptr;
+  CmdMSGStreamHeader wire;
+  if (ReadFixedLenData(&wire, CMDMSG_STREAM_HEADLEN) != 0) return READ_CONNERROR;
+  // A SarnCmdMSG, so that the trace of a frame whose body was never read
+  // finds zero module bytes after the header instead of reading beyond it.
+  SarnCmdMSG head;
+  std::memset(static_cast<void*>(&head), 0, sizeof(head));
+  SarnWireHeaderToMem(wire, &head);
+  const unsigned int msgLen = ntohl(head.MsgLen);
+  const unsigned int limit = g_ulMaxSARNMsgLen - CMDMSG_HEADLEN;
+  if (msgLen > limit) {
+    SarnOutputFrmtString("SarnAppHandler::RevCmdMsg iMsgLen > %d, iMsgLen = %d", limit, msgLen);
+    SarnDebugFrame(&head, 0, SARN_LOOPBACK_IP, false, true);
+    return READ_CONNERROR;
+  }
+  CmdMSG* frame = new (CMDMSG_HEADLEN + msgLen) CmdMSG;
+  if (frame == nullptr) {
+    SarnOutputString_i("SarnAppHandler::RevCmdMsg new pReadMsg return NULL");
+    SarnDebugFrame(&head, 0, SARN_LOOPBACK_IP, false, true);
+    return READ_CONNERROR;
+  }
+  m_pRead = frame;
+  std::memcpy(static_cast<void*>(frame), &head, CMDMSG_HEADLEN);
+  if (msgLen > 0 && ReadFixedLenData(frame->Body(), msgLen) != 0) {
+    delete frame;
+    m_pRead = nullptr;
+    return READ_CONNERROR;
+  }
+  return READ_FRAME;
+}
+
+int SarnAppHandler::ProcessFrame() {
+  SarnTraceGuard trace("SarnAppHandler::ProcessFrame", SARN_TRACE_FRAME);
+  if (m_pRead == nullptr) {
+    SarnOutputString_i("SarnAppHandler::ProcessFrame m_pRead is null.");
+    return 0;
+  }
+  CmdMSG* frame = m_pRead;
+  m_pRead = nullptr;
+  SarnMsgHeaderToHost(frame);
+  if ((frame->CommuFlag & SARN_FLAG_COMPRESSED) != 0) SarnUncompressMsg(frame);
+  SarnOutputFrmtString("ProcessFrame,SPID=%d,SCH=%d,CMD=%u", frame->SenderProcID,
+                       frame->SenderCmdHandle, frame->CmdCode);
+  bool taken = false;
+  switch (frame->MsgType) {
+    case MSG_MDP_NOTICE:
+      break;
+    case MSG_EXIT:
+      SarnOutputFrmtString("Receive EXIT MSG. SIP=%08x,CMD=%u,SPID=%d,SPH=%d,SCM=%d\n",
+                           frame->SenderProcIP, frame->CmdCode, frame->SenderProcID,
+                           frame->SenderProcHandle, frame->SenderCmdHandle);
+      if (m_pAppMgr != nullptr) m_pAppMgr->ExitThreads();
+      handle_signal(SIGINT);
+      break;
+    case MSG_COUNTER_REQ:
+      HandleGetCounter(frame);
+      break;
+    case MSG_SVRSTATE_REQ:
+      HandleGetSvrState(frame);
+      break;
+    case MSG_DUMP_REQ: {
+      ACE_Thread_Manager* thrMgr =
+          m_pAppMgr != nullptr ? m_pAppMgr->getThrdMgr() : ACE_Thread_Manager::instance();
+      if (thrMgr->spawn(DumpThread, frame, THR_NEW_LWP | THR_DETACHED) != -1) {
+        taken = true;
+      } else {
+        SarnOutputFrmtString("SarnAppHandler::ProcessFrame spawn dump thread fail, errno=%d",
+                             errno);
+      }
+      break;
+    }
+    default:
+      taken = HandleDispatch(frame);
+      break;
+  }
+  if (!taken) delete frame;
+  return 0;
+}
+
+bool SarnAppHandler::HandleDispatch(CmdMSG* pMsg) {
+  SarnTraceGuard trace("SarnAppHandler::HandleDispatch", SARN_TRACE_FRAME);
+  if (pMsg == nullptr) return false;
+  if (pMsg->Version != SARN_MSG_VERSION_RAW && pMsg->Version != SARN_MSG_VERSION &&
+      pMsg->Version != SARN_MSG_VERSION_QUERY) {
+    SarnOutputString_i("SarnAppHandler::HandleDispatch Protocol version error!");
+    return false;
+  }
+  if (m_pAppMgr != nullptr) {
+    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(m_pAppMgr->m_HandleMsgBefDispLock);
+    SarnHandleMsgFunc hook = m_pAppMgr->m_pfunHandleMsgBefDisp;
+    if (hook != nullptr) {
+      trace.PrintAppend("m_pfunHandleMsgBefDisp[0x%p]", reinterpret_cast<void*>(hook));
+      if (hook(static_cast<SarnCmdMSG*>(pMsg)) == 0) {
+        SarnOutputFrmtString("Not need dispatch,SPID=%d,CMD=%u", pMsg->SenderProcID, pMsg->CmdCode);
+        return false;
+      }
+    }
+  }
+  const unsigned char taskMgrId =
+      pMsg->Version == SARN_MSG_VERSION_RAW ? 0 : ReceiverModuleOf(pMsg);
+  ACE_Message_Block* mb = SarnNewFrameBlock(pMsg);
+  if (mb == nullptr) {
+    SarnOutputFrmtString("SarnAppHandler::HandleDispatch new ACE_Message_Block fail, CMD=%u",
+                         pMsg->CmdCode);
+    return false;
+  }
+  if (pMsg->ReceiverCmdHandle != NOT_BASE_TASK_ID) {
+    bool taken = false;
+    ACE_Message_Queue<ACE_MT_SYNCH>* queue = g_TaskmgrMsgQueue[taskMgrId];
+    if (queue != nullptr) {
+      if (queue->enqueue_tail(mb, nullptr) >= 0) {
+        taken = true;
+      } else {
+        SarnOutputFrmtString(
+            "SarnAppHandler::ProcessFrame enqueue_tail fail. RTaskMgrID=%d, CmdCode=%d", taskMgrId,
+            pMsg->CmdCode);
+        mb->release();
+      }
+    } else {
+      SarnOutputFrmtString("ProcessFrame, CMD=%u, TaskmgrID=%d, not found taskmgr!\n",
+                           pMsg->CmdCode, taskMgrId);
+      mb->release();
+    }
+    if (!taken && SendDispatchFailMsg(static_cast<SarnCmdMSG*>(pMsg)) == -1) {
+      SarnOutputString_i(
+          "SarnAppHandler::ProcessFrame invoke SendDispatchFailMsg return TMGR_FAIL");
+    }
+    return taken;
+  }
+
+  SarnOutputString_i("coming a msg-not-base-task");
+  SarnDebugFrame(pMsg, 0, SARN_LOOPBACK_IP, false, false);
+  ACE_Message_Queue<ACE_MT_SYNCH>* queue = SarnFindNotBaseTaskQueue(taskMgrId);
+  if (queue == nullptr) {
+    SarnOutputFrmtString(
+        "ProcessFrame, CMD=%u, task queue ID=%d, task ID=%d, not found msg queue!\n", pMsg->CmdCode,
+        taskMgrId, pMsg->ReceiverCmdHandle);
+    mb->release();
+    return false;
+  }
+  if (queue->enqueue_tail(mb, nullptr) < 0) {
+    SarnOutputFrmtString(
+        "ProcessFrame, CMD=%u, task queue ID=%d, task ID=%d, enqueue_tail g_NotBaseTaskMsgQueue "
+        "failed, errno=%d\n",
+        pMsg->CmdCode, taskMgrId, pMsg->ReceiverCmdHandle, errno);
+    mb->release();
+    return false;
+  }
+  return true;
+}
+
+void SarnAppHandler::HandleGetSvrState(const CmdMSG* pMsg) {
+  SarnTraceGuard trace("SarnAppHandler::HandleGetSvrState", SARN_TRACE_FRAME);
+  // Addressed back like a failure response; a query too short to hold its
+  // SenderModule is answered to module 0.
+  SarnCmdMSG* rsp =
+      SarnBuildFailResponse(static_cast<const SarnCmdMSG*>(pMsg), MSG_RSP, SARN_ERR_OK);
+  if (rsp == nullptr) {
+    SarnOutputString_i("SarnAppHandler::HandleGetSvrState new pRspMsg return null.");
+    return;
+  }
+  if (m_pAppMgr == nullptr) {
+    SarnOutputString_i("SarnAppHandler::HandleGetSvrState g_pAppMgrInst is null.");
+    delete rsp;
+    return;
+  }
+  m_pAppMgr->SendMSG(rsp);
+}
+
+void SarnAppHandler::HandleGetCounter(const CmdMSG* pMsg) {
+  SarnTraceGuard trace("SarnAppHandler::HandleGetCounter", SARN_TRACE_FRAME);
+  if (!g_bSarnCounterEnable) {
+    SarnOutputString_i("SarnAppHandler::HandleGetCounter g_bSarnCounterEnable is false.");
+    return;
+  }
+  if (pMsg->MsgLen != 8) {
+    SarnOutputString_i("SarnAppHandler::HandleGetCounter Msg length is error.");
+    return;
+  }
+  const unsigned char* query = pMsg->Body() + 2;
+  const unsigned char counterId = query[4];
+  const unsigned char selector = query[5];
+  if (m_pAppMgr == nullptr) {
+    SarnOutputString_i("SarnAppHandler::HandleGetCounter g_pAppMgrInst is null.");
+    return;
+  }
+  const unsigned int value =
+      static_cast<unsigned int>(m_pAppMgr->GetCounterValue(counterId, selector));
+  // The 50-byte header of the answer as for the server state, then the payload.
+  SarnCmdMSG* head =
+      SarnBuildFailResponse(static_cast<const SarnCmdMSG*>(pMsg), MSG_COUNTER_RSP, SARN_ERR_OK);
+  SarnCmdMSG* rsp = head != nullptr ? new (SARN_CMDMSG_HEADLEN + 6) SarnCmdMSG : nullptr;
+  if (rsp == nullptr) {
+    delete head;
+    SarnOutputString_i("SarnAppHandler::HandleGetCounter new pRspMsg return null.");
+    return;
+  }
+  std::memcpy(static_cast<void*>(rsp), head, SARN_CMDMSG_HEADLEN);
+  delete head;
+  rsp->MsgLen = 8;
+  unsigned char* payload = rsp->Payload();
+  payload[0] = static_cast<unsigned char>(value >> 24);
+  payload[1] = static_cast<unsigned char>(value >> 16);
+  payload[2] = static_cast<unsigned char>(value >> 8);
+  payload[3] = static_cast<unsigned char>(value);
+  payload[4] = counterId;
+  payload[5] = selector;
+  m_pAppMgr->SendMSG(rsp);
+}

@@ -1,0 +1,154 @@
+// SarnAppHandler: connection loss and the 5-second tick (receive watchdog,
+// heartbeat, reconnection).
+
+#include <ace/Flag_Manip.h>
+#include <ace/Guard_T.h>
+#include <ace/Reactor.h>
+#include <signal.h>
+
+#include <list>
+#include <string>
+
+#include "link/app_handler.h"
+#include "link/sys_task.h"
+#include "runtime/app_mgr_internal.h"
+#include "runtime/config_internal.h"
+#include "sarn/link.h"
+#include "baseutil/baseutil.h"
+#include "frame/frame_block.h"
+
+namespace {
+
+// Ticks since the last heartbeat and ticks without a received frame.
+int g_iHeartbeatTicks = 0;
+int g_iIdleTicks = 0;
+
+const int kHeartbeatTicks = 18;  // 90 s
+const int kIdleTicksMax = 360;   // 30 min
+
+}  // namespace
+
+void SarnAppHandler::RemoveFromReactor() {
+  if (m_pAppMgr == nullptr || m_pAppMgr->m_pReactor == nullptr) return;
+  m_pAppMgr->m_pReactor->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK);
+}
+
+void SarnAppHandler::RegisterWithReactor() {
+  if (m_pAppMgr == nullptr || m_pAppMgr->m_pReactor == nullptr) return;
+  m_pAppMgr->m_pReactor->register_handler(this, ACE_Event_Handler::READ_MASK);
+  m_pAppMgr->m_pReactor->register_handler(SIGINT, this);
+}
+
+void SarnAppHandler::NotifyMonitor(bool broken) {
+  if (m_pAppMgr == nullptr) return;
+  ACE_Guard<ACE_Thread_Mutex> guard(m_pAppMgr->m_MdpConnMonMutex);
+  SarnMdpConnMon* mon = m_pAppMgr->m_pMdpConnMon;
+  if (mon == nullptr) return;
+  if (broken) {
+    SarnOutputString_i("Begin processing the mdp connection broken ! ");
+    mon->OnMdpConnBroken();
+    SarnOutputString_i("End processing the mdp connection broken ! ");
+  } else {
+    SarnOutputString_i("Begin processing the mdp connection resume ! ");
+    mon->OnMdpConnResume();
+    SarnOutputString_i("End processing the mdp connection resume ! ");
+  }
+}
+
+int SarnAppHandler::handle_close(ACE_HANDLE, ACE_Reactor_Mask mask) {
+  // The reactor also calls here when the signal registrations or the timer
+  // go; only the removal of the socket's registration is a connection loss.
+  if (ACE_BIT_DISABLED(mask, ACE_Event_Handler::READ_MASK)) return 0;
+  m_Stream.close();
+  SetConnCloseFlag(1);
+  NotifyMonitor(true);
+  return 0;
+}
+
+bool SarnAppHandler::Reconnect() {
+  for (const MdpAddr_SSL& entry : g_lstMdpAddr) {
+    char host[64] = {0};
+    entry.MdpAddr.get_host_addr(host, sizeof(host));
+    const int port = entry.MdpAddr.get_port_number();
+    const int reload = g_bSarnTmgrReloadIPFlag ? 1 : 0;
+    SarnOutputFrmtString("Mdp Addr change to %s:%d", host, port);
+    SarnOutputString_i(entry.bSSL != 0 ? "current process is security mode."
+                                       : "current process is normal mode.");
+    SslSetup(entry.bSSL != 0);
+    SarnOutputString_i("handle_timeout connect to mdp with automatic local addr.");
+    const int ret = ConnectAndRegister(entry, g_bMdpRegisteredOnce ? MSG_REREG_REQ : MSG_REG_REQ);
+    if (ret == SARN_CONNECT_FAILED) {
+      SarnOutputFrmtString("ReConnect %s:%d Failure, ReloadFlag=%d!", host, port, reload);
+      m_Stream.close();
+      SetConnCloseFlag(1);
+      continue;
+    }
+    if (ret != 0) {
+      if (ret == SARN_ANOTHER_INSTANCE_IS_RUNNING) {
+        SarnOutputString_i(
+            "MapAppHandler::handle_timeout, invoke RegToMDP return "
+            "SARN_ANOTHER_INSTANCE_IS_RUNNING");
+      } else if (ret == SARN_STATIC_RROCHANDLE_IS_REPEAT) {
+        SarnOutputString_i(
+            "MapAppHandler::handle_timeout, invoke RegToMDP return "
+            "SARN_STATIC_RROCHANDLE_IS_REPEAT");
+      } else {
+        SarnOutputString_i("MapAppHandler::handle_timeout, invoke RegToMDP return SARN_FAIL");
+      }
+      m_Stream.close();
+      SetConnCloseFlag(1);
+      if (ret != SARN_FAIL) SetSarnAppExit(true);
+      continue;
+    }
+    g_bMdpRegisteredOnce = true;
+    SarnOutputFrmtString("ReConnect %s:%d to MDP Success, ReloadFlag=%d!", host, port, reload);
+    RegisterWithReactor();
+    SetConnCloseFlag(0);
+    NotifyMonitor(false);
+    g_bSSLMode = entry.bSSL != 0;
+    return true;
+  }
+  return false;
+}
+
+int SarnAppHandler::handle_timeout(const ACE_Time_Value&, const void*) {
+  if (m_iRecvFrameFlag == 1) {
+    m_iRecvFrameFlag = 0;
+    g_iIdleTicks = 0;
+  } else if (++g_iIdleTicks > kIdleTicksMax) {
+    SetConnCloseFlag(1);
+    g_iIdleTicks = 0;
+  }
+
+  if (GetConnCloseFlag() != 1) {
+    if (g_iHeartbeatTicks >= kHeartbeatTicks) {
+      CmdMSG* beat = new (CMDMSG_HEADLEN) CmdMSG;
+      if (beat != nullptr) {
+        beat->MsgType = MSG_HEARTBEAT;
+        ACE_Message_Block* mb = SarnNewFrameBlock(beat);
+        ACE_Time_Value now(ACE_Time_Value::zero);
+        SarnSysTask* sysTask = m_pAppMgr != nullptr ? m_pAppMgr->m_pSysTask : nullptr;
+        if (mb == nullptr || sysTask == nullptr || sysTask->ungetq(mb, &now) < 0) {
+          delete beat;
+          if (mb != nullptr) mb->release();
+        }
+      }
+      g_iHeartbeatTicks = 0;
+    }
+  } else {
+    g_iHeartbeatTicks = 0;
+    RemoveFromReactor();
+    if (g_bSarnTmgrReloadIPFlag && m_pAppMgr != nullptr) {
+      // A failed reload may have emptied the list part-way.
+      const std::list<MdpAddr_SSL> previous = g_lstMdpAddr;
+      std::string firstAddr;
+      if (m_pAppMgr->LoadIpAddrFromCfg(0, firstAddr) == 0) {
+        SarnOutputString_i("Reconnect: Read MDPIP and Port fail.");
+        g_lstMdpAddr = previous;
+      }
+    }
+    Reconnect();
+  }
+  ++g_iHeartbeatTicks;
+  return 0;
+}

@@ -1,0 +1,89 @@
+#ifndef SARN_RUNTIME_CONFIG_INTERNAL_H_
+#define SARN_RUNTIME_CONFIG_INTERNAL_H_
+
+// The process configuration: the values read from sarn.cfg and the address
+// list of MDP.  Everything here is process-wide.  The values are written at
+// initialisation, before the runtime's threads start, and read afterwards;
+// the two that calls may change later (the compression threshold and the
+// thread limits) are atomic.
+
+#include <ace/INET_Addr.h>
+
+#include <atomic>
+#include <list>
+#include <string>
+
+#include "sarn/config.h"
+
+// One address of MDP to try, with its SSL mode (0 off).  Every entry the
+// runtime builds has bSSL 0.
+struct MdpAddr_SSL {
+  ACE_INET_Addr MdpAddr;
+  int bSSL = 0;
+};
+
+const unsigned short SARN_DEFAULT_MDP_TRUST_PORT = 31095;
+
+// Read by SarnLoadProcessConfig, defaults in brackets.  The compression
+// settings (iCompressThreshold, CompressPIDList) are stored in the globals of
+// frame/compress.h and the pool settings (preMsgMemBlockSize,
+// preMsgMemBlockNum, MsgUseAllocMen) are handed to SarnMsgPoolConfigure.
+extern int g_iAutoCtrlThreadInterval;   // AutoctrlThreadInterval, seconds [3600]
+extern bool g_bEnableAutoTaskThread;    // EnableAutoTaskThread > 0 [true]
+extern int g_iMaxIncThrNum;             // iMaxIncThrNum [4]
+extern int g_iMaxDecThrNum;             // iMaxDecThrNum [4]
+extern float g_fThrWaitVThrTotalOnInc;  // [0.2]
+extern float g_fTskReadyVThrTotalOnInc; // [3.0]
+extern float g_fThrWaitVThrTotalOnDec;  // [0.8]
+extern float g_fTskReadyVThrTotalOnDec; // [0.2]
+
+// Thread limits of one task manager, both 50 until SarnSetTaskmgrMaxThreadNum.
+extern std::atomic<int> LIMIT_OF_MIN_THREAD_NUM_ONE_TASKMGR;
+extern std::atomic<int> LIMIT_OF_MAX_THREAD_NUM_ONE_TASKMGR;
+
+// The MDP addresses to try, in order.  Used on the reactor thread only.
+extern std::list<MdpAddr_SSL> g_lstMdpAddr;
+
+// Sets every value it reads back to its default (so the result depends on
+// cfgFile alone, also over an earlier SarnSetCompressThreshold), then reads from cfgFile, in this order, AutoctrlThreadInterval,
+// EnableAutoTaskThread, iMaxIncThrNum, iMaxDecThrNum, iCompressThreshold,
+// CompressPIDList, preMsgMemBlockSize, preMsgMemBlockNum, MsgUseAllocMen,
+// fThrWaitVThrTotalOnInc, fTskReadyVThrTotalOnInc, fThrWaitVThrTotalOnDec and
+// fTskReadyVThrTotalOnDec.  An absent or unreadable key keeps its default; a
+// bounded key out of its bounds is ignored silently.  The pool settings take
+// effect at the next SarnMsgPoolInit.
+void SarnLoadProcessConfig(const char* cfgFile);
+
+// Rebuilds g_lstMdpAddr from MDPAddress (a comma-separated list; each piece
+// trimmed, pieces of 16 characters or more logged and skipped), each address
+// with the port text of MDPTrustPort (default "31095").  1 when MDPAddress
+// was read and every address tried resolved; then firstAddr is the first
+// entry as "a.b.c.d:port" (unchanged when the list is empty).  0 when
+// MDPAddress is absent (list untouched) or an address does not resolve (the
+// entries before it stay in the list).
+int SarnLoadIpAddrFromCfg(const char* cfgFile, std::string& firstAddr);
+
+// Rebuilds g_lstMdpAddr from addrList, an address list the application gave:
+// comma-separated, each piece trimmed and given the integer port MDPTrustPort
+// of cfgFile (31095 when absent or outside 0..65535).  Pieces that do not
+// resolve are logged and skipped.  1 when the list is not empty afterwards.
+int SarnLoadIpAddrFromList(const char* cfgFile, const std::string& addrList);
+
+// Keys read outside SarnLoadProcessConfig.  An absent or unreadable key
+// leaves the value as it was.
+// SarnRunTimePrintFlag: the trace level g_bSarnRunTimePrintFlag, any value.
+void SarnLoadRunTimePrintFlag(const char* cfgFile);
+// SarnAsnPrint, SarnAsnLog: g_bSarnAsnPrint, g_bSarnAsnLog := value > 0.
+void SarnLoadAsnTraceFlags(const char* cfgFile);
+// SarnCounterEnable: enable := value > 0.  False (enable unchanged) when absent.
+bool SarnReadCounterEnable(const char* cfgFile, bool& enable);
+
+// The directory of option.xml: the configuration directory, "/" and the value
+// of SarnSslCfgPath made absolute, or the default SSL directory (logged) when
+// the key is absent or the path cannot be resolved.
+std::string SarnReadSslCfgPath(const char* cfgFile);
+
+// True when ignoremid is exactly "true".
+bool SarnReadIgnoreMid(const char* cfgFile);
+
+#endif  // SARN_RUNTIME_CONFIG_INTERNAL_H_

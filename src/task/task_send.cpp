@@ -1,0 +1,175 @@
+// Filling and sending frames from a task.
+
+#include <cstdio>
+#include <cstring>
+
+#include <ace/OS_NS_stdlib.h>
+
+#include "runtime/app_mgr_internal.h"
+#include "sarn/task.h"
+#include "sarn/task_mgr.h"
+#include "baseutil/baseutil.h"
+
+namespace {
+
+const unsigned int kLoopbackIP = 0x7F000001;
+
+// The seconds of a request's time-out timer: the low 16 bits of timeOut.
+unsigned short TimerSeconds(int timeOut) { return static_cast<unsigned short>(timeOut & 0xFFFF); }
+
+}  // namespace
+
+void SarnTask::FillCmdMsgHead(CmdMSG* pMsg) const {
+  if (pMsg == nullptr) {
+    SarnOutputString_i("SarnTask::FillCmdMsgHead fail, input para pMsg=NULL!\n");
+    return;
+  }
+  std::memset(static_cast<void*>(pMsg), 0, CMDMSG_HEADLEN + pMsg->MsgLen);
+  pMsg->Version = SARN_MSG_VERSION;
+  pMsg->SenderProcIP = kLoopbackIP;
+  pMsg->SenderDeskID = g_AppInstDeskID;
+  pMsg->SenderProcHandle = g_AppInstProcHandle;
+  pMsg->SenderProcID = g_AppInstProcID;
+  pMsg->SenderCmdHandle = GetTaskID();
+}
+
+bool SarnTask::SendFrame(CmdMSG* pCmdMsg) const {
+  SarnAppMgr* appMgr = m_pTaskMgrInst != nullptr ? m_pTaskMgrInst->m_pAppMgr : nullptr;
+  if (appMgr == nullptr) {
+    if (pCmdMsg != nullptr) {
+      SarnOutputFrmtString("SarnTask::SendFrame fail, no application manager, CmdCode=%u\n",
+                           pCmdMsg->CmdCode);
+    }
+    delete pCmdMsg;
+    return false;
+  }
+  return appMgr->SendOneMsg_i(pCmdMsg) == 1;
+}
+
+int SarnTask::SarnSendCmdMsg(CmdMSG* pCmdMsg, int totalLen) const {
+  if (pCmdMsg == nullptr) {
+    SarnOutputString_i("SarnTask::SarnSendCmdMsg fail, input para pCmdMsg=NULL\n");
+    return -1;
+  }
+  const unsigned long frameLen = static_cast<unsigned long>(pCmdMsg->MsgLen) + CMDMSG_HEADLEN;
+  if (frameLen > SarnGetMsgMaxLen() || totalLen < 0 ||
+      static_cast<unsigned long>(totalLen) != frameLen) {
+    char buf[128];
+    snprintf(buf, sizeof(buf),
+             "SarnTask::SarnSendCmdMsg fail, invalid length! iLen=%d,msgLen=%d,CmdCode=%u\n",
+             totalLen, static_cast<int>(frameLen), pCmdMsg->CmdCode);
+    SarnOutputString_i(buf);
+    delete pCmdMsg;
+    return -1;
+  }
+  return SendFrame(pCmdMsg) ? 0 : -1;
+}
+
+void SarnTask::SarnCmdSendAnsFrameCB(CmdMSG* pCmdMsg) const { SendFrame(pCmdMsg); }
+
+void SarnTask::SarnCmdSendFrameCB(CmdMSG* pCmdMsg, int timeOut, SarnTaskCallBack callBack) {
+  if (timeOut < 0) {
+    SarnOutputString_i("SarnTask::SarnCmdSendFrameCB iTimeOut < 0.");
+    delete pCmdMsg;
+    return;
+  }
+  if (!SendFrame(pCmdMsg)) {
+    SarnOutputString_i("SarnTask::SarnCmdSendFrameCB send msg fail.\n\n");
+    return;
+  }
+  SetTaskTimeOut(TimerSeconds(timeOut), callBack);
+}
+
+bool SarnTask::SendBody(const char* name, unsigned char msgType, unsigned short rcvProcID,
+                        unsigned short rcvDeskID, unsigned short rcvProcHandle,
+                        unsigned int cmdCode, unsigned short rcvCmdHandle, void* body, int bodyLen,
+                        unsigned char version) const {
+  // The allocator refuses a frame above the maximum frame length.
+  CmdMSG* frame = new (CMDMSG_HEADLEN + static_cast<unsigned int>(bodyLen)) CmdMSG;
+  if (frame != nullptr) {
+    FillCmdMsgHead(frame);
+    frame->MsgType = msgType;
+    frame->MsgLen = static_cast<unsigned int>(bodyLen);
+    frame->ReceiverProcID = rcvProcID;
+    frame->ReceiverDeskID = rcvDeskID;
+    frame->ReceiverProcHandle = rcvProcHandle;
+    frame->ReceiverCmdHandle = rcvCmdHandle;
+    frame->CmdCode = cmdCode;
+    frame->Version = version;
+    // A null body leaves the zero bytes of the fresh frame.
+    if (body != nullptr) std::memcpy(frame->Body(), body, static_cast<size_t>(bodyLen));
+  }
+  ACE_OS::free(body);
+  if (frame == nullptr) {
+    SarnOutputFrmtString("%s new msg return null.", name);
+    return false;
+  }
+  if (!SendFrame(frame)) {
+    SarnOutputFrmtString("%s send msg fail.\n\n", name);
+    return false;
+  }
+  return true;
+}
+
+void SarnTask::SarnCmdSendNBC(unsigned short rcvProcID, unsigned short rcvDeskID,
+                              unsigned short rcvProcHandle, unsigned int cmdCode, void* body,
+                              int bodyLen, int timeOut, SarnTaskCallBack callBack,
+                              unsigned char version) {
+  if (bodyLen < 0 || timeOut < 0) {
+    SarnOutputString_i(bodyLen < 0 ? "SarnTask::SarnCmdSendNBC iCmdMsgLen < 0."
+                                   : "SarnTask::SarnCmdSendNBC iTimeOut < 0.");
+    ACE_OS::free(body);
+    return;
+  }
+  if (SendBody("SarnTask::SarnCmdSendNBC", MSG_REQ, rcvProcID, rcvDeskID, rcvProcHandle, cmdCode, 0,
+               body, bodyLen, version)) {
+    SetTaskTimeOut(TimerSeconds(timeOut), callBack);
+  }
+}
+
+void SarnTask::SarnCmdSendBC(unsigned short rcvProcID, unsigned int cmdCode, void* body,
+                             int bodyLen, int timeOut, SarnTaskCallBack callBack,
+                             unsigned char version) {
+  SarnCmdSendNBC(rcvProcID, 0, 0, cmdCode, body, bodyLen, timeOut, callBack, version);
+}
+
+void SarnTask::SarnCmdSendFPToDP(unsigned short rcvProcID, unsigned int cmdCode, void* body,
+                                 int bodyLen, int timeOut, SarnTaskCallBack callBack,
+                                 unsigned char version) {
+  SarnCmdSendNBC(rcvProcID, 0, 0, cmdCode, body, bodyLen, timeOut, callBack, version);
+}
+
+void SarnTask::SarnCmdSendRespNBC(unsigned short rcvProcID, unsigned short rcvDeskID,
+                                  unsigned short rcvProcHandle, unsigned int cmdCode,
+                                  unsigned short rcvCmdHandle, void* body, int bodyLen,
+                                  unsigned char version) const {
+  if (bodyLen < 0) {
+    SarnOutputString_i("SarnTask::SarnCmdSendRespNBC iCmdMsgLen < 0.");
+    ACE_OS::free(body);
+    return;
+  }
+  SendBody("SarnTask::SarnCmdSendRespNBC", MSG_RSP, rcvProcID, rcvDeskID, rcvProcHandle, cmdCode,
+           rcvCmdHandle, body, bodyLen, version);
+}
+
+void SarnTask::SarnCmdSendRespBC(unsigned short rcvProcID, unsigned int cmdCode,
+                                 unsigned short rcvCmdHandle, void* body, int bodyLen,
+                                 unsigned char version) const {
+  SarnCmdSendRespNBC(rcvProcID, 0, 0, cmdCode, rcvCmdHandle, body, bodyLen, version);
+}
+
+void SarnTask::SarnCmdRespNBCAndWaitResp(unsigned short rcvProcID, unsigned short rcvDeskID,
+                                         unsigned short rcvProcHandle, unsigned short rcvCmdHandle,
+                                         unsigned int cmdCode, void* body, int bodyLen, int timeOut,
+                                         SarnTaskCallBack callBack, unsigned char version) {
+  if (bodyLen < 0 || timeOut < 0) {
+    SarnOutputString_i(bodyLen < 0 ? "SarnTask::SarnCmdRespNBCAndWaitResp iCmdMsgLen < 0."
+                                   : "SarnTask::SarnCmdRespNBCAndWaitResp iTimeOut < 0.");
+    ACE_OS::free(body);
+    return;
+  }
+  if (SendBody("SarnTask::SarnCmdRespNBCAndWaitResp", MSG_RSP, rcvProcID, rcvDeskID, rcvProcHandle,
+               cmdCode, rcvCmdHandle, body, bodyLen, version)) {
+    SetTaskTimeOut(TimerSeconds(timeOut), callBack);
+  }
+}

@@ -1,0 +1,212 @@
+// The timer records of a task: lookup, cancellation, id refresh and the
+// delivery of timer frames.
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include <ace/Guard_T.h>
+#include <ace/Lock.h>
+#include <ace/Reactor.h>
+
+#include "sarn/app_mgr.h"
+#include "sarn/task.h"
+#include "sarn/task_mgr.h"
+#include "sarn/trace.h"
+#include "baseutil/baseutil.h"
+
+namespace {
+
+// Schedules record on reactor with the task manager as handler and stores
+// the id in it.  The reactor's own lock is held across both, so that the
+// reactor thread, which reads the record when the timer expires, never sees
+// it before its id was stored.
+long ScheduleRecord(ACE_Reactor* reactor, SarnTaskMgr* handler, SarnTimer* record,
+                    const ACE_Time_Value& delay, const ACE_Time_Value& interval) {
+  ACE_Guard<ACE_Lock> guard(reactor->lock());
+  const long timerId = reactor->schedule_timer(handler, record, delay, interval);
+  record->m_lTimerID = timerId;
+  return timerId;
+}
+
+}  // namespace
+
+ACE_Reactor* SarnTask::TimerReactor() const {
+  if (m_pTaskMgrInst == nullptr || m_pTaskMgrInst->m_pAppMgr == nullptr) return nullptr;
+  return m_pTaskMgrInst->m_pAppMgr->m_pReactor;
+}
+
+long SarnTask::SetTaskTimeOut(unsigned short seconds, SarnTaskCallBack callBack) {
+  if (seconds == 0 || callBack == nullptr) return -1;
+  ACE_Reactor* reactor = TimerReactor();
+  if (reactor == nullptr) return -1;
+  SarnTimer* record = new (std::nothrow) SarnTimer{callBack, TIMER_TYPE_TIMEOUT, 0, m_usTaskID};
+  if (record == nullptr) return -1;
+  long timerId;
+  {
+    ACE_Guard<ACE_Thread_Mutex> guard(m_TimerMutex);
+    timerId = ScheduleRecord(reactor, m_pTaskMgrInst, record, ACE_Time_Value(seconds),
+                             ACE_Time_Value::zero);
+    m_TimerList.push_back(record);
+  }
+  // Logged after the timer list is released: the write may block.
+  SarnOutputFrmtString("SarnTaskMgr(%d)-SarnTask(%d)::SetTaskTimeOut() schedule_timer %d\n",
+                       m_pTaskMgrInst->GetTaskMgrID(), m_usTaskID, static_cast<int>(timerId));
+  return timerId;
+}
+
+long SarnTask::SetTaskTimeInterval(unsigned int seconds) {
+  if (seconds == 0) return -1;
+  ACE_Reactor* reactor = TimerReactor();
+  if (reactor == nullptr) return -1;
+  SarnTimer* record = new (std::nothrow) SarnTimer{nullptr, TIMER_TYPE_INTERVAL, 0, m_usTaskID};
+  if (record == nullptr) return -1;
+  // All ones asks for one immediate expiry; any other count beyond the
+  // signed range would become a negative delay.
+  long period;
+  if (seconds == 0xFFFFFFFFu) {
+    period = 0;
+  } else if (seconds > 0x7FFFFFFFu) {
+    period = 0x7FFFFFFF;
+  } else {
+    period = static_cast<long>(seconds);
+  }
+  ACE_Guard<ACE_Thread_Mutex> guard(m_TimerMutex);
+  const long timerId = ScheduleRecord(reactor, m_pTaskMgrInst, record, ACE_Time_Value(period),
+                                      ACE_Time_Value(period));
+  m_TimerList.push_back(record);
+  return timerId;
+}
+
+void SarnTask::CancelTaskTimeOut(long timerId) {
+  {
+    ACE_Guard<ACE_Thread_Mutex> guard(m_TimerMutex);
+    SarnTimer* record = FindTimerByID_i(timerId);
+    if (record != nullptr) {
+      ACE_Reactor* reactor = TimerReactor();
+      if (reactor != nullptr) reactor->cancel_timer(record->m_lTimerID, nullptr, 1);
+      m_TimerList.remove(record);
+      ReleaseTimer_i(record);
+      return;
+    }
+  }
+  DumpInfo_i();
+}
+
+void SarnTask::DelTaskTimeInterval(long timerId) { CancelTaskTimeOut(timerId); }
+
+SarnTimer* SarnTask::FindTimerByID(long timerId) {
+  ACE_Guard<ACE_Thread_Mutex> guard(m_TimerMutex);
+  return FindTimerByID_i(timerId);
+}
+
+SarnTimer* SarnTask::FindTimerByID_i(long timerId) {
+  for (SarnTimer* timer : m_TimerList) {
+    if (timer != nullptr && timer->m_lTimerID == timerId) return timer;
+  }
+  return nullptr;
+}
+
+SarnTimer* SarnTask::FindTimerByType(TimerType type) {
+  ACE_Guard<ACE_Thread_Mutex> guard(m_TimerMutex);
+  return FindTimerByType_i(type);
+}
+
+SarnTimer* SarnTask::FindTimerByType_i(TimerType type) {
+  for (SarnTimer* timer : m_TimerList) {
+    if (timer != nullptr && timer->m_eTimerType == type) return timer;
+  }
+  return nullptr;
+}
+
+void SarnTask::CancelAllTimerByType(TimerType type) {
+  ACE_Guard<ACE_Thread_Mutex> guard(m_TimerMutex);
+  std::vector<SarnTimer*> matching;
+  for (SarnTimer* timer : m_TimerList) {
+    if (timer != nullptr && timer->m_eTimerType == type) matching.push_back(timer);
+  }
+  ACE_Reactor* reactor = TimerReactor();
+  for (SarnTimer* timer : matching) {
+    if (reactor != nullptr) reactor->cancel_timer(timer->m_lTimerID, nullptr, 1);
+    m_TimerList.remove(timer);
+    ReleaseTimer_i(timer);
+  }
+}
+
+void SarnTask::ReleaseTimer_i(SarnTimer* record) {
+  if (record->m_iFramesOut > 0) {
+    m_RetiredTimers.emplace_back(record);
+  } else {
+    delete record;
+  }
+}
+
+void SarnTask::FreshTaskIDForTimer() {
+  ACE_Guard<ACE_Thread_Mutex> guard(m_TimerMutex);
+  for (SarnTimer* timer : m_TimerList) {
+    if (timer != nullptr) timer->m_usTaskID = m_usTaskID;
+  }
+}
+
+void SarnTask::RecvTimerMsg(CmdMSG* pCmdMsg) {
+  SarnTraceGuard trace("SarnTask::RecvTimerMsg", SARN_TRACE_FRAME);
+  if (pCmdMsg == nullptr) {
+    SarnOutputString_i("SarnTask::RecvTimerMsg fail, input para pCmdMsg=NULL\n");
+    return;
+  }
+  // The body holds the address of the record, in native pointer width.
+  SarnTimer* record = nullptr;
+  if (pCmdMsg->MsgLen >= sizeof(record)) std::memcpy(&record, pCmdMsg->Body(), sizeof(record));
+  long timerId;
+  TimerType type;
+  SarnTaskCallBack callBack;
+  {
+    ACE_Guard<ACE_Thread_Mutex> guard(m_TimerMutex);
+    bool listed = false;
+    for (SarnTimer* timer : m_TimerList) {
+      if (record != nullptr && timer == record) listed = true;
+    }
+    if (!listed) {
+      // A frame of a record retired meanwhile: the record may go once its
+      // last frame is handled.
+      for (auto it = m_RetiredTimers.begin(); it != m_RetiredTimers.end(); ++it) {
+        if (it->get() != record) continue;
+        if (--record->m_iFramesOut <= 0) m_RetiredTimers.erase(it);
+        break;
+      }
+      guard.release();
+      SarnOutputFrmtString("Receive a invalid Timer(0x%p).", static_cast<void*>(record));
+      return;
+    }
+    --record->m_iFramesOut;
+    timerId = record->m_lTimerID;
+    type = record->m_eTimerType;
+    callBack = record->m_pCallBack;
+  }
+  if (type == TIMER_TYPE_INTERVAL) {
+    trace.PrintAppend("task[0x%p], msg[0x%p], timer[0x%p]", static_cast<void*>(this),
+                      static_cast<void*>(pCmdMsg), static_cast<void*>(record));
+    SarnTaskTimeInterval(timerId);
+    return;
+  }
+  if (type != TIMER_TYPE_TIMEOUT) {
+    SarnOutputString_i("Receive a invalid Timer.\n");
+    return;
+  }
+  if (callBack != nullptr) {
+    long callBackValue = 0;
+    std::memcpy(&callBackValue, &callBack, sizeof(callBackValue));
+    SarnOutputFrmtString("SarnTask::RecvTimerMsg() TaskID %d timeout,callback %d\n", m_usTaskID,
+                         static_cast<int>(callBackValue));
+    (this->*callBack)();
+  }
+  ACE_Guard<ACE_Thread_Mutex> guard(m_TimerMutex);
+  SarnTimer* timer = FindTimerByID_i(timerId);
+  if (timer == nullptr) {
+    SarnOutputString_i("Find the timeout timer failed, so can't delete it.\n");
+    return;
+  }
+  m_TimerList.remove(timer);
+  ReleaseTimer_i(timer);
+}

@@ -4,7 +4,7 @@
 # include its own room and the rooms below it, never one above; the platform
 # stand-ins include no room of src/; no file reaches another folder with
 # "../".  Fails with the offending lines.
-set(rooms support frame link runtime taskmgr task services)
+set(rooms support frame link runtime taskmgr task services calendar)
 
 set(errors "")
 file(GLOB_RECURSE files ${SARN_SOURCE_DIR}/src/*.h ${SARN_SOURCE_DIR}/src/*.cpp
@@ -14,7 +14,7 @@ file(GLOB_RECURSE files ${SARN_SOURCE_DIR}/src/*.h ${SARN_SOURCE_DIR}/src/*.cpp
   ${SARN_SOURCE_DIR}/bench/*.h ${SARN_SOURCE_DIR}/bench/*.cpp)
 foreach(f IN LISTS files)
   file(RELATIVE_PATH rel ${SARN_SOURCE_DIR} ${f})
-  file(STRINGS ${f} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  file(STRINGS ${f} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
   set(level -1)
   if(rel MATCHES "^src/([a-z_]+)/")
     list(FIND rooms ${CMAKE_MATCH_1} level)
@@ -24,10 +24,10 @@ foreach(f IN LISTS files)
     set(platform_product TRUE)
   endif()
   foreach(line IN LISTS includes)
-    if(line MATCHES "\"\\.\\./")
+    if(line MATCHES "[\"<]\\.\\./")
       string(APPEND errors "  ${rel}: ${line}  (no ../ includes)\n")
     endif()
-    if(NOT line MATCHES "\"([a-z_]+)/")
+    if(NOT line MATCHES "[\"<]([a-z_]+)/")
       continue()
     endif()
     list(FIND rooms ${CMAKE_MATCH_1} target)

@@ -114,7 +114,9 @@ TEST(UniversalTaskMgr, TasksAreMadeOnlyForAnAttachedServiceThatAcceptsTheCommand
     SarnMsgSetOperation(frame, c.cdr ? SARN_OPERATION_SET : SARN_OPERATION_CLEAR);
     std::unique_ptr<SarnTask> task(mgr->SarnCreateTask(frame));
     EXPECT_EQ(c.wantTask, task != nullptr) << c.what;
-    if (task != nullptr) EXPECT_NE(nullptr, dynamic_cast<SarnUniversalTask*>(task.get())) << c.what;
+    if (task != nullptr) {
+      EXPECT_NE(nullptr, dynamic_cast<SarnUniversalTask*>(task.get())) << c.what;
+    }
     delete frame;
   }
   mgr->setMsgAsnSvc(nullptr);
@@ -236,7 +238,9 @@ TEST(UniversalTask, EdgeCasesOfRequestsAndOutputs) {
       got = bench.WaitAnswers(1);
     }
     const std::string log = testing::internal::GetCapturedStdout();
-    if (c.wantLog != nullptr) EXPECT_TRUE(Contains(log, c.wantLog)) << c.what << "\n" << log;
+    if (c.wantLog != nullptr) {
+      EXPECT_TRUE(Contains(log, c.wantLog)) << c.what << "\n" << log;
+    }
     switch (c.expect) {
       case NO_ANSWER:
         EXPECT_TRUE(got.empty()) << c.what;

@@ -5,7 +5,6 @@
 #include <ace/Date_Time.h>
 #include <ace/Message_Block.h>
 #include <ace/Thread_Manager.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,6 +26,7 @@
 #include "support/threads.h"
 #include "frame/frame_block.h"
 
+using sarn_test::AllLogs;
 using sarn_test::ClosedLoopbackPort;
 using sarn_test::ReadFile;
 using sarn_test::TempSarnRoot;
@@ -196,21 +196,6 @@ SarnCmdMSG* FromClient(unsigned char type, unsigned short rcvProcId, unsigned ch
 
 std::string CfgWithClosedMdp() {
   return "MDPAddress = 127.0.0.1\nMDPTrustPort = " + std::to_string(ClosedLoopbackPort()) + "\n";
-}
-
-// Text of every log file under dir/log.
-std::string AllLogs(const std::string& root) {
-  std::string text;
-  std::string dir = root + "/log";
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return text;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0)
-      text += ReadFile(dir + "/" + name);
-  }
-  closedir(d);
-  return text;
 }
 
 // One started process: $SARN, the application manager initialised with a

@@ -511,7 +511,8 @@ class ConnMonitor : public SarnMdpConnMon {
 
 TEST_F(LinkProcessTest, MdpRestartWhileFramesAreQueued) {
   StartMdpd();
-  WriteCfg(m_iPort);
+  // "ProcessFrame,..." lines are written at debug level.
+  WriteCfg(m_iPort, "LogLevel = debug\n");
   const unsigned short kProc = 1401;
   const int kFrames = 1000;
   Child c;

@@ -6,6 +6,8 @@ install(TARGETS sarn EXPORT SarnTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY include/sarn DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The service-bus types the public headers use.
+install(FILES platform/wyrcommon/wyrcommon_stub.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/wyrcommon)
 if(TARGET wyrconfig)
   install(TARGETS wyrconfig LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()

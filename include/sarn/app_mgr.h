@@ -193,8 +193,10 @@ class SARN_API SarnAppMgr {
                              int timeout);
 
  private:
-  friend class SarnAppHandler;
-  friend class SarnSysTask;
+  // The manager's side of the link: what the connection handler and the
+  // sender thread ask of their process.
+  class LinkHost;
+
   friend class SarnTask;
   friend class SarnTaskMgr;
   friend class SarnGnlTask;
@@ -202,6 +204,9 @@ class SARN_API SarnAppMgr {
   friend class SarnAppMgrTestPeer;
   friend ACE_THR_FUNC_RETURN SarnTaskmgrMsgDisp_svc(void* arg);
   friend void SarnSetExitFlag();
+
+  // The link host of the process's instance, null without an instance.
+  static LinkHost* InstanceLinkHost();
 
   // The send path behind SendMSG and the tasks' send operations.
   int SendOneMsg_i(CmdMSG* pCmdMsg);
@@ -224,6 +229,7 @@ class SARN_API SarnAppMgr {
   int GetElapseTime(const ACE_Date_Time& t) const;
 
   ACE_Reactor* m_pReactor;
+  LinkHost* m_pLinkHost;
   SarnSysTask* m_pSysTask;
   SarnAppHandler* m_pHandler;
   std::list<SarnTaskMgr*> m_lstTaskMgr;

@@ -90,3 +90,24 @@ CmdMSG* SarnFrameFromWire(const CmdMSGStreamHeader& wire, const void* body, unsi
   if (bodyLen > 0) std::memcpy(frame->Body(), body, bodyLen);
   return frame;
 }
+
+unsigned short SarnGetBe16(const unsigned char* p) {
+  return static_cast<unsigned short>((p[0] << 8) | p[1]);
+}
+
+unsigned int SarnGetBe32(const unsigned char* p) {
+  return (static_cast<unsigned int>(p[0]) << 24) | (static_cast<unsigned int>(p[1]) << 16) |
+         (static_cast<unsigned int>(p[2]) << 8) | p[3];
+}
+
+void SarnPutBe16(unsigned char* p, unsigned short v) {
+  p[0] = static_cast<unsigned char>(v >> 8);
+  p[1] = static_cast<unsigned char>(v);
+}
+
+void SarnPutBe32(unsigned char* p, unsigned int v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}

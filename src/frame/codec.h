@@ -57,4 +57,11 @@ std::string SarnFrameToWire(const CmdMSG& hostOrderFrame);
 // when the header's MsgLen does not match bodyLen or allocation fails.
 CmdMSG* SarnFrameFromWire(const CmdMSGStreamHeader& wire, const void* body, unsigned int bodyLen);
 
+// Big-endian integers inside a frame's body (registration answers, MDP
+// query answers, counter answers).
+unsigned short SarnGetBe16(const unsigned char* p);
+unsigned int SarnGetBe32(const unsigned char* p);
+void SarnPutBe16(unsigned char* p, unsigned short v);
+void SarnPutBe32(unsigned char* p, unsigned int v);
+
 #endif  // SARN_FRAME_CODEC_H_

@@ -19,12 +19,16 @@
 #include <memory>
 #include <string>
 
-#include "frame/codec.h"
-#include "runtime/app_mgr_internal.h"
-#include "runtime/config_internal.h"
 #include "baseutil/baseutil.h"
+#include "frame/codec.h"
+#include "frame/identity.h"
+#include "link/link_host.h"
+#include "link/mdp_addr.h"
 
 std::atomic<bool> g_bSarnTmgrReloadIPFlag{false};
+bool g_bReceiveSIGINT = false;
+bool g_bMdpRegisteredOnce = false;
+bool g_bSSLMode = false;
 
 void SarnSetReloadIPFlag(bool flag) { g_bSarnTmgrReloadIPFlag = flag; }
 
@@ -41,22 +45,17 @@ const unsigned char kRegFlagHandleFree = 0x02;
 
 const unsigned int kMinMaxMsgLen = 65535;
 
-unsigned int GetBe32(const unsigned char* p) {
-  return (static_cast<unsigned int>(p[0]) << 24) | (static_cast<unsigned int>(p[1]) << 16) |
-         (static_cast<unsigned int>(p[2]) << 8) | p[3];
-}
-
 }  // namespace
 
-SarnAppHandler::SarnAppHandler(SarnAppMgr* pAppMgr, const ACE_INET_Addr& mdpAddr, bool secure)
+SarnAppHandler::SarnAppHandler(SarnLinkHost* pHost, const ACE_INET_Addr& mdpAddr, bool secure)
     : m_Stream(nullptr),
       m_ucRegBody(),
-      m_pAppMgr(pAppMgr),
+      m_pHost(pHost),
       m_iRecvFrameFlag(1),
       m_pRead(nullptr),
       m_iConnCloseFlag(1),
       m_MdpAddr(mdpAddr) {
-  SarnLoadRunTimePrintFlag(SarnGetDefaultCfgFile().c_str());
+  if (m_pHost != nullptr) m_pHost->LoadTraceLevel(SarnGetDefaultCfgFile().c_str());
   SslSetup(secure);
 }
 
@@ -101,7 +100,7 @@ void SarnAppHandler::SslSetup(bool secure) {
     SarnOutputString_i("sarn.cfg not exist, not set ssl option.");
     return;
   }
-  const std::string dir = SarnReadSslCfgPath(cfgFile.c_str());
+  const std::string dir = m_pHost != nullptr ? m_pHost->SslCfgDir(cfgFile.c_str()) : std::string();
   SarnOutputFrmtString("SarnAppHandler::SarnAppHandler ssl config path is %s.", dir.c_str());
   SARN_SSL_Option option;
   option.initialize(dir, "option.xml");
@@ -219,10 +218,10 @@ int SarnAppHandler::RegToMDP(unsigned short procId, unsigned char* body, unsigne
     return SARN_FAIL;
   }
   // ReceiverProcHandle, big-endian at offset 11 of the wire header.
-  const unsigned short handle = static_cast<unsigned short>((buf[11] << 8) | buf[12]);
+  const unsigned short handle = SarnGetBe16(buf + 11);
   std::memcpy(body, buf + CMDMSG_STREAM_HEADLEN, SARN_REG_BODY_LEN);
 
-  g_ulMaxSARNMsgLen = GetBe32(body + kRegMaxLenOffset);
+  g_ulMaxSARNMsgLen = SarnGetBe32(body + kRegMaxLenOffset);
   if (g_ulMaxSARNMsgLen < kMinMaxMsgLen) {
     g_ulMaxSARNMsgLen = kMinMaxMsgLen;
     SarnOutputString_i("MaxSARNMsgLen less than 64k!");
@@ -237,7 +236,7 @@ int SarnAppHandler::RegToMDP(unsigned short procId, unsigned char* body, unsigne
 
   const unsigned char flags = body[kRegFlagsOffset];
   if ((flags & kRegFlagSingleInstance) == 0 &&
-      (m_pAppMgr == nullptr || !m_pAppMgr->IsMultiprocess())) {
+      (m_pHost == nullptr || !m_pHost->IsMultiprocess())) {
     SarnOutputString_i("Another instance is running!");
     SarnOutputString_i("Force the whole application to exit!");
     SetSarnAppExit(true);

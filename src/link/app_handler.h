@@ -17,7 +17,7 @@
 #include "sarn/link.h"
 #include "sock/sock.h"
 
-class SarnAppMgr;
+class SarnLinkHost;
 struct MdpAddr_SSL;
 
 // Results of RegToMDP.
@@ -35,7 +35,7 @@ class SarnAppHandler : public ACE_Event_Handler {
  public:
   // Reads SarnRunTimePrintFlag and applies the SSL setup for secure.  The
   // connection starts closed (GetConnCloseFlag() == 1).
-  SarnAppHandler(SarnAppMgr* pAppMgr, const ACE_INET_Addr& mdpAddr, bool secure);
+  SarnAppHandler(SarnLinkHost* pHost, const ACE_INET_Addr& mdpAddr, bool secure);
   // Closes the stream and frees a frame still being read.
   ~SarnAppHandler() override;
 
@@ -74,8 +74,8 @@ class SarnAppHandler : public ACE_Event_Handler {
   // Answers the sender of a frame no task manager accepted with
   // MSG_DISPFAIL_RSP (ErrCode 4), for MsgType 1, 2, 6 and 7 only.  0 when
   // answered or nothing to answer, -1 on failure.  The frame stays the
-  // caller's.
-  static int SendDispatchFailMsg(const SarnCmdMSG* pMsg);
+  // caller's.  The answer goes out through host (none: not answered).
+  static int SendDispatchFailMsg(SarnLinkHost* host, const SarnCmdMSG* pMsg);
 
   // Tears the connection down: removes the handler from the reactor with
   // every mask, which closes the stream through handle_close.  Any thread.
@@ -99,13 +99,13 @@ class SarnAppHandler : public ACE_Event_Handler {
   void RegisterWithReactor();
   // One reconnection attempt over the address list; true once connected.
   bool Reconnect();
-  // Tells the installed connection monitor, under its mutex.
+  // Tells the host that the connection was lost or came back.
   void NotifyMonitor(bool broken);
 
   SARN_SOCK_Stream m_Stream;
   SARN_SOCK_Connector m_Connector;
   unsigned char m_ucRegBody[SARN_REG_BODY_LEN];
-  SarnAppMgr* m_pAppMgr;
+  SarnLinkHost* m_pHost;
   ACE_Thread_Mutex m_Mutex;       // guards m_iConnCloseFlag
   ACE_Thread_Mutex m_WriteMutex;  // see GetWriteMutex
   int m_iRecvFrameFlag;           // 1 once a frame arrived; reset by the watchdog
@@ -117,5 +117,12 @@ class SarnAppHandler : public ACE_Event_Handler {
 // Set by SarnSetReloadIPFlag: reconnection reloads the MDP address list from
 // sarn.cfg first.
 extern std::atomic<bool> g_bSarnTmgrReloadIPFlag;
+
+// True once SIGINT or an exit notice from MDP arrived.
+extern bool g_bReceiveSIGINT;
+// Set by the first successful registration with MDP.
+extern bool g_bMdpRegisteredOnce;
+// The connected MDP address runs SSL.
+extern bool g_bSSLMode;
 
 #endif  // SARN_LINK_APP_HANDLER_H_

@@ -13,16 +13,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "baseutil/baseutil.h"
 #include "frame/codec.h"
 #include "frame/compress.h"
+#include "frame/frame_block.h"
+#include "frame/identity.h"
 #include "link/app_handler.h"
+#include "link/link_host.h"
 #include "link/sys_task.h"
-#include "runtime/app_mgr_internal.h"
-#include "runtime/registry.h"
 #include "sarn/msg_access.h"
 #include "sarn/trace.h"
-#include "baseutil/baseutil.h"
-#include "frame/frame_block.h"
 
 namespace {
 
@@ -137,7 +137,7 @@ int SarnAppHandler::ProcessFrame() {
       SarnOutputFrmtString("Receive EXIT MSG. SIP=%08x,CMD=%u,SPID=%d,SPH=%d,SCM=%d\n",
                            frame->SenderProcIP, frame->CmdCode, frame->SenderProcID,
                            frame->SenderProcHandle, frame->SenderCmdHandle);
-      if (m_pAppMgr != nullptr) m_pAppMgr->ExitThreads();
+      if (m_pHost != nullptr) m_pHost->OnExitNotice();
       handle_signal(SIGINT);
       break;
     case MSG_COUNTER_REQ:
@@ -147,8 +147,9 @@ int SarnAppHandler::ProcessFrame() {
       HandleGetSvrState(frame);
       break;
     case MSG_DUMP_REQ: {
-      ACE_Thread_Manager* thrMgr =
-          m_pAppMgr != nullptr ? m_pAppMgr->getThrdMgr() : ACE_Thread_Manager::instance();
+      ACE_Thread_Manager* thrMgr = m_pHost != nullptr && m_pHost->ThreadManager() != nullptr
+                                       ? m_pHost->ThreadManager()
+                                       : ACE_Thread_Manager::instance();
       if (thrMgr->spawn(DumpThread, frame, THR_NEW_LWP | THR_DETACHED) != -1) {
         taken = true;
       } else {
@@ -173,16 +174,9 @@ bool SarnAppHandler::HandleDispatch(CmdMSG* pMsg) {
     SarnOutputString_i("SarnAppHandler::HandleDispatch Protocol version error!");
     return false;
   }
-  if (m_pAppMgr != nullptr) {
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(m_pAppMgr->m_HandleMsgBefDispLock);
-    SarnHandleMsgFunc hook = m_pAppMgr->m_pfunHandleMsgBefDisp;
-    if (hook != nullptr) {
-      trace.PrintAppend("m_pfunHandleMsgBefDisp[0x%p]", reinterpret_cast<void*>(hook));
-      if (hook(static_cast<SarnCmdMSG*>(pMsg)) == 0) {
-        SarnOutputFrmtString("Not need dispatch,SPID=%d,CMD=%u", pMsg->SenderProcID, pMsg->CmdCode);
-        return false;
-      }
-    }
+  if (m_pHost != nullptr && !m_pHost->PassPreDispatchHook(static_cast<SarnCmdMSG*>(pMsg), trace)) {
+    SarnOutputFrmtString("Not need dispatch,SPID=%d,CMD=%u", pMsg->SenderProcID, pMsg->CmdCode);
+    return false;
   }
   const unsigned char taskMgrId =
       pMsg->Version == SARN_MSG_VERSION_RAW ? 0 : ReceiverModuleOf(pMsg);
@@ -194,7 +188,8 @@ bool SarnAppHandler::HandleDispatch(CmdMSG* pMsg) {
   }
   if (pMsg->ReceiverCmdHandle != NOT_BASE_TASK_ID) {
     bool taken = false;
-    ACE_Message_Queue<ACE_MT_SYNCH>* queue = g_TaskmgrMsgQueue[taskMgrId];
+    ACE_Message_Queue<ACE_MT_SYNCH>* queue =
+        m_pHost != nullptr ? m_pHost->InboundQueue(taskMgrId) : nullptr;
     if (queue != nullptr) {
       if (queue->enqueue_tail(mb, nullptr) >= 0) {
         taken = true;
@@ -209,7 +204,7 @@ bool SarnAppHandler::HandleDispatch(CmdMSG* pMsg) {
                            pMsg->CmdCode, taskMgrId);
       mb->release();
     }
-    if (!taken && SendDispatchFailMsg(static_cast<SarnCmdMSG*>(pMsg)) == -1) {
+    if (!taken && SendDispatchFailMsg(m_pHost, static_cast<SarnCmdMSG*>(pMsg)) == -1) {
       SarnOutputString_i(
           "SarnAppHandler::ProcessFrame invoke SendDispatchFailMsg return TMGR_FAIL");
     }
@@ -247,17 +242,17 @@ void SarnAppHandler::HandleGetSvrState(const CmdMSG* pMsg) {
     SarnOutputString_i("SarnAppHandler::HandleGetSvrState new pRspMsg return null.");
     return;
   }
-  if (m_pAppMgr == nullptr) {
+  if (m_pHost == nullptr) {
     SarnOutputString_i("SarnAppHandler::HandleGetSvrState g_pAppMgrInst is null.");
     delete rsp;
     return;
   }
-  m_pAppMgr->SendMSG(rsp);
+  m_pHost->SendFrame(rsp);
 }
 
 void SarnAppHandler::HandleGetCounter(const CmdMSG* pMsg) {
   SarnTraceGuard trace("SarnAppHandler::HandleGetCounter", SARN_TRACE_FRAME);
-  if (!g_bSarnCounterEnable) {
+  if (m_pHost == nullptr || !m_pHost->CountersEnabled()) {
     SarnOutputString_i("SarnAppHandler::HandleGetCounter g_bSarnCounterEnable is false.");
     return;
   }
@@ -268,12 +263,8 @@ void SarnAppHandler::HandleGetCounter(const CmdMSG* pMsg) {
   const unsigned char* query = pMsg->Body() + 2;
   const unsigned char counterId = query[4];
   const unsigned char selector = query[5];
-  if (m_pAppMgr == nullptr) {
-    SarnOutputString_i("SarnAppHandler::HandleGetCounter g_pAppMgrInst is null.");
-    return;
-  }
   const unsigned int value =
-      static_cast<unsigned int>(m_pAppMgr->GetCounterValue(counterId, selector));
+      static_cast<unsigned int>(m_pHost->GetCounterValue(counterId, selector));
   // The 50-byte header of the answer as for the server state, then the payload.
   SarnCmdMSG* head =
       SarnBuildFailResponse(static_cast<const SarnCmdMSG*>(pMsg), MSG_COUNTER_RSP, SARN_ERR_OK);
@@ -287,11 +278,8 @@ void SarnAppHandler::HandleGetCounter(const CmdMSG* pMsg) {
   delete head;
   rsp->MsgLen = 8;
   unsigned char* payload = rsp->Payload();
-  payload[0] = static_cast<unsigned char>(value >> 24);
-  payload[1] = static_cast<unsigned char>(value >> 16);
-  payload[2] = static_cast<unsigned char>(value >> 8);
-  payload[3] = static_cast<unsigned char>(value);
+  SarnPutBe32(payload, value);
   payload[4] = counterId;
   payload[5] = selector;
-  m_pAppMgr->SendMSG(rsp);
+  m_pHost->SendFrame(rsp);
 }

@@ -1,10 +1,11 @@
 // The dispatch failure response of the connection handler.
 
-#include "link/app_handler.h"
-#include "runtime/app_mgr_internal.h"
 #include "baseutil/baseutil.h"
+#include "frame/identity.h"
+#include "link/app_handler.h"
+#include "link/link_host.h"
 
-int SarnAppHandler::SendDispatchFailMsg(const SarnCmdMSG* pMsg) {
+int SarnAppHandler::SendDispatchFailMsg(SarnLinkHost* host, const SarnCmdMSG* pMsg) {
   if (pMsg == nullptr) return -1;
   switch (pMsg->MsgType) {
     case MSG_BC_REQ:
@@ -20,14 +21,13 @@ int SarnAppHandler::SendDispatchFailMsg(const SarnCmdMSG* pMsg) {
     SarnOutputString_i("SarnAppHandler::SendDispatchFailMsg new SarnCmdMSG return NULL;");
     return -1;
   }
-  // The process's instance; none (being destroyed) means the answer cannot go.
-  SarnAppMgr* appMgr = g_pAppMgrInst;
-  if (appMgr == nullptr) {
+  // No host (the process is being destroyed) means the answer cannot go.
+  if (host == nullptr) {
     delete rsp;
     SarnOutputString_i("SarnAppHandler::SendDispatchFailMsg invoke SendMSG return FALSE;");
     return -1;
   }
-  if (appMgr->SendMSG(rsp) == 0) {
+  if (host->SendFrame(rsp) == 0) {
     SarnOutputString_i("SarnAppHandler::SendDispatchFailMsg invoke SendMSG return FALSE;");
     return -1;
   }

@@ -9,13 +9,13 @@
 #include <list>
 #include <string>
 
-#include "link/app_handler.h"
-#include "link/sys_task.h"
-#include "runtime/app_mgr_internal.h"
-#include "runtime/config_internal.h"
-#include "sarn/link.h"
 #include "baseutil/baseutil.h"
 #include "frame/frame_block.h"
+#include "link/app_handler.h"
+#include "link/link_host.h"
+#include "link/mdp_addr.h"
+#include "link/sys_task.h"
+#include "sarn/link.h"
 
 namespace {
 
@@ -29,30 +29,20 @@ const int kIdleTicksMax = 360;   // 30 min
 }  // namespace
 
 void SarnAppHandler::RemoveFromReactor() {
-  if (m_pAppMgr == nullptr || m_pAppMgr->m_pReactor == nullptr) return;
-  m_pAppMgr->m_pReactor->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK);
+  ACE_Reactor* reactor = m_pHost != nullptr ? m_pHost->Reactor() : nullptr;
+  if (reactor == nullptr) return;
+  reactor->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK);
 }
 
 void SarnAppHandler::RegisterWithReactor() {
-  if (m_pAppMgr == nullptr || m_pAppMgr->m_pReactor == nullptr) return;
-  m_pAppMgr->m_pReactor->register_handler(this, ACE_Event_Handler::READ_MASK);
-  m_pAppMgr->m_pReactor->register_handler(SIGINT, this);
+  ACE_Reactor* reactor = m_pHost != nullptr ? m_pHost->Reactor() : nullptr;
+  if (reactor == nullptr) return;
+  reactor->register_handler(this, ACE_Event_Handler::READ_MASK);
+  reactor->register_handler(SIGINT, this);
 }
 
 void SarnAppHandler::NotifyMonitor(bool broken) {
-  if (m_pAppMgr == nullptr) return;
-  ACE_Guard<ACE_Thread_Mutex> guard(m_pAppMgr->m_MdpConnMonMutex);
-  SarnMdpConnMon* mon = m_pAppMgr->m_pMdpConnMon;
-  if (mon == nullptr) return;
-  if (broken) {
-    SarnOutputString_i("Begin processing the mdp connection broken ! ");
-    mon->OnMdpConnBroken();
-    SarnOutputString_i("End processing the mdp connection broken ! ");
-  } else {
-    SarnOutputString_i("Begin processing the mdp connection resume ! ");
-    mon->OnMdpConnResume();
-    SarnOutputString_i("End processing the mdp connection resume ! ");
-  }
+  if (m_pHost != nullptr) m_pHost->OnConnectionChange(broken);
 }
 
 int SarnAppHandler::handle_close(ACE_HANDLE, ACE_Reactor_Mask mask) {
@@ -127,7 +117,7 @@ int SarnAppHandler::handle_timeout(const ACE_Time_Value&, const void*) {
         beat->MsgType = MSG_HEARTBEAT;
         ACE_Message_Block* mb = SarnNewFrameBlock(beat);
         ACE_Time_Value now(ACE_Time_Value::zero);
-        SarnSysTask* sysTask = m_pAppMgr != nullptr ? m_pAppMgr->m_pSysTask : nullptr;
+        SarnSysTask* sysTask = m_pHost != nullptr ? m_pHost->Sender() : nullptr;
         if (mb == nullptr || sysTask == nullptr || sysTask->ungetq(mb, &now) < 0) {
           delete beat;
           if (mb != nullptr) mb->release();
@@ -138,11 +128,11 @@ int SarnAppHandler::handle_timeout(const ACE_Time_Value&, const void*) {
   } else {
     g_iHeartbeatTicks = 0;
     RemoveFromReactor();
-    if (g_bSarnTmgrReloadIPFlag && m_pAppMgr != nullptr) {
+    if (g_bSarnTmgrReloadIPFlag && m_pHost != nullptr) {
       // A failed reload may have emptied the list part-way.
       const std::list<MdpAddr_SSL> previous = g_lstMdpAddr;
       std::string firstAddr;
-      if (m_pAppMgr->LoadIpAddrFromCfg(0, firstAddr) == 0) {
+      if (m_pHost->ReloadAddresses(firstAddr) == 0) {
         SarnOutputString_i("Reconnect: Read MDPIP and Port fail.");
         g_lstMdpAddr = previous;
       }

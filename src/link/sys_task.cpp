@@ -13,13 +13,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "baseutil/baseutil.h"
 #include "frame/codec.h"
+#include "frame/frame_block.h"
 #include "frame/msg_access_internal.h"
 #include "link/app_handler.h"
-#include "runtime/app_mgr_internal.h"
+#include "link/link_host.h"
 #include "sarn/task_mgr.h"
-#include "baseutil/baseutil.h"
-#include "frame/frame_block.h"
 
 ACE_Message_Queue<ACE_MT_SYNCH>* g_NotBaseTaskMsgQueue[SARN_NOT_BASE_TASK_QUEUE_NUM] = {};
 
@@ -80,8 +80,8 @@ ACE_Message_Queue<ACE_MT_SYNCH>* SarnFindNotBaseTaskQueue(unsigned int queueId) 
   return g_NotBaseTaskMsgQueue[queueId];
 }
 
-SarnSysTask::SarnSysTask(SarnAppMgr* pAppMgr, ACE_Thread_Manager* pThrMgr)
-    : ACE_Task<ACE_MT_SYNCH>(pThrMgr), m_pAppMgr(pAppMgr) {}
+SarnSysTask::SarnSysTask(SarnLinkHost* pHost, ACE_Thread_Manager* pThrMgr)
+    : ACE_Task<ACE_MT_SYNCH>(pThrMgr), m_pHost(pHost) {}
 
 SarnSysTask::~SarnSysTask() { FreeQueuedFrames(msg_queue()); }
 
@@ -90,7 +90,7 @@ int SarnSysTask::open(void*) { return activate(THR_NEW_LWP | THR_JOINABLE, 1); }
 int SarnSysTask::close(u_long) { return 0; }
 
 SarnAppHandler* SarnSysTask::Handler() const {
-  return m_pAppMgr != nullptr ? m_pAppMgr->m_pHandler : nullptr;
+  return m_pHost != nullptr ? m_pHost->Handler() : nullptr;
 }
 
 int SarnSysTask::svc() {
@@ -198,12 +198,12 @@ void SarnSysTask::WriteOne(SarnAppHandler* handler, ACE_Message_Block* mb) {
     if (err != ETIME) handler->RemoveFromReactor();
     return;
   }
-  if (counted && m_pAppMgr != nullptr) {
+  if (counted && m_pHost != nullptr) {
     const long size = static_cast<long>(mb->size());
-    m_pAppMgr->UpdateCounter(0, size);
-    m_pAppMgr->UpdateCounter(2, 1);
-    m_pAppMgr->UpdateCounter(4, size);
-    m_pAppMgr->UpdateCounter(5, 1);
+    m_pHost->UpdateCounter(0, size);
+    m_pHost->UpdateCounter(2, 1);
+    m_pHost->UpdateCounter(4, size);
+    m_pHost->UpdateCounter(5, 1);
   }
   SarnOutputLevelFrmt(SARN_LOG_DEBUG, "SendFrame,RPID=%d,RCH=%d,CMD=%u", ntohs(frame->ReceiverProcID),
                       ntohs(frame->ReceiverCmdHandle), ntohl(frame->CmdCode));

@@ -12,7 +12,7 @@
 #include "sarn/frame.h"
 
 class SarnAppHandler;
-class SarnAppMgr;
+class SarnLinkHost;
 
 // Reply queues of synchronous callers that are not tasks, indexed by the
 // queue id (0..254) such a caller puts into SenderModule; created on first
@@ -26,7 +26,7 @@ ACE_Message_Queue<ACE_MT_SYNCH>* SarnFindNotBaseTaskQueue(unsigned int queueId);
 
 class SarnSysTask : public ACE_Task<ACE_MT_SYNCH> {
  public:
-  SarnSysTask(SarnAppMgr* pAppMgr, ACE_Thread_Manager* pThrMgr);
+  SarnSysTask(SarnLinkHost* pHost, ACE_Thread_Manager* pThrMgr);
   // Frees every frame still queued.
   ~SarnSysTask() override;
 
@@ -51,7 +51,7 @@ class SarnSysTask : public ACE_Task<ACE_MT_SYNCH> {
   // connection kept).
   void WriteOne(SarnAppHandler* handler, ACE_Message_Block* mb);
 
-  SarnAppMgr* m_pAppMgr;
+  SarnLinkHost* m_pHost;
 };
 
 #endif  // SARN_LINK_SYS_TASK_H_

@@ -22,6 +22,7 @@
 #include "frame/frame_pool.h"
 #include "link/app_handler.h"
 #include "link/sys_task.h"
+#include "runtime/app_mgr_link_host.h"
 #include "runtime/config_internal.h"
 #include "runtime/registry.h"
 #include "runtime/task_mgr_reactor.h"
@@ -33,18 +34,12 @@
 #include "frame/frame_block.h"
 
 SarnAppMgr* g_pAppMgrInst = nullptr;
-bool g_bReceiveSIGINT = false;
 std::string g_SarnCfgFileName;
-bool g_bMdpRegisteredOnce = false;
-bool g_bSSLMode = false;
 bool g_bNMSSSLMode = false;
 std::atomic<bool> g_bEventLoopRunning{false};
 ACE_Thread_Mutex g_mutexEventLoop;
 SarnAppMgr* SarnAppMgr::m_pInstance = nullptr;
 ACE_Thread_Mutex SarnAppMgr::m_Mutex;
-unsigned short g_AppInstProcID = 0;
-unsigned short g_AppInstProcHandle = 0;
-unsigned short g_AppInstDeskID = 0;
 bool g_bSarnCounterEnable = false;
 SarnHandleMsgFunc g_pfunHandleMsgBefTaskWork = nullptr;
 ACE_RW_Thread_Mutex g_HandleMsgBefTaskWorkLock;
@@ -176,6 +171,7 @@ void SarnAppMgr::Destroy() {
 
 SarnAppMgr::SarnAppMgr()
     : m_pReactor(nullptr),
+      m_pLinkHost(nullptr),
       m_pSysTask(nullptr),
       m_pHandler(nullptr),
       m_pThdMgr(nullptr),
@@ -206,7 +202,8 @@ SarnAppMgr::SarnAppMgr()
         "initialization failure of the socket.");
   }
   m_pThdMgr = new ACE_Thread_Manager;
-  m_pSysTask = new (std::nothrow) SarnSysTask(this, m_pThdMgr);
+  m_pLinkHost = new LinkHost(this);
+  m_pSysTask = new (std::nothrow) SarnSysTask(m_pLinkHost, m_pThdMgr);
   if (m_pSysTask == nullptr)
     FailConstruction("SarnAppMgr::SarnAppMgr(), failed to new SarnSysTask\n");
   g_AppInstProcID = 0;
@@ -243,6 +240,8 @@ SarnAppMgr::~SarnAppMgr() {
 
   delete m_pReactor;
   m_pReactor = nullptr;
+  delete m_pLinkHost;
+  m_pLinkHost = nullptr;
   m_pMsgMonTask = nullptr;
   m_pMdpConnMon = nullptr;
   m_pfunHandleMsgBefDisp = nullptr;
@@ -311,7 +310,7 @@ int SarnAppMgr::InitProcessEnv(unsigned short procId, const char* moduleName, bo
   }
   SarnOutputString_i(g_bNMSSSLMode ? "NMS is security mode now." : "NMS is normal mode now.");
 
-  m_pHandler = new (std::nothrow) SarnAppHandler(this, ACE_INET_Addr("127.0.0.1:9800"), false);
+  m_pHandler = new (std::nothrow) SarnAppHandler(m_pLinkHost, ACE_INET_Addr("127.0.0.1:9800"), false);
   if (m_pHandler == nullptr) {
     SarnOutputString_i("SarnAppMgr.m_pHandler is NULL!");
     return 0;

@@ -30,32 +30,12 @@ const int kQueryTimeoutSec = 60;
 const int kBodyReadTimeoutSec = 60;
 const unsigned int kRegReqPayloadLen = 20;
 
-unsigned int GetBe32(const unsigned char* p) {
-  return (static_cast<unsigned int>(p[0]) << 24) | (static_cast<unsigned int>(p[1]) << 16) |
-         (static_cast<unsigned int>(p[2]) << 8) | p[3];
-}
-
-unsigned short GetBe16(const unsigned char* p) {
-  return static_cast<unsigned short>((p[0] << 8) | p[1]);
-}
-
-void PutBe16(unsigned char* p, unsigned short v) {
-  p[0] = static_cast<unsigned char>(v >> 8);
-  p[1] = static_cast<unsigned char>(v);
-}
-
 // A MsgType 29 query to MDP (Version 11) for procId.
 SarnCmdMSG* NewMdpQuery(unsigned int cmdCode, unsigned short procId) {
-  SarnCmdMSG* req = new (SARN_CMDMSG_HEADLEN + 2) SarnCmdMSG;
+  SarnCmdMSG* req = SarnNewOwnFrame(SARN_MSG_VERSION_QUERY, MSG_MDP_QUERY, SARN_CMDMSG_HEADLEN + 2);
   if (req == nullptr) return nullptr;
-  req->Version = SARN_MSG_VERSION_QUERY;
-  req->SenderDeskID = g_AppInstDeskID;
-  req->SenderProcHandle = g_AppInstProcHandle;
-  req->SenderProcID = g_AppInstProcID;
   req->CmdCode = cmdCode;
-  req->MsgType = MSG_MDP_QUERY;
-  req->MsgLen = 4;
-  PutBe16(req->Payload(), procId);
+  SarnPutBe16(req->Payload(), procId);
   return req;
 }
 
@@ -217,7 +197,7 @@ int SarnAppMgr::GetProcHandleByProcId(unsigned short procId,
   const int total = static_cast<int>(resp->MsgLen) - 2;
   int index = 0;
   while (index < total - 4) {
-    const int ipLen = static_cast<int>(GetBe32(p + index));
+    const int ipLen = static_cast<int>(SarnGetBe32(p + index));
     index += 4;
     if (ipLen < 0 || ipLen > total - index - 2) {
       SarnOutputFrmtString(
@@ -229,7 +209,7 @@ int SarnAppMgr::GetProcHandleByProcId(unsigned short procId,
     }
     std::string ip(reinterpret_cast<const char*>(p + index), static_cast<size_t>(ipLen));
     index += ipLen;
-    const int count = GetBe16(p + index);
+    const int count = SarnGetBe16(p + index);
     index += 2;
     if (count > (total - index) / 2) {
       SarnOutputFrmtString(
@@ -240,7 +220,7 @@ int SarnAppMgr::GetProcHandleByProcId(unsigned short procId,
       return -1;
     }
     std::list<unsigned short> list;
-    for (int i = 0; i < count; ++i, index += 2) list.push_back(GetBe16(p + index));
+    for (int i = 0; i < count; ++i, index += 2) list.push_back(SarnGetBe16(p + index));
     handles.insert(std::make_pair(ip, list));
   }
   return total;
@@ -265,8 +245,8 @@ int SarnAppMgr::GetMdpConInfo(unsigned short procId, std::list<_MDPCONINFO>& con
   unsigned int index = 0;
   int sum = 0;
   while (total - index >= 8) {
-    const unsigned int num = GetBe32(p + index);
-    const unsigned int len = GetBe32(p + index + 4);
+    const unsigned int num = SarnGetBe32(p + index);
+    const unsigned int len = SarnGetBe32(p + index + 4);
     if (len > total - index - 8) break;
     _MDPCONINFO info;
     info.ulNum = num;
@@ -284,13 +264,9 @@ int SarnAppMgr::SarnSendRegReqMsgToMDP(unsigned char msgType, RegReqFrame* pReq,
     SarnOutputString_i("SarnSendRegReqMsgToMDP pSendFrame is NULL!\n");
     return 0;
   }
-  SarnCmdMSG* req = new (SARN_CMDMSG_HEADLEN + kRegReqPayloadLen) SarnCmdMSG;
+  SarnCmdMSG* req =
+      SarnNewOwnFrame(SARN_MSG_VERSION, msgType, SARN_CMDMSG_HEADLEN + kRegReqPayloadLen);
   if (req == nullptr) return 0;
-  req->Version = SARN_MSG_VERSION;
-  req->MsgType = msgType;
-  req->SenderProcHandle = g_AppInstProcHandle;
-  req->SenderProcID = g_AppInstProcID;
-  req->MsgLen = 2 + kRegReqPayloadLen;
   // The caller's record is turned to network order in place, then laid out.
   pReq->usField2 = htons(pReq->usField2);
   pReq->usField3 = htons(pReq->usField3);

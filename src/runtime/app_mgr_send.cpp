@@ -15,6 +15,7 @@
 #include "link/app_handler.h"
 #include "link/sys_task.h"
 #include "runtime/app_mgr_internal.h"
+#include "runtime/app_mgr_link_host.h"
 #include "sarn/config.h"
 #include "sarn/msg_access.h"
 #include "sarn/task_mgr.h"
@@ -153,7 +154,7 @@ int SarnAppMgr::SendOneMsgInside_i(CmdMSG* pCmdMsg, unsigned char taskMgrId) {
   SarnTaskMgr* taskMgr = FindTaskMgrByID(taskMgrId);
   if (taskMgr != nullptr) {
     if (taskMgr->Dispatch(pCmdMsg) >= 0) return 1;
-    if (m_pHandler != nullptr && SarnAppHandler::SendDispatchFailMsg(msg) == -1)
+    if (m_pHandler != nullptr && SarnAppHandler::SendDispatchFailMsg(InstanceLinkHost(), msg) == -1)
       SarnOutputString_i(
           "SarnAppMgr::SendOneMsgInside_i invoke SendDispatchFailMsg return TMGR_FAIL");
     SarnOutputFrmtString(
@@ -166,35 +167,11 @@ int SarnAppMgr::SendOneMsgInside_i(CmdMSG* pCmdMsg, unsigned char taskMgrId) {
   SarnOutputFrmtString(
       "SarnAppMgr::SendOneMsgInside_i, get taskmgr fail. CmdCode = %u, TaskmgrID=%d, msg discard.",
       pCmdMsg->CmdCode, static_cast<int>(taskMgrId));
-  if (m_pHandler != nullptr && SarnAppHandler::SendDispatchFailMsg(msg) == -1)
+  if (m_pHandler != nullptr && SarnAppHandler::SendDispatchFailMsg(InstanceLinkHost(), msg) == -1)
     SarnOutputString_i(
         "SarnAppMgr::SendOneMsgInside_i invoke SendDispatchFailMsg return TMGR_FAIL");
   delete pCmdMsg;
   return 0;
-}
-
-SarnCmdMSG* SarnBuildFailResponse(const SarnCmdMSG* pMsg, unsigned char msgType,
-                                  SarnErrorCode errCode) {
-  SarnCmdMSG* rsp = new (SARN_CMDMSG_HEADLEN) SarnCmdMSG;
-  if (rsp == nullptr) return nullptr;
-  rsp->Version = pMsg->Version;
-  rsp->SenderProcIP = 0;
-  rsp->SenderDeskID = g_AppInstDeskID;
-  rsp->SenderProcHandle = g_AppInstProcHandle;
-  rsp->SenderProcID = g_AppInstProcID;
-  rsp->ReceiverDeskID = pMsg->SenderDeskID;
-  rsp->ReceiverProcHandle = pMsg->SenderProcHandle;
-  rsp->ReceiverProcID = pMsg->SenderProcID;
-  rsp->CmdCode = pMsg->CmdCode;
-  rsp->MsgType = msgType;
-  rsp->SenderCmdHandle = 0;
-  rsp->ReceiverCmdHandle = pMsg->SenderCmdHandle;
-  rsp->SenderModule = 0;
-  rsp->ReceiverModule = pMsg->MsgLen >= 2 ? pMsg->SenderModule : 0;
-  rsp->MsgLen = 2;
-  rsp->ErrCode = errCode;
-  SarnMsgSetSn(rsp, SarnMsgGetSn(const_cast<SarnCmdMSG*>(pMsg)));
-  return rsp;
 }
 
 int SarnAppMgr::HandleSendMsgFail(const SarnCmdMSG* pMsg, SarnErrorCode errCode) {
@@ -216,13 +193,7 @@ int SarnAppMgr::HandleSendMsgFail(const SarnCmdMSG* pMsg, SarnErrorCode errCode)
 }
 
 int SarnAppMgr::SendExitMsgToMDP() {
-  SarnCmdMSG* msg = new (SARN_CMDMSG_HEADLEN) SarnCmdMSG;
+  SarnCmdMSG* msg = SarnNewOwnFrame(SARN_MSG_VERSION, MSG_EXIT, SARN_CMDMSG_HEADLEN);
   if (msg == nullptr) return 0;
-  msg->Version = SARN_MSG_VERSION;
-  msg->MsgType = MSG_EXIT;
-  msg->MsgLen = 2;
-  msg->SenderDeskID = g_AppInstDeskID;
-  msg->SenderProcHandle = g_AppInstProcHandle;
-  msg->SenderProcID = g_AppInstProcID;
   return SendMSG(msg);
 }

@@ -49,8 +49,6 @@ float g_fTskReadyVThrTotalOnDec = kDefaults.fTskReadyVThrTotalOnDec;
 std::atomic<int> LIMIT_OF_MIN_THREAD_NUM_ONE_TASKMGR{50};
 std::atomic<int> LIMIT_OF_MAX_THREAD_NUM_ONE_TASKMGR{50};
 
-std::list<MdpAddr_SSL> g_lstMdpAddr;
-
 namespace {
 
 bool ReadInt(const char* key, int& value, const char* cfgFile) {

@@ -13,14 +13,8 @@
 #include <list>
 #include <string>
 
+#include "link/mdp_addr.h"
 #include "sarn/config.h"
-
-// One address of MDP to try, with its SSL mode (0 off).  Every entry the
-// runtime builds has bSSL 0.
-struct MdpAddr_SSL {
-  ACE_INET_Addr MdpAddr;
-  int bSSL = 0;
-};
 
 const unsigned short SARN_DEFAULT_MDP_TRUST_PORT = 31095;
 
@@ -40,9 +34,6 @@ extern float g_fTskReadyVThrTotalOnDec; // [0.2]
 // Thread limits of one task manager, both 50 until SarnSetTaskmgrMaxThreadNum.
 extern std::atomic<int> LIMIT_OF_MIN_THREAD_NUM_ONE_TASKMGR;
 extern std::atomic<int> LIMIT_OF_MAX_THREAD_NUM_ONE_TASKMGR;
-
-// The MDP addresses to try, in order.  Used on the reactor thread only.
-extern std::list<MdpAddr_SSL> g_lstMdpAddr;
 
 // Sets every value it reads back to its default (so the result depends on
 // cfgFile alone, also over an earlier SarnSetCompressThreshold), then reads from cfgFile, in this order, AutoctrlThreadInterval,

@@ -13,6 +13,7 @@
 
 #include "link/app_handler.h"
 #include "runtime/app_mgr_internal.h"
+#include "runtime/app_mgr_link_host.h"
 #include "sarn/task.h"
 #include "sarn/task_mgr.h"
 #include "sarn/trace.h"
@@ -26,10 +27,11 @@ namespace {
 // The task manager's id as the dispatch thread's log lines show it.
 int IdOf(SarnTaskMgr* taskMgr) { return static_cast<int>(taskMgr->GetTaskMgrID()); }
 
-void DispatchOne(bool haveHandler, SarnTaskMgr* taskMgr, CmdMSG* frame) {
+// failHost: the link host that answers a failed dispatch (the process's).
+void DispatchOne(bool haveHandler, SarnLinkHost* failHost, SarnTaskMgr* taskMgr, CmdMSG* frame) {
   if (taskMgr->Dispatch(frame) >= 0) return;
   if (haveHandler) {
-    if (SarnAppHandler::SendDispatchFailMsg(static_cast<SarnCmdMSG*>(frame)) == -1)
+    if (SarnAppHandler::SendDispatchFailMsg(failHost, static_cast<SarnCmdMSG*>(frame)) == -1)
       SarnOutputString_i("SarnTaskmgrMsgDisp_svc invoke SendDispatchFailMsg return TMGR_FAIL");
   } else {
     SarnOutputString_i("SarnTaskmgrMsgDisp_svc appmgr or handler null");
@@ -78,7 +80,8 @@ ACE_THR_FUNC_RETURN SarnTaskmgrMsgDisp_svc(void* arg) {
     CmdMSG* frame = SarnBlockFrame(block);
     block->release();
     if (frame != nullptr)
-      DispatchOne(appMgr != nullptr && appMgr->m_pHandler != nullptr, taskMgr, frame);
+      DispatchOne(appMgr != nullptr && appMgr->m_pHandler != nullptr,
+                  SarnAppMgr::InstanceLinkHost(), taskMgr, frame);
   }
   SarnOutputFrmtString("SarnTaskmgrMsgDisp_svc [%d]thread exit.", id);
   delete disp;

@@ -5,14 +5,13 @@
 
 #include <ace/OS_NS_stdlib.h>
 
+#include "frame/identity.h"
 #include "runtime/app_mgr_internal.h"
 #include "sarn/task.h"
 #include "sarn/task_mgr.h"
 #include "baseutil/baseutil.h"
 
 namespace {
-
-const unsigned int kLoopbackIP = 0x7F000001;
 
 // The seconds of a request's time-out timer: the low 16 bits of timeOut.
 unsigned short TimerSeconds(int timeOut) { return static_cast<unsigned short>(timeOut & 0xFFFF); }
@@ -26,10 +25,8 @@ void SarnTask::FillCmdMsgHead(CmdMSG* pMsg) const {
   }
   std::memset(static_cast<void*>(pMsg), 0, CMDMSG_HEADLEN + pMsg->MsgLen);
   pMsg->Version = SARN_MSG_VERSION;
-  pMsg->SenderProcIP = kLoopbackIP;
-  pMsg->SenderDeskID = g_AppInstDeskID;
-  pMsg->SenderProcHandle = g_AppInstProcHandle;
-  pMsg->SenderProcID = g_AppInstProcID;
+  pMsg->SenderProcIP = SARN_LOOPBACK_IP;
+  SarnSetOwnSender(pMsg);
   pMsg->SenderCmdHandle = GetTaskID();
 }
 

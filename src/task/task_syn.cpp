@@ -15,13 +15,13 @@
 #include "sarn/task_mgr.h"
 #include "baseutil/baseutil.h"
 #include "frame/frame_block.h"
+#include "frame/identity.h"
 
 namespace {
 
 // Frames set aside during one wait; only the waiting thread touches it.
 typedef ACE_Message_Queue<ACE_NULL_SYNCH> SarnHoldQueue;
 
-const unsigned int kLoopbackIP = 0x7F000001;
 // How long a set-aside frame may wait for room in a queue.
 const int kRequeueSeconds = 5;
 const size_t kMaxMsgSn = 65535;
@@ -45,7 +45,7 @@ ACE_Time_Value RequeueDeadline() {
 // Traces, frees and releases a frame that could not be queued.
 void Discard(ACE_Message_Block* block) {
   CmdMSG* frame = SarnBlockFrame(block);
-  SarnDebugFrame(frame, 0, kLoopbackIP, true, false);
+  SarnDebugFrame(frame, 0, SARN_LOOPBACK_IP, true, false);
   delete frame;
   block->release();
 }

@@ -1,7 +1,6 @@
 #include "taskmgr/task_creator_internal.h"
 
 #include <ace/Guard_T.h>
-#include <ace/RW_Thread_Mutex.h>
 #include <ace/Recursive_Thread_Mutex.h>
 #include <ace/Static_Object_Lock.h>
 
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "runtime/config_internal.h"
+#include "support/rw_mutex.h"
 #include "sarn/app_mgr.h"
 #include "baseutil/baseutil.h"
 
@@ -25,8 +25,10 @@ HandlerMap& Handlers() {
   return handlers;
 }
 
-ACE_RW_Thread_Mutex& HandlersLock() {
-  static ACE_RW_Thread_Mutex lock;
+// Lookups run on every dispatched frame (forwarding is the pre-dispatch
+// hook), so the lock must let a waiting registration in ahead of them.
+SarnRWMutex& HandlersLock() {
+  static SarnRWMutex lock;
   return lock;
 }
 
@@ -137,8 +139,12 @@ void SarnTaskCreatorImpl::RegisterTask1(const SarnTaskHandlerStru* pHandler) {
     SarnOutputString_i("RegisterTask fail, input para m_pCreateTaskFunc=null!\n");
     return;
   }
-  ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(HandlersLock());
-  if (!Insert_i(*pHandler))
+  bool inserted = false;
+  {
+    ACE_Write_Guard<SarnRWMutex> guard(HandlersLock());
+    inserted = Insert_i(*pHandler);
+  }
+  if (!inserted)
     SarnOutputFrmtString("RegisterTask1 error, for the taskmgrid %d cmdcode %d registered again!\n",
                          pHandler->ModuleID, pHandler->CmdCode);
 }
@@ -148,7 +154,7 @@ void SarnTaskCreatorImpl::RegisterTask2(const SarnTaskHandlerStru* pHandlerList)
     SarnOutputString_i("RegisterTask fail, input para pHandlerList=NULL!\n");
     return;
   }
-  ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(HandlersLock());
+  ACE_Write_Guard<SarnRWMutex> guard(HandlersLock());
   for (const SarnTaskHandlerStru* h = pHandlerList; h->CmdCode != 0; ++h) {
     if (!Insert_i(*h))
       SarnOutputFrmtString("RegisterTask2 error, for the taskmgrid %d cmdcode %d registered again!\n",
@@ -158,7 +164,7 @@ void SarnTaskCreatorImpl::RegisterTask2(const SarnTaskHandlerStru* pHandlerList)
 
 void SarnTaskCreatorImpl::UnregisterTask1(const SarnTaskHandlerStru* pHandler) {
   if (pHandler == nullptr) return;
-  ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(HandlersLock());
+  ACE_Write_Guard<SarnRWMutex> guard(HandlersLock());
   Handlers().erase(KeyOf(*pHandler));
 }
 
@@ -167,7 +173,7 @@ void SarnTaskCreatorImpl::UnregisterTask2(const SarnTaskHandlerStru* pHandlerLis
     SarnOutputString_i("UnregisterTask fail, input para pHandlerList=NULL!\n");
     return;
   }
-  ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(HandlersLock());
+  ACE_Write_Guard<SarnRWMutex> guard(HandlersLock());
   for (const SarnTaskHandlerStru* h = pHandlerList; h->CmdCode != 0; ++h) Handlers().erase(KeyOf(*h));
 }
 
@@ -179,7 +185,7 @@ SarnTask* SarnTaskCreatorImpl::CreateTask(unsigned char ModuleID, int CmdCode, S
   }
   SarnCreateTaskFunc create = nullptr;
   {
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(HandlersLock());
+    ACE_Read_Guard<SarnRWMutex> guard(HandlersLock());
     const SarnTaskHandlerStru* h = Find_i(ModuleID, static_cast<unsigned int>(CmdCode));
     if (h != nullptr) create = h->CreateTaskFunc;
   }
@@ -197,7 +203,7 @@ bool SarnTaskCreatorImpl::GetTaskHandler(unsigned char ModuleID, unsigned int Cm
                          ModuleID, CmdCode);
     return false;
   }
-  ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(HandlersLock());
+  ACE_Read_Guard<SarnRWMutex> guard(HandlersLock());
   const SarnTaskHandlerStru* h = Find_i(ModuleID, CmdCode);
   if (h == nullptr) return false;
   *pHandler = *h;
@@ -206,7 +212,7 @@ bool SarnTaskCreatorImpl::GetTaskHandler(unsigned char ModuleID, unsigned int Cm
 
 void SarnTaskCreatorImpl::GetAllRegisteredHandler(std::vector<SarnTaskHandlerStru>& handlers) {
   handlers.clear();
-  ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(HandlersLock());
+  ACE_Read_Guard<SarnRWMutex> guard(HandlersLock());
   for (const HandlerMap::value_type& entry : Handlers()) handlers.push_back(entry.second);
 }
 
@@ -220,7 +226,7 @@ void SarnTaskCreatorImpl::Dump(FILE* fp) {
                "ModuleID  CmdCode  CreateTaskFunc  CreateReqFunc  CreateRspFunc  MsgHandler  "
                "ExtMsgHandler\n");
   {
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(HandlersLock());
+    ACE_Read_Guard<SarnRWMutex> guard(HandlersLock());
     const SarnTaskHandlerStru* gnl = Find_i(SARN_GNL_TASK_MODULE_ID, SARN_GNL_TASK_CMD);
     SarnCreateTaskFunc gnlCreator = gnl == nullptr ? nullptr : gnl->CreateTaskFunc;
     for (const HandlerMap::value_type& entry : Handlers()) {
@@ -243,13 +249,21 @@ int SarnTaskCreatorImpl::ForwardCommand(SarnCmdMSG* pMsg) {
   // body holds; its body is not touched.
   if (!HasModuleBytes(pMsg)) return 1;
   if (!g_bIgnoreModule.load(std::memory_order_relaxed) && pMsg->ReceiverModule != 0) return 1;
-  ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(HandlersLock());
-  for (int moduleId = 0; moduleId <= 255; ++moduleId) {
-    if (Find_i(static_cast<unsigned char>(moduleId), pMsg->CmdCode) == nullptr) continue;
+  int found = -1;
+  {
+    ACE_Read_Guard<SarnRWMutex> guard(HandlersLock());
+    for (int moduleId = 0; moduleId <= 255; ++moduleId) {
+      if (Find_i(static_cast<unsigned char>(moduleId), pMsg->CmdCode) != nullptr) {
+        found = moduleId;
+        break;
+      }
+    }
+  }
+  // Logged after the lock is released: writing the line may block.
+  if (found >= 0) {
     SarnOutputFrmtString("SarnTaskCreatorImpl::ForwardCommand CmdCode=%u! Change TaskMgrID from %d to %d",
-                         pMsg->CmdCode, pMsg->ReceiverModule, moduleId);
-    pMsg->ReceiverModule = static_cast<unsigned char>(moduleId);
-    break;
+                         pMsg->CmdCode, pMsg->ReceiverModule, found);
+    pMsg->ReceiverModule = static_cast<unsigned char>(found);
   }
   return 1;
 }

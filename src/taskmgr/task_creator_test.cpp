@@ -287,11 +287,12 @@ TEST_F(TaskCreatorTest, ConcurrentRegistrationLookupAndForwarding) {
   // list and forward.  A record is always seen whole and the list in order.
   const SarnTaskHandlerStru probe = Rec(11, 503, CreateA, NewReq, NewRsp, Handle, ExtHandle);
   std::atomic<bool> stop{false};
+  std::atomic<int> writersDone{0};
   std::atomic<long> torn{0};
   std::vector<std::thread> writers, readers;
   testing::internal::CaptureStdout();
   for (int w = 0; w < 3; ++w) {
-    writers.emplace_back([this, w] {
+    writers.emplace_back([this, w, &writersDone] {
       for (int round = 0; round < 300; ++round) {
         SarnTaskHandlerStru rec = Rec(static_cast<unsigned char>(10 + w), 500 + round % 7, CreateA,
                                       NewReq, NewRsp, Handle, ExtHandle);
@@ -303,6 +304,7 @@ TEST_F(TaskCreatorTest, ConcurrentRegistrationLookupAndForwarding) {
                                       NewRsp, Handle, ExtHandle);
         m_pCreator->RegisterTask1(&rec);
       }
+      ++writersDone;
     });
   }
   for (int r = 0; r < 3; ++r) {
@@ -319,12 +321,15 @@ TEST_F(TaskCreatorTest, ConcurrentRegistrationLookupAndForwarding) {
         }
         int module = ForwardedModule(504, 0);
         if (module != 0 && (module < 10 || module > 12)) ++torn;
-        std::this_thread::yield();  // readers of a reader-preferring lock would starve the writers
       }
     });
   }
+  // Readers overlap without pause; registration must still get through.
+  bool writersFinished = sarn_test::WaitUntil([&] { return writersDone.load() == 3; },
+                                              std::chrono::seconds(20));
+  stop = true;  // also frees writers starved by the readers, so the joins end
   for (std::thread& t : writers) t.join();
-  stop = true;
+  EXPECT_TRUE(writersFinished) << "registrations were starved by continuous lookups for 20 s";
   for (std::thread& t : readers) t.join();
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(0, torn.load());

@@ -1,0 +1,178 @@
+// The connection handler against a test host, without the runtime: what an
+// inbound frame asks of the host (pre-dispatch hook, inbound queue, the
+// dispatch failure answer), the exit notice, counter queries and the loss of
+// the connection.  The peer is a scripted MDP on 127.0.0.1.
+
+#include "link/app_handler.h"
+
+#include <ace/Reactor.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "baseutil/baseutil.h"
+#include "frame/codec.h"
+#include "frame/identity.h"
+#include "link/mdp_addr.h"
+#include "support/link_test_host.h"
+#include "support/scripted_mdp.h"
+#include "support/testutil.h"
+
+namespace {
+
+using sarn_test::Be16;
+using sarn_test::Be32;
+using sarn_test::LinkTestHost;
+using sarn_test::RegAnswer;
+using sarn_test::ScriptedMdp;
+using sarn_test::WireHeader;
+
+// A frame as the peer writes it: header fields in host order, then the body
+// (SenderModule, ReceiverModule, payload).
+std::string PeerFrame(unsigned char type, unsigned int cmd, unsigned char senderModule,
+                      unsigned char receiverModule, const std::string& payload = std::string()) {
+  CmdMSG head;
+  std::memset(static_cast<void*>(&head), 0, sizeof(head));
+  head.Version = SARN_MSG_VERSION;
+  head.SenderProcID = 4321;
+  head.SenderProcHandle = 12;
+  head.SenderCmdHandle = 33;
+  head.ReceiverProcID = 1234;
+  head.ReceiverProcHandle = 500;
+  head.CmdCode = cmd;
+  head.MsgType = type;
+  head.MsgLen = static_cast<unsigned int>(2 + payload.size());
+  std::string body;
+  body.push_back(static_cast<char>(senderModule));
+  body.push_back(static_cast<char>(receiverModule));
+  return WireHeader(head) + body + payload;
+}
+
+class AppHandlerHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetSarnAppExit(false);
+    g_ulMaxSARNMsgLen = 65535;
+    g_AppInstProcID = 1234;
+    g_AppInstProcHandle = 77;
+    g_AppInstDeskID = 0;
+    g_bReceiveSIGINT = false;
+    g_lstMdpAddr.clear();
+    MdpAddr_SSL entry;
+    entry.MdpAddr.set(static_cast<unsigned short>(m_Peer.Port()), "127.0.0.1");
+    g_lstMdpAddr.push_back(entry);
+    m_pHandler = new SarnAppHandler(&m_Host, ACE_INET_Addr("127.0.0.1:9800"), false);
+    m_Host.handler = m_pHandler;
+    m_Peer.SetAnswer(RegAnswer(500, 0x03, 65535));
+    ASSERT_EQ(1, m_pHandler->ConnectMdpList());
+    ASSERT_EQ(0, m_Host.Reactor()->register_handler(m_pHandler, ACE_Event_Handler::READ_MASK));
+  }
+  void TearDown() override {
+    m_Host.Reactor()->remove_handler(
+        m_pHandler, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+    delete m_pHandler;
+    for (CmdMSG* frame : m_Host.TakeSent()) delete frame;
+    g_lstMdpAddr.clear();
+    g_bReceiveSIGINT = false;
+    SetSarnAppExit(false);
+  }
+
+  // Writes bytes as the peer and lets the handler read them (bounded wait
+  // for the input).
+  void Deliver(const std::string& bytes) {
+    m_Peer.SendLatest(bytes);
+    const int fd = m_pHandler->get_handle();
+    pollfd ready{fd, POLLIN, 0};
+    ASSERT_GT(poll(&ready, 1, 10000), 0) << "no input for the handler";
+    m_pHandler->handle_input(fd);
+  }
+
+  ScriptedMdp m_Peer;
+  LinkTestHost m_Host;
+  SarnAppHandler* m_pHandler = nullptr;
+};
+
+TEST_F(AppHandlerHostTest, InboundFramesPassTheHookIntoTheHostsQueue) {
+  m_Host.OpenQueue(5);
+  Deliver(PeerFrame(MSG_REQ, 700, 3, 5, "ab"));
+  EXPECT_EQ(1, m_Host.hookCalls);
+  CmdMSG* frame = m_Host.TakeInbound(5);
+  ASSERT_NE(nullptr, frame);
+  EXPECT_EQ(700u, frame->CmdCode);
+  EXPECT_EQ(4321, frame->SenderProcID);
+  EXPECT_EQ(4u, frame->MsgLen);
+  EXPECT_EQ(0, std::memcmp(frame->Body() + 2, "ab", 2));
+  delete frame;
+
+  // A frame the hook drops reaches no queue and is not answered.
+  m_Host.passHook = false;
+  Deliver(PeerFrame(MSG_REQ, 701, 3, 5));
+  EXPECT_EQ(2, m_Host.hookCalls);
+  EXPECT_EQ(nullptr, m_Host.TakeInbound(5));
+  EXPECT_TRUE(m_Host.TakeSent().empty());
+  EXPECT_EQ(0, SarnGetLiveFrameCount());
+}
+
+TEST_F(AppHandlerHostTest, AFrameForAnIdWithoutAQueueIsAnsweredThroughTheHost) {
+  Deliver(PeerFrame(MSG_REQ, 702, 3, 9));
+  std::vector<CmdMSG*> sent = m_Host.TakeSent();
+  ASSERT_EQ(1u, sent.size());
+  const SarnCmdMSG* rsp = static_cast<const SarnCmdMSG*>(sent[0]);
+  EXPECT_EQ(MSG_DISPFAIL_RSP, rsp->MsgType);
+  EXPECT_EQ(SARN_ERR_DISPFAIL, rsp->ErrCode);
+  EXPECT_EQ(702u, rsp->CmdCode);
+  // The handle MDP gave at registration (RegAnswer above).
+  EXPECT_EQ(1234, rsp->SenderProcID);
+  EXPECT_EQ(500, rsp->SenderProcHandle);
+  EXPECT_EQ(4321, rsp->ReceiverProcID);
+  EXPECT_EQ(12, rsp->ReceiverProcHandle);
+  EXPECT_EQ(33, rsp->ReceiverCmdHandle);
+  EXPECT_EQ(3, rsp->ReceiverModule);
+  delete sent[0];
+  EXPECT_EQ(0, SarnGetLiveFrameCount());
+}
+
+TEST_F(AppHandlerHostTest, ExitNoticeAndCounterQueryGoToTheHost) {
+  Deliver(PeerFrame(MSG_EXIT, 0, 0, 0));
+  EXPECT_EQ(1, m_Host.exitNotices);
+  EXPECT_TRUE(SarnAppIsExit());
+  EXPECT_TRUE(g_bReceiveSIGINT);
+  SetSarnAppExit(false);
+
+  // Counters off: the query is not answered.
+  const std::string query = Be32(0) + std::string(1, '\x02') + std::string(1, '\x01');
+  Deliver(PeerFrame(MSG_COUNTER_REQ, 800, 3, 0, query));
+  EXPECT_TRUE(m_Host.TakeSent().empty());
+
+  m_Host.countersEnabled = true;
+  m_Host.UpdateCounter(2, 0x01020304);
+  Deliver(PeerFrame(MSG_COUNTER_REQ, 800, 3, 0, query));
+  std::vector<CmdMSG*> sent = m_Host.TakeSent();
+  ASSERT_EQ(1u, sent.size());
+  ASSERT_EQ(1u, m_Host.counterQueries.size());
+  EXPECT_EQ(std::make_pair(2, 1), m_Host.counterQueries[0]);
+  const SarnCmdMSG* rsp = static_cast<const SarnCmdMSG*>(sent[0]);
+  EXPECT_EQ(MSG_COUNTER_RSP, rsp->MsgType);
+  EXPECT_EQ(8u, rsp->MsgLen);
+  EXPECT_EQ(Be32(0x01020304) + "\x02\x01",
+            std::string(reinterpret_cast<const char*>(rsp->Payload()), 6));
+  delete sent[0];
+  EXPECT_EQ(0, SarnGetLiveFrameCount());
+}
+
+TEST_F(AppHandlerHostTest, LossOfTheConnectionIsToldToTheHost) {
+  EXPECT_EQ(0, m_Host.losses);
+  m_Peer.CloseLatest();
+  const int fd = m_pHandler->get_handle();
+  pollfd ready{fd, POLLIN, 0};
+  ASSERT_GT(poll(&ready, 1, 10000), 0);
+  m_pHandler->handle_input(fd);
+  EXPECT_EQ(1, m_Host.losses);
+  EXPECT_EQ(1, m_pHandler->GetConnCloseFlag());
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+#include "link/mdp_addr.h"
+
+std::list<MdpAddr_SSL> g_lstMdpAddr;

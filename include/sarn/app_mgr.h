@@ -21,6 +21,7 @@
 
 #include "sarn/export.h"
 #include "sarn/frame.h"
+#include "sarn/link.h"
 #include "sarn/types.h"
 
 class ACE_Date_Time;
@@ -36,7 +37,6 @@ class SarnTask;
 class SarnTaskMgr;
 struct RegReqFrame;
 struct RespToRegFrame;
-struct _MDPCONINFO;
 
 // Number of traffic counters; 0..5 are the runtime's own.
 const int SARN_COUNTER_NUM = 129;

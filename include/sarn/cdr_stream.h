@@ -17,8 +17,10 @@
 // An input stream over a caller's buffer (not copied; it must stay valid and
 // be 8-byte aligned, as array new gives).  The constructor reads the first
 // unsigned 32-bit word in byteOrder (0 when fewer than 4 bytes are there),
-// switches the stream to that byte order (0 big-endian, anything else
-// little-endian on this host) and keeps the word in m_uiByteOrder.
+// switches the stream to that byte order and keeps the word in m_uiByteOrder.
+// The word names the order as ACE_CDR does: 1 little-endian; 0, and any
+// other value, big-endian (on this little-endian host every word but 1 reads
+// swapped).
 class SARN_API SARN_InputCDR : public ACE_InputCDR {
  public:
   SARN_InputCDR(const char* buf, unsigned int len, int byteOrder = ACE_CDR::BYTE_ORDER_LITTLE_ENDIAN,

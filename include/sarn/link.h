@@ -33,10 +33,12 @@ class SARN_API SarnMdpConnMon {
 
 // One record of MDP's connection list: a count and a text, both as MDP sent
 // them.
-struct _MDPCONINFO {
+struct SarnMdpConInfo {
   unsigned int ulNum = 0;
   std::string strInfo;
 };
+// The record's name in the exported interface.
+typedef SarnMdpConInfo _MDPCONINFO;
 
 // The record of the exported registration request.  This system carries the
 // fields to MDP without interpreting them; on the wire it is a 20-byte

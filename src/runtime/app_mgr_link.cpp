@@ -248,7 +248,7 @@ int SarnAppMgr::GetMdpConInfo(unsigned short procId, std::list<_MDPCONINFO>& con
     const unsigned int num = SarnGetBe32(p + index);
     const unsigned int len = SarnGetBe32(p + index + 4);
     if (len > total - index - 8) break;
-    _MDPCONINFO info;
+    SarnMdpConInfo info;
     info.ulNum = num;
     info.strInfo.assign(reinterpret_cast<const char*>(p + index + 8), len);
     conns.push_back(info);

@@ -59,6 +59,8 @@ TEST(SarnInputCdr, TheFirstWordChoosesTheByteOrderOfTheRest) {
   const Case cases[] = {
       {"word 1: little-endian", std::string("\x01\0\0\0\x04\x03\x02\x01", 8), 1, 0x01020304},
       {"word 0: big-endian", std::string("\0\0\0\0\x01\x02\x03\x04", 8), 0, 0x01020304},
+      // Only the host's own order word reads unswapped.
+      {"word 2: big-endian", std::string("\x02\0\0\0\x01\x02\x03\x04", 8), 2, 0x01020304},
   };
   for (const Case& c : cases) {
     auto buf = Copy(c.bytes);

@@ -6,11 +6,13 @@
 // The internal task of every task manager: created by Dispatch for each
 // MsgType 22 request, it answers with a MsgType 7 response that carries the
 // request's CmdCode and only the two module bytes, then finishes.
-class _SarnINTask : public SarnTask {
+class SarnInTask : public SarnTask {
  public:
-  explicit _SarnINTask(SarnTaskMgr* taskMgr) : SarnTask(taskMgr, "_SarnINTask") {}
+  explicit SarnInTask(SarnTaskMgr* taskMgr) : SarnTask(taskMgr, "_SarnINTask") {}
 
   void SarnTaskCmdRecv(CmdMSG* pCmdMsg) override;
 };
+// The internal task's name as its log lines and task name give it.
+typedef SarnInTask _SarnINTask;
 
 #endif  // SARN_TASKMGR_IN_TASK_H_

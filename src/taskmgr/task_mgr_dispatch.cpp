@@ -43,7 +43,7 @@ int SarnTaskMgr::Dispatch(CmdMSG* pCmdMsg) {
   } else if (pCmdMsg->MsgType != MSG_INTERNAL_REQ) {
     task = SarnCreateTask(pCmdMsg);
   } else {
-    task = new (std::nothrow) _SarnINTask(this);
+    task = new (std::nothrow) SarnInTask(this);
     if (task == nullptr) {
       SarnOutputString_i("SarnTaskMgr::Dispatch, allocate memory fail\n");
       return -1;
@@ -132,7 +132,7 @@ int SarnTaskMgr::EnqueueMsg(CmdMSG* pCmdMsg) {
   return 0;
 }
 
-void _SarnINTask::SarnTaskCmdRecv(CmdMSG* pCmdMsg) {
+void SarnInTask::SarnTaskCmdRecv(CmdMSG* pCmdMsg) {
   if (pCmdMsg == nullptr) {
     SarnOutputString_i("_SarnINTask::SarnTaskCmdRecv fail, input para pCmdMsg=NULL!\n");
     SarnSetTaskState(TASK_STATE_FINISH);

@@ -7,7 +7,6 @@
 
 #include "frame/codec.h"
 #include "mdpd/mdpd_log.h"
-#include "mdpd/mdpd_server.h"
 
 namespace {
 
@@ -21,15 +20,15 @@ const std::size_t kKeepBytes = 128 * 1024;
 
 }  // namespace
 
-MdpdConn::MdpdConn(MdpdServer* server, std::unique_ptr<MdpdTransport> transport,
+MdpdConn::MdpdConn(MdpdConnOwner* owner, std::unique_ptr<MdpdTransport> transport,
                    const ACE_INET_Addr& peer, std::size_t endpoint, std::uint64_t id)
-    : m_pServer(server),
+    : m_pOwner(owner),
       m_pTransport(std::move(transport)),
       m_hSock(m_pTransport->Handle()),
       m_ulPeerIP(peer.get_ip_address()),
       m_ulEndpoint(endpoint),
       m_ulId(id),
-      m_ulLastInputMs(server->NowMs()),
+      m_ulLastInputMs(owner->NowMs()),
       m_bHandshaking(m_pTransport->IsTls()) {
   char ip[INET_ADDRSTRLEN] = "";
   peer.get_host_addr(ip, sizeof(ip));
@@ -48,7 +47,7 @@ void MdpdConn::SetRegistration(unsigned short procId, unsigned short handle) {
 }
 
 bool MdpdConn::HasRoomFor(std::size_t bytes) const {
-  return !m_bClosed && m_Out.Size() + bytes <= m_pServer->Options().m_ulMaxBacklog;
+  return !m_bClosed && m_Out.Size() + bytes <= m_pOwner->MaxBacklog();
 }
 
 bool MdpdConn::QueueFrame(const CmdMSG& hostHead, const unsigned char* body) {
@@ -63,13 +62,16 @@ bool MdpdConn::QueueFrame(const CmdMSG& hostHead, const unsigned char* body) {
   std::memcpy(dst, &wire, CMDMSG_STREAM_HEADLEN);
   if (hostHead.MsgLen > 0) std::memcpy(dst + CMDMSG_STREAM_HEADLEN, body, hostHead.MsgLen);
   m_Out.Commit(len);
-  m_pServer->MarkDirty(this);
+  if (!m_bDirty) {
+    m_bDirty = true;
+    m_pOwner->MarkDirty(this);
+  }
   return true;
 }
 
 void MdpdConn::WantWrite(bool want) {
   if (want == m_bWantWrite || m_bClosed) return;
-  ACE_Reactor* r = m_pServer->Reactor();
+  ACE_Reactor* r = m_pOwner->Reactor();
   if (want)
     r->schedule_wakeup(this, ACE_Event_Handler::WRITE_MASK);
   else
@@ -94,11 +96,16 @@ void MdpdConn::Flush() {
     }
     char why[96];
     snprintf(why, sizeof(why), "write failed, errno=%d", errno);
-    m_pServer->CloseConn(this, why);
+    m_pOwner->CloseConn(this, why);
     return;
   }
   m_Out.Release(kKeepBytes);
   WantWrite(false);
+}
+
+void MdpdConn::FlushQueued() {
+  m_bDirty = false;
+  Flush();
 }
 
 int MdpdConn::handle_output(ACE_HANDLE) {
@@ -119,7 +126,7 @@ int MdpdConn::handle_input(ACE_HANDLE) {
 }
 
 void MdpdConn::ContinueHandshake() {
-  m_ulLastInputMs = m_pServer->NowMs();
+  m_ulLastInputMs = m_pOwner->NowMs();
   switch (m_pTransport->Handshake()) {
     case SARN_SSL_HANDSHAKE_DONE:
       m_bHandshaking = false;
@@ -138,7 +145,7 @@ void MdpdConn::ContinueHandshake() {
       return;
     case SARN_SSL_HANDSHAKE_FAILED:
     default:
-      m_pServer->CloseConn(this, "refused: TLS handshake failed");
+      m_pOwner->CloseConn(this, "refused: TLS handshake failed");
       return;
   }
 }
@@ -148,14 +155,14 @@ void MdpdConn::ReadAvailable() {
     if (reads >= kReadsPerEvent && !m_pTransport->HasBuffered()) return;
     unsigned char* dst = m_In.Reserve(kReadChunk);
     if (dst == nullptr) {
-      m_pServer->CloseConn(this, "out of memory for input");
+      m_pOwner->CloseConn(this, "out of memory for input");
       return;
     }
     const std::size_t room = m_In.Room();
     ssize_t n = m_pTransport->Read(dst, room);
     if (n > 0) {
       m_In.Commit(static_cast<std::size_t>(n));
-      m_ulLastInputMs = m_pServer->NowMs();
+      m_ulLastInputMs = m_pOwner->NowMs();
       if (!ParseFrames()) return;
       // A short read emptied the socket; the reactor reports the next bytes.
       if (static_cast<std::size_t>(n) < room && !m_pTransport->HasBuffered()) return;
@@ -170,7 +177,7 @@ void MdpdConn::ReadAvailable() {
                m_In.Size());
     else
       snprintf(why, sizeof(why), "read failed, errno=%d", errno);
-    m_pServer->CloseConn(this, why);
+    m_pOwner->CloseConn(this, why);
     return;
   }
 }
@@ -180,13 +187,13 @@ bool MdpdConn::CheckHeader(const CmdMSG& head) {
   if (head.Version != SARN_MSG_VERSION && head.Version != SARN_MSG_VERSION_QUERY &&
       head.Version != SARN_MSG_VERSION_RAW) {
     snprintf(why, sizeof(why), "protocol version error: Version=%u", head.Version);
-    m_pServer->CloseConn(this, why);
+    m_pOwner->CloseConn(this, why);
     return false;
   }
-  const unsigned int limit = m_pServer->Options().m_ulMaxFrame - CMDMSG_HEADLEN;
+  const unsigned int limit = m_pOwner->MaxFrame() - CMDMSG_HEADLEN;
   if (head.MsgLen > limit) {
     snprintf(why, sizeof(why), "MsgLen %u above the maximum %u", head.MsgLen, limit);
-    m_pServer->CloseConn(this, why);
+    m_pOwner->CloseConn(this, why);
     return false;
   }
   if (m_bAwaitRegistration &&
@@ -195,7 +202,7 @@ bool MdpdConn::CheckHeader(const CmdMSG& head) {
     snprintf(why, sizeof(why),
              "refused: first frame is not a registration (MsgType=%u RPID=%u MsgLen=%u)",
              head.MsgType, head.ReceiverProcID, head.MsgLen);
-    m_pServer->CloseConn(this, why);
+    m_pOwner->CloseConn(this, why);
     return false;
   }
   return true;
@@ -213,7 +220,7 @@ bool MdpdConn::ParseFrames() {
     if (m_In.Size() < total) {
       // Make room for the whole frame so that the next read can finish it.
       if (m_In.Reserve(total - m_In.Size()) == nullptr) {
-        m_pServer->CloseConn(this, "out of memory for input");
+        m_pOwner->CloseConn(this, "out of memory for input");
         return false;
       }
       break;
@@ -221,9 +228,9 @@ bool MdpdConn::ParseFrames() {
     const unsigned char* body = m_In.Data() + CMDMSG_STREAM_HEADLEN;
     if (m_bAwaitRegistration) {
       m_bAwaitRegistration = false;
-      m_pServer->OnRegistration(this, head, body);
+      m_pOwner->OnRegistration(this, head, body);
     } else {
-      m_pServer->OnFrame(this, head, body);
+      m_pOwner->OnFrame(this, head, body);
     }
     m_In.Consume(total);
   }
@@ -234,7 +241,7 @@ bool MdpdConn::ParseFrames() {
 void MdpdConn::Shutdown() {
   if (m_hSock == ACE_INVALID_HANDLE) return;
   m_bClosed = true;
-  ACE_Reactor* r = m_pServer->Reactor();
+  ACE_Reactor* r = m_pOwner->Reactor();
   if (r != nullptr)
     r->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
   m_pTransport->Close();

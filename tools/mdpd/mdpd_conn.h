@@ -2,7 +2,7 @@
 #define SARN_TOOLS_MDPD_MDPD_CONN_H_
 
 // One client connection of sarn-mdpd: reads the byte stream, cuts it into
-// frames for MdpdServer, and holds the backlog of frames waiting to be
+// frames for its owner, and holds the backlog of frames waiting to be
 // written to the client.  Runs on the reactor thread only.
 
 #include <ace/Event_Handler.h>
@@ -17,13 +17,45 @@
 #include "mdpd/mdpd_transport.h"
 #include "sarn/frame.h"
 
-class MdpdServer;
+class ACE_Reactor;
+class MdpdConn;
+
+// Body length of the registration request and answer.
+const unsigned int MDPD_REG_BODY_LEN = 17;
+
+// What a connection needs from the server that owns it.  Every call comes
+// from the reactor thread.
+class MdpdConnOwner {
+ public:
+  // The reactor the connection registers with.
+  virtual ACE_Reactor* Reactor() const = 0;
+  // Milliseconds of a monotonic clock.
+  virtual std::uint64_t NowMs() const = 0;
+  // Largest total frame (48 + MsgLen) accepted.
+  virtual unsigned int MaxFrame() const = 0;
+  // Bytes that may wait in one connection's output backlog.
+  virtual std::size_t MaxBacklog() const = 0;
+
+  // The first complete frame, a registration; head in host order.
+  virtual void OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) = 0;
+  // Every later complete frame; head in host order.
+  virtual void OnFrame(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) = 0;
+  // Logs the close with why, unregisters conn and calls its Shutdown; conn
+  // stays valid until the current reactor dispatch is over.  Idempotent.
+  virtual void CloseConn(MdpdConn* conn, const char* why) = 0;
+  // conn has output queued; the owner calls its FlushQueued after the
+  // current dispatch.  Called once until that FlushQueued.
+  virtual void MarkDirty(MdpdConn* conn) = 0;
+
+ protected:
+  ~MdpdConnOwner() = default;
+};
 
 class MdpdConn : public ACE_Event_Handler {
  public:
   // peer is the client's address; endpoint the index of the listening
   // endpoint that accepted it.
-  MdpdConn(MdpdServer* server, std::unique_ptr<MdpdTransport> transport, const ACE_INET_Addr& peer,
+  MdpdConn(MdpdConnOwner* owner, std::unique_ptr<MdpdTransport> transport, const ACE_INET_Addr& peer,
            std::size_t endpoint, std::uint64_t id);
   ~MdpdConn() override;
 
@@ -68,8 +100,10 @@ class MdpdConn : public ACE_Event_Handler {
   // for write readiness when some is left.  A write failure closes the
   // connection through the server.
   void Flush();
+  // Flush for the owner, after its MarkDirty.
+  void FlushQueued();
 
-  // Called by MdpdServer::CloseConn only: leaves the reactor and closes the
+  // Called by the owner's CloseConn only: leaves the reactor and closes the
   // socket.  Idempotent.
   void Shutdown();
 
@@ -82,7 +116,7 @@ class MdpdConn : public ACE_Event_Handler {
   bool CheckHeader(const CmdMSG& head);
   void WantWrite(bool want);
 
-  MdpdServer* m_pServer;
+  MdpdConnOwner* m_pOwner;
   std::unique_ptr<MdpdTransport> m_pTransport;
   ACE_HANDLE m_hSock;
   unsigned int m_ulPeerIP;
@@ -104,8 +138,6 @@ class MdpdConn : public ACE_Event_Handler {
   bool m_bDirty = false;
   unsigned short m_usProcID = 0;
   unsigned short m_usProcHandle = 0;
-
-  friend class MdpdServer;  // m_bDirty bookkeeping
 };
 
 #endif  // SARN_TOOLS_MDPD_MDPD_CONN_H_

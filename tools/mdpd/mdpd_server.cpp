@@ -525,20 +525,13 @@ void MdpdServer::CloseConn(MdpdConn* conn, const char* why) {
   }
 }
 
-void MdpdServer::MarkDirty(MdpdConn* conn) {
-  if (conn->m_bDirty) return;
-  conn->m_bDirty = true;
-  m_vecDirty.push_back(conn);
-}
+void MdpdServer::MarkDirty(MdpdConn* conn) { m_vecDirty.push_back(conn); }
 
 void MdpdServer::FlushDirty() {
   // Flushing never adds to the list, but a flush may close a connection.
   std::vector<MdpdConn*> dirty;
   dirty.swap(m_vecDirty);
-  for (MdpdConn* c : dirty) {
-    c->m_bDirty = false;
-    c->Flush();
-  }
+  for (MdpdConn* c : dirty) c->FlushQueued();
   dirty.clear();
   if (m_vecDirty.empty()) m_vecDirty.swap(dirty);  // keeps the storage for the next round
 }

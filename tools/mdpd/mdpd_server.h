@@ -15,16 +15,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mdpd/mdpd_conn.h"
 #include "mdpd/mdpd_options.h"
 #include "mdpd/mdpd_router.h"
 #include "sarn/frame.h"
 
 class ACE_Reactor;
-class MdpdConn;
 class SARN_SSL_Acceptor;
 
-// Body length of the registration request and answer.
-const unsigned int MDPD_REG_BODY_LEN = 17;
 // Offsets in the registration body.
 const unsigned int MDPD_REG_FLAGS_OFFSET = 6;
 const unsigned int MDPD_REG_MAXLEN_OFFSET = 7;
@@ -33,7 +31,7 @@ const unsigned int MDPD_REG_MAXLEN_OFFSET = 7;
 const unsigned int MDPD_CMD_PROC_HANDLES = 3317;  // handles of a process id
 const unsigned int MDPD_CMD_CONN_INFO = 3327;     // connections per endpoint
 
-class MdpdServer {
+class MdpdServer : public MdpdConnOwner {
  public:
   explicit MdpdServer(const MdpdOptions& opts);
   ~MdpdServer();
@@ -49,21 +47,18 @@ class MdpdServer {
   void Stop() { m_bStop = true; }
 
   const MdpdOptions& Options() const { return m_Opts; }
-  ACE_Reactor* Reactor() const { return m_pReactor.get(); }
-  // Milliseconds of a monotonic clock, advanced by the reactor timer and at
-  // each accept.
-  std::uint64_t NowMs() const { return m_ulNowMs; }
 
-  // Called by MdpdConn for each complete frame, head in host order.
-  void OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsigned char* body);
-  void OnFrame(MdpdConn* conn, const CmdMSG& head, const unsigned char* body);
-
-  // Logs the close with why, unregisters conn and closes it; the object is
-  // deleted once the current reactor dispatch is over.  Idempotent.
-  void CloseConn(MdpdConn* conn, const char* why);
-
-  // conn has output to write; it is flushed after the current dispatch.
-  void MarkDirty(MdpdConn* conn);
+  // MdpdConnOwner.  The clock is advanced by the reactor timer and at each
+  // accept; a closed connection is deleted once the current reactor
+  // dispatch is over.
+  ACE_Reactor* Reactor() const override { return m_pReactor.get(); }
+  std::uint64_t NowMs() const override { return m_ulNowMs; }
+  unsigned int MaxFrame() const override { return m_Opts.m_ulMaxFrame; }
+  std::size_t MaxBacklog() const override { return m_Opts.m_ulMaxBacklog; }
+  void OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) override;
+  void OnFrame(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) override;
+  void CloseConn(MdpdConn* conn, const char* why) override;
+  void MarkDirty(MdpdConn* conn) override;
 
   // Reactor callbacks of the helper handlers.
   void OnAcceptReady(std::size_t endpoint);

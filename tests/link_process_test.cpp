@@ -23,17 +23,15 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "support/mdpd_fixture.h"
 #include "runtime/app_mgr_internal.h"
 #include "runtime/config_internal.h"
 #include "sarn/sarn.h"
+#include "support/child_process.h"
 #include "support/link_peer.h"
 #include "support/pki.h"
 #include "support/testutil.h"
+#include "support/threads.h"
 
 namespace {
 
@@ -137,53 +135,7 @@ int StopRuntime(bool ok) {
 
 // ---- the orchestrator -----------------------------------------------------------
 
-// A child process running body, its standard output and error in a file.
-class Child {
- public:
-  ~Child() {
-    if (m_iPid > 0) {
-      kill(m_iPid, SIGKILL);
-      waitpid(m_iPid, nullptr, 0);
-    }
-  }
-  void Start(const std::string& outPath, const std::function<int()>& body) {
-    m_strOut = outPath;
-    std::fflush(nullptr);
-    m_iPid = fork();
-    if (m_iPid == 0) {
-      FILE* out = std::freopen(outPath.c_str(), "w", stdout);
-      if (out == nullptr) _exit(126);
-      dup2(fileno(stdout), 2);
-      int rc = body();
-      std::fflush(nullptr);
-#if defined(__SANITIZE_ADDRESS__)
-      // _exit skips the leak check that exit would run.
-      if (__lsan_do_recoverable_leak_check() != 0) rc = 99;
-#endif
-      _exit(rc);
-    }
-  }
-  std::string Out() const { return sarn_test::ReadFile(m_strOut); }
-  bool WaitOut(const std::string& text, std::chrono::seconds t = std::chrono::seconds(30)) const {
-    return sarn_test::WaitUntil([&] { return Out().find(text) != std::string::npos; }, t);
-  }
-  void Signal(int sig) {
-    if (m_iPid > 0) kill(m_iPid, sig);
-  }
-  // Exit code, or -1 when the child did not end within the time.
-  int Wait(std::chrono::seconds t = std::chrono::seconds(60)) {
-    int status = 0;
-    if (m_iPid <= 0) return -1;
-    if (!sarn_test::WaitUntil([&] { return waitpid(m_iPid, &status, WNOHANG) == m_iPid; }, t))
-      return -1;
-    m_iPid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t m_iPid = -1;
-  std::string m_strOut;
-};
+using sarn_test::Child;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -346,11 +298,12 @@ TEST_F(LinkProcessTest, FramesTheProcessServesItself) {
     return true;
   };
   unsigned int written = 0;
-  for (int attempt = 0; attempt < 2000 && written < 2; ++attempt) {
-    ASSERT_TRUE(queryCounter(&written));
-    ASSERT_LE(written, 2u);
-    if (written < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  bool answered = true;
+  EXPECT_TRUE(sarn_test::WaitUntil([&] {
+    answered = queryCounter(&written);
+    return !answered || written >= 2;
+  }));
+  ASSERT_TRUE(answered);
   EXPECT_EQ(2u, written);
   ASSERT_TRUE(queryCounter(&written));
   EXPECT_EQ(2u, written);
@@ -434,16 +387,18 @@ TEST_F(LinkProcessTest, SynchronousExchangesWithMdp) {
       const unsigned long written = app->GetCounterValue(2, 0);
       std::vector<std::thread> waiters;
       std::atomic<int> answered{0};
+      // The silent queries only have to stay in flight until the 256th is
+      // refused; their time-out is not what is measured.
       for (int i = 0; i < 255; ++i) {
         waiters.emplace_back([&] {
           CmdMSG* out = nullptr;
-          if (app->SarnSendSynMsgToMDP(silentQuery(), out, 8) != 0) ++answered;
+          if (app->SarnSendSynMsgToMDP(silentQuery(), out, 4) != 0) ++answered;
           delete out;
         });
       }
       // Each frame is written after its exchange took a queue id.
       check(sarn_test::WaitUntil([&] { return app->GetCounterValue(2, 0) >= written + 255; },
-                                 std::chrono::seconds(8)),
+                                 std::chrono::seconds(4)),
             "255 exchanges in flight");
       CmdMSG* out = nullptr;
       check(app->SarnSendSynMsgToMDP(silentQuery(), out, 8) == 0, "256th refused");
@@ -502,7 +457,7 @@ TEST_F(LinkProcessTest, DirectExchangesBesideTheSenderThread) {
 
 // sarn-mdpd killed while frames are stuck behind it, then restarted: the
 // process hears the loss, re-registers (MsgType 17), hears the recovery and
-// writes the frames it still held.
+// writes the frames it still held, in the order they were sent.
 class ConnMonitor : public SarnMdpConnMon {
  public:
   void OnMdpConnBroken() override { Say("monitor: broken"); }
@@ -511,10 +466,9 @@ class ConnMonitor : public SarnMdpConnMon {
 
 TEST_F(LinkProcessTest, MdpRestartWhileFramesAreQueued) {
   StartMdpd();
-  // "ProcessFrame,..." lines are written at debug level.
-  WriteCfg(m_iPort, "LogLevel = debug\n");
-  const unsigned short kProc = 1401;
+  WriteCfg(m_iPort);
   const int kFrames = 1000;
+  const unsigned short kSink = 1402;
   Child c;
   c.Start(OutPath("c"), [] {
     if (!StartRuntime(1401)) return 2;
@@ -523,15 +477,17 @@ TEST_F(LinkProcessTest, MdpRestartWhileFramesAreQueued) {
     app->StartMdpConnMonitor(&mon);
     Say("ready");
     std::thread flood([app] {
-      // Wait for the test to stop the daemon, then queue 60 KB frames that
-      // MDP absorbs (heartbeats, each answered with a notice).
+      // Wait for the test to stop the daemon, then queue numbered 60 KB
+      // frames for the sink process.
       sarn_test::WaitUntil([] { return access("go", F_OK) == 0; }, std::chrono::seconds(30));
       int queued = 0;
-      for (int i = 0; i < 1000; ++i) {
+      for (unsigned int i = 0; i < 1000; ++i) {
         CmdMSG* f = new (CMDMSG_HEADLEN + 60000) CmdMSG;
-        f->MsgType = MSG_HEARTBEAT;
-        f->ReceiverProcID = SARN_MDP_PROC_ID;
+        f->MsgType = MSG_REQ;
+        f->CmdCode = 0x7001;
+        f->ReceiverProcID = 1402;
         f->MsgLen = 60000;
+        std::memcpy(f->Body(), &i, sizeof(i));
         queued += app->SendMSG(f);
       }
       Say("queued %d", queued);
@@ -548,20 +504,42 @@ TEST_F(LinkProcessTest, MdpRestartWhileFramesAreQueued) {
   m_Mdpd.Kill();
   ASSERT_TRUE(c.WaitOut("monitor: broken")) << c.Out();
   StartMdpd();
-  // The 5-second tick reconnects.
+  // The sink registers with the new daemon before the process's 5-second
+  // tick reconnects it.
+  WireClient sink;
+  ASSERT_TRUE(sink.Connect(m_Mdpd.Port()));
+  Received reg;
+  // A handle of its own: the first one the daemon hands out belongs to the
+  // process, which asks for it back.
+  ASSERT_TRUE(sink.Register(kSink, 20000, &reg));
+  // Frames the process wrote into the stopped daemon's socket died with it;
+  // every frame it still held arrives after the reconnection: one
+  // unbroken, ordered run up to the last frame sent.  The sink reads from
+  // the start, so that the daemon never has to hold the run back.
+  std::vector<unsigned int> seqs;
+  unsigned int badLen = 0;
+  sarn_test::BoundedThread reader([&] {
+    Received r;
+    while ((seqs.empty() || seqs.back() + 1 < static_cast<unsigned int>(kFrames)) &&
+           sink.Recv(&r, 30000)) {
+      if (r.head.MsgType != MSG_REQ || r.head.CmdCode != 0x7001) continue;
+      if (r.head.MsgLen != 60000u) ++badLen;
+      unsigned int seq = 0;
+      std::memcpy(&seq, r.body().data(), sizeof(seq));
+      seqs.push_back(seq);
+    }
+  });
   ASSERT_TRUE(c.WaitOut("monitor: resume")) << c.Out();
   ASSERT_TRUE(m_Mdpd.WaitLog("registered procid=1401")) << m_Mdpd.Log();
   EXPECT_TRUE(m_Mdpd.LogHas("(MsgType 17, requested")) << m_Mdpd.Log();
-  // Every frame after the reconnection comes from the queue filled before
-  // the loss; MDP answers each with a notice.
-  auto noticesAfterResume = [&] {
-    const std::string log = ChildLog(kProc);
-    const size_t at = log.find("to MDP Success");
-    return at == std::string::npos ? 0 : Count(log.substr(at), "ProcessFrame,SPID=0,SCH=0,CMD=0");
-  };
-  EXPECT_TRUE(
-      sarn_test::WaitUntil([&] { return noticesAfterResume() >= 100; }, std::chrono::seconds(60)))
-      << noticesAfterResume();
+  ASSERT_TRUE(reader.JoinWithin(std::chrono::seconds(90))) << "the sink is still reading";
+  EXPECT_EQ(0u, badLen);
+  ASSERT_FALSE(seqs.empty()) << "no queued frame arrived after the restart";
+  for (size_t i = 1; i < seqs.size(); ++i)
+    ASSERT_EQ(seqs[i - 1] + 1, seqs[i]) << "frame " << seqs[i - 1] << " was followed by " << seqs[i];
+  EXPECT_EQ(static_cast<unsigned int>(kFrames - 1), seqs.back());
+  // Only what the kernel's socket buffers held can have died with the daemon.
+  EXPECT_GE(seqs.size(), static_cast<size_t>(kFrames / 2)) << "first frame after restart " << seqs[0];
   c.Signal(SIGINT);
   EXPECT_EQ(0, c.Wait()) << c.Out();
 }

@@ -4,6 +4,7 @@
 // Everything a process needs to use the Sarn runtime.
 
 #include "sarn/app_mgr.h"
+#include "sarn/calendar.h"
 #include "sarn/cdr_stream.h"
 #include "sarn/cfg_reader.h"
 #include "sarn/config.h"

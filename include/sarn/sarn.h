@@ -10,6 +10,8 @@
 #include "sarn/config.h"
 #include "sarn/export.h"
 #include "sarn/frame.h"
+#include "sarn/gnl_task.h"
+#include "sarn/gnl_task_mgr.h"
 #include "sarn/link.h"
 #include "sarn/msg_access.h"
 #include "sarn/svc_info.h"

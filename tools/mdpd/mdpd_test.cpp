@@ -779,25 +779,34 @@ TEST_F(MdpdTlsTest, VerifiedClientRegistersAndUntrustedClientIsRefused) {
   EXPECT_EQ(r.body(), "over tls");
   EXPECT_EQ(GetBe32(r.wire, kOffSip), 0x7F000001u);
 
-  // A certificate from another authority fails the handshake; whatever the
-  // client's view of it, the daemon never lets it register.
-  WireClient intruder;
-  bool connected = intruder.ConnectTls(tlsPort, ClientOption(m_Intruder));
-  if (connected) {
-    intruder.Send(RegistrationFrame(1002, 0));
-    EXPECT_FALSE(intruder.Recv(&r, 3000));
-  }
-  EXPECT_TRUE(m_Mdpd.WaitLog("TLS handshake failed")) << m_Mdpd.Log();
-  EXPECT_FALSE(m_Mdpd.LogHas("procid=1002"));
-  // And one without any certificate likewise.
+  // A certificate from another authority, and no certificate at all, fail
+  // the handshake: the daemon logs each refusal and neither client ever
+  // registers.  Under TLS 1.3 the client may finish its side first and only
+  // hear the refusal on its first read, so either outcome counts as long as
+  // no answer comes.
+  auto refused = [&](const SARN_SSL_Option& option, unsigned short procId) {
+    WireClient client;
+    if (!client.ConnectTls(tlsPort, option)) return true;
+    client.Send(RegistrationFrame(procId, 0));
+    Received none;
+    return !client.Recv(&none, 3000);
+  };
+  auto refusals = [&] {
+    const std::string log = m_Mdpd.Log();
+    size_t n = 0;
+    for (size_t at = log.find("TLS handshake failed"); at != std::string::npos;
+         at = log.find("TLS handshake failed", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_TRUE(refused(ClientOption(m_Intruder), 1002));
+  EXPECT_TRUE(sarn_test::WaitUntil([&] { return refusals() == 1; })) << m_Mdpd.Log();
   SARN_SSL_Option anonymous = ClientOption(m_Client);
   anonymous.set_cert_file("");
   anonymous.set_key_file("");
-  WireClient nobody;
-  if (nobody.ConnectTls(tlsPort, anonymous)) {
-    nobody.Send(RegistrationFrame(1003, 0));
-    EXPECT_FALSE(nobody.Recv(&r, 3000));
-  }
+  EXPECT_TRUE(refused(anonymous, 1003));
+  EXPECT_TRUE(sarn_test::WaitUntil([&] { return refusals() == 2; })) << m_Mdpd.Log();
+  EXPECT_FALSE(m_Mdpd.LogHas("procid=1002"));
   EXPECT_FALSE(m_Mdpd.LogHas("procid=1003"));
 
   // A plain client on the TLS port is refused as well.

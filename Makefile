@@ -14,7 +14,7 @@ CMAKE_FLAGS ?=
 
 PACKAGES := cmake g++ make pkg-config openssl libace-dev libace-ssl-dev snacc libsnacc-dev \
             zlib1g-dev libssl-dev libspdlog-dev libtinyxml2-dev libgtest-dev libgmock-dev \
-            libbenchmark-dev clang libclang-rt-14-dev
+            libbenchmark-dev clang libclang-rt-14-dev tzdata
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps build test test-plain test-asan test-tsan fuzz consumer-check demo install bench clean
@@ -82,11 +82,17 @@ consumer-check: build
 demo: build
 	./scripts/demo.sh $(BUILD)
 
-bench: build
-	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && $$b; done
+# Benchmarks run from their own Release build; each ends its figures with
+# "ratio <figure> <value>" lines (above 1: Sarn ahead of its baseline).
+bench: deps
+	cmake -S . -B $(BUILD)-release -DCMAKE_BUILD_TYPE=Release -DSARN_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-release -j $(JOBS)
+	@failed=""; for b in $(BUILD)-release/bench/bench_*; do \
+	  [ -x "$$b" ] || continue; echo "== $$b"; $$b || failed="$$failed $$(basename $$b)"; \
+	 done; [ -z "$$failed" ] || { echo "benchmarks failed:$$failed"; exit 1; }
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-release $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz

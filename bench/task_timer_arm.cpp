@@ -2,11 +2,11 @@
 // its lock, schedule and cancel at the reactor under the reactor's lock)
 // beside a baseline measured in the same run: schedule_timer and
 // cancel_timer of the same reactor with the same handler and a ready-made
-// record.  Prints pairs per second of both and the ratio of the task's rate
-// to the baseline's.  The task's log line per armed timer (written to
-// standard output before logging is set up) goes to /dev/null meanwhile.
+// record.  Rounds of both alternate; prints pairs per second of both and
+// the ratio of the task's rate to the baseline's.  The task's log line per
+// armed timer (written to standard output before logging is set up) goes to
+// /dev/null meanwhile.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -15,6 +15,7 @@
 
 #include <ace/Reactor.h>
 
+#include "bench_rounds.h"
 #include "sarn/app_mgr.h"
 #include "sarn/task.h"
 #include "sarn/task_mgr.h"
@@ -25,7 +26,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const int kPairs = 200000;
-const int kRounds = 5;
 
 class BenchTask : public SarnTask {
  public:
@@ -76,19 +76,20 @@ int main() {
   const int savedOut = dup(1);
   const int devNull = open("/dev/null", O_WRONLY);
   dup2(devNull, 1);
-  double bestTask = 0;
-  double bestBare = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    bestTask = std::max(bestTask, TaskRate(task));
-    bestBare = std::max(bestBare, BareRate(reactor, mgr));
+  sarn_bench::Samples taskRate;
+  sarn_bench::Samples bareRate;
+  TaskRate(task);  // warm-up
+  const int rounds = sarn_bench::Rounds();
+  for (int round = 0; round < rounds; ++round) {
+    bareRate.Add(BareRate(reactor, mgr));
+    taskRate.Add(TaskRate(task));
   }
   std::fflush(stdout);
   dup2(savedOut, 1);
   close(devNull);
   close(savedOut);
-  std::printf("task SetTaskTimeOut+CancelTaskTimeOut: %.0f pairs/s\n", bestTask);
-  std::printf("bare schedule_timer+cancel_timer:      %.0f pairs/s\n", bestBare);
-  std::printf("ratio task/bare: %.2f\n", bestTask / bestBare);
+  sarn_bench::Report("timer_arm_cancel", "pairs/s", "bare schedule+cancel_timer", bareRate,
+                     taskRate, sarn_bench::HIGHER_IS_BETTER);
 
   delete mgr;  // and the task, which cancels nothing: its timers are gone
   delete app;

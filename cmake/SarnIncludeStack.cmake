@@ -4,7 +4,7 @@
 # include its own room and the rooms below it, never one above; the platform
 # stand-ins include no room of src/; no file reaches another folder with
 # "../".  Fails with the offending lines.
-set(rooms support frame link runtime taskmgr task services)
+set(rooms support frame link runtime taskmgr task services calendar)
 
 set(errors "")
 file(GLOB_RECURSE files ${SARN_SOURCE_DIR}/src/*.h ${SARN_SOURCE_DIR}/src/*.cpp

@@ -22,7 +22,7 @@ configure_package_config_file(cmake/SarnConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/SarnConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/SarnConfig.cmake ${PROJECT_BINARY_DIR}/SarnConfigVersion.cmake
-  cmake/SarnDeps.cmake DESTINATION ${SARN_CMAKE_DIR})
+  cmake/SarnDeps.cmake cmake/SarnSnacc.cmake DESTINATION ${SARN_CMAKE_DIR})
 
 # sarn.pc finds its prefix relative to itself, so an installed tree can move.
 file(RELATIVE_PATH SARN_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)

@@ -5,7 +5,6 @@
 #include <ace/Date_Time.h>
 #include <ace/Message_Block.h>
 #include <ace/Thread_Manager.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,8 +23,10 @@
 #include "sarn/sarn.h"
 #include "support/link_peer.h"
 #include "support/testutil.h"
+#include "support/threads.h"
 #include "frame/frame_block.h"
 
+using sarn_test::AllLogs;
 using sarn_test::ClosedLoopbackPort;
 using sarn_test::ReadFile;
 using sarn_test::TempSarnRoot;
@@ -195,21 +196,6 @@ SarnCmdMSG* FromClient(unsigned char type, unsigned short rcvProcId, unsigned ch
 
 std::string CfgWithClosedMdp() {
   return "MDPAddress = 127.0.0.1\nMDPTrustPort = " + std::to_string(ClosedLoopbackPort()) + "\n";
-}
-
-// Text of every log file under dir/log.
-std::string AllLogs(const std::string& root) {
-  std::string text;
-  std::string dir = root + "/log";
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return text;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0)
-      text += ReadFile(dir + "/" + name);
-  }
-  closedir(d);
-  return text;
 }
 
 // One started process: $SARN, the application manager initialised with a
@@ -419,8 +405,17 @@ TEST_F(LocalProcess, ThePreDispatchHookMayDropOrRedirectLocalFrames) {
   EXPECT_EQ(1, g_iHookCalls);
   EXPECT_EQ(0, m_pApp->SetPreHandleMsgFunc(nullptr));
   EXPECT_EQ(nullptr, m_pApp->GetPreHandleMsgFunc());
-  // Only the redirected request reached the server.
-  EXPECT_EQ(1u, m_server.Count());
+  // Delivery is asynchronous: a follow-up request, dispatched after the
+  // dropped one would have been, must arrive and every server task end
+  // before the count says anything.
+  EXPECT_EQ(1,
+            m_pApp->SarnOutSendMsg(FromClient(MSG_REQ, kProcId, kServerMgr, 802, 43), kServerMgr));
+  ASSERT_TRUE(WaitUntil([&] { return m_server.Count() >= 2 && m_pServerMgr->Tasks() == 0; }))
+      << "the follow-up request was not served";
+  std::vector<Seen> seen = m_server.Snapshot();
+  ASSERT_EQ(2u, seen.size()) << "the dropped request reached the server";
+  EXPECT_EQ(800u, seen[0].cmd);
+  EXPECT_EQ(802u, seen[1].cmd);
 }
 
 // Inbound frames (as the receive path and the task manager timers put them
@@ -485,60 +480,60 @@ TEST_F(LocalProcess, EventHandlersAndFactoriesOnlyForTypesZeroAndOne) {
   EXPECT_TRUE(Contains(logs, "SarnAppMgr::RegTaskFactory iType is error."));
 }
 
-// Runs SarnRunEventLoop on its own thread; Done once it returned.
+// Runs SarnRunEventLoop on its own thread; Done once it returned.  A loop
+// that does not end fails the test instead of hanging it: the destructor
+// sets the exit flag and leaves the thread behind if even that does not end
+// it.
 class LoopThread {
  public:
-  LoopThread()
-      : m_thread([this] {
-          SarnRunEventLoop();
-          m_bDone = true;
-        }) {}
+  LoopThread() : m_thread([] { SarnRunEventLoop(); }) {}
   ~LoopThread() {
-    if (m_thread.joinable()) m_thread.join();
+    if (m_thread.ended()) return;
+    SarnSetExitFlag();
+    EXPECT_TRUE(m_thread.JoinWithin(std::chrono::seconds(10))) << "the event loop did not end";
   }
-  bool Done() const { return m_bDone; }
+  bool Done() const { return m_thread.ended(); }
 
  private:
-  std::atomic<bool> m_bDone{false};
-  std::thread m_thread;
+  sarn_test::BoundedThread m_thread;
 };
 
-TEST_F(LocalProcess, TheExitFlagEndsTheEventLoopAndEveryThread) {
+// The three ways a running event loop ends.
+struct LoopEnd {
+  const char* name;
+  void (*end)(SarnAppMgr*);
+  bool bySigint;
+};
+
+class EventLoopEnd : public LocalProcess, public testing::WithParamInterface<LoopEnd> {};
+
+TEST_P(EventLoopEnd, EndsTheLoopAndEveryThread) {
   {
     LoopThread loop;
     ASSERT_TRUE(WaitUntil([] { return g_bEventLoopRunning.load(); }));
-    SarnSetExitFlag();
+    GetParam().end(m_pApp);
     ASSERT_TRUE(WaitUntil([&] { return loop.Done(); })) << "event loop did not end";
   }
   EXPECT_TRUE(SarnIsExit());
   EXPECT_EQ(0u, m_pApp->getThrdMgr()->count_threads());
   EXPECT_FALSE(g_bEventLoopRunning.load());
-  EXPECT_FALSE(GetReceiveSIGINTFlag());
-}
-
-TEST_F(LocalProcess, SigintEndsTheEventLoop) {
-  {
-    LoopThread loop;
-    ASSERT_TRUE(WaitUntil([] { return g_bEventLoopRunning.load(); }));
-    // Delivered to the loop's thread through the reactor's signal handling.
-    ASSERT_EQ(0, kill(getpid(), SIGINT));
-    ASSERT_TRUE(WaitUntil([&] { return loop.Done(); })) << "event loop did not end";
-  }
-  EXPECT_TRUE(GetReceiveSIGINTFlag());
-  EXPECT_TRUE(SarnIsExit());
-  EXPECT_EQ(0u, m_pApp->getThrdMgr()->count_threads());
-}
-
-TEST_F(LocalProcess, ShutdownEndsTheLoopAndRunReturnsAtOnceOnceExiting) {
-  {
-    LoopThread loop;
-    ASSERT_TRUE(WaitUntil([] { return g_bEventLoopRunning.load(); }));
-    m_pApp->Shutdown();
-    ASSERT_TRUE(WaitUntil([&] { return loop.Done(); }));
-  }
-  EXPECT_TRUE(SarnIsExit());
+  EXPECT_EQ(GetParam().bySigint, GetReceiveSIGINTFlag());
   // With the flag set Run handles nothing and returns.
   m_pApp->Run();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LocalProcess, EventLoopEnd,
+    testing::Values(LoopEnd{"ExitFlag", [](SarnAppMgr*) { SarnSetExitFlag(); }, false},
+                    // Delivered to the loop's thread through the reactor's
+                    // signal handling.
+                    LoopEnd{"Sigint", [](SarnAppMgr*) { ASSERT_EQ(0, kill(getpid(), SIGINT)); }, true},
+                    LoopEnd{"Shutdown", [](SarnAppMgr* app) { app->Shutdown(); }, false}),
+    [](const testing::TestParamInfo<LoopEnd>& info) { return std::string(info.param.name); });
+
+TEST_F(LocalProcess, ShutdownLogsThatItSetTheExitFlag) {
+  m_pApp->Shutdown();
+  EXPECT_TRUE(SarnIsExit());
   EXPECT_TRUE(Contains(AllLogs(m_pRoot->path()), "SarnAppMgr::Shutdown,Set Exit Flag!"));
 }
 

@@ -21,6 +21,7 @@
 
 #include "support/mdpd_fixture.h"
 #include "sarn/sarn.h"
+#include "support/child_process.h"
 #include "support/testutil.h"
 
 namespace {
@@ -105,44 +106,16 @@ int TalkerProcess() {
 
 class TaskTalkTest : public testing::Test {
  protected:
-  void TearDown() override {
-    if (m_iChild > 0) {
-      kill(m_iChild, SIGKILL);
-      waitpid(m_iChild, nullptr, 0);
-    }
-  }
-
-  void StartChild(const std::function<int()>& body) {
-    std::fflush(nullptr);
-    m_iChild = fork();
-    if (m_iChild == 0) {
-      if (std::freopen(OutPath().c_str(), "w", stdout) == nullptr) _exit(126);
-      dup2(fileno(stdout), 2);
-      const int rc = body();
-      std::fflush(nullptr);
-      _exit(rc);
-    }
-  }
   std::string OutPath() const { return m_Root.path() + "/talker.out"; }
-  std::string Out() const { return sarn_test::ReadFile(OutPath()); }
-  bool WaitOut(const std::string& text) const {
-    return sarn_test::WaitUntil([&] { return Out().find(text) != std::string::npos; },
-                                std::chrono::seconds(30));
-  }
+  void StartChild(const std::function<int()>& body) { m_Child.Start(OutPath(), body); }
+  std::string Out() const { return m_Child.Out(); }
+  bool WaitOut(const std::string& text) const { return m_Child.WaitOut(text); }
   // Exit code of the child, -1 when it did not end in time.
-  int WaitChild() {
-    int status = 0;
-    if (!sarn_test::WaitUntil([&] { return waitpid(m_iChild, &status, WNOHANG) == m_iChild; },
-                              std::chrono::seconds(60))) {
-      return -1;
-    }
-    m_iChild = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int WaitChild() { return m_Child.Wait(); }
 
   sarn_test::TempSarnRoot m_Root;
   mdpd_test::MdpdProcess m_Mdpd;
-  pid_t m_iChild = -1;
+  sarn_test::Child m_Child;
 };
 
 TEST_F(TaskTalkTest, FramesAcrossMdpTimeOutCallbackAndASerialNumberRequest) {
@@ -208,7 +181,7 @@ TEST_F(TaskTalkTest, FramesAcrossMdpTimeOutCallbackAndASerialNumberRequest) {
   ASSERT_TRUE(raw.Send(mdpd_test::WireFrame(answer, std::string("\x05\x14ok", 4))));
   ASSERT_TRUE(WaitOut("syn result=1 sn=" + std::to_string(sn) + " len=4")) << Out();
 
-  kill(m_iChild, SIGINT);
+  m_Child.Signal(SIGINT);
   EXPECT_EQ(0, WaitChild()) << Out();
   EXPECT_NE(std::string::npos, Out().find("stopped live=0")) << Out();
 }

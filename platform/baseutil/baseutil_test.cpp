@@ -350,16 +350,21 @@ TEST_F(DebugMgrTest, LinesCarryTimestampThreadAndLevel) {
   ASSERT_EQ(1u, other.size());
   EXPECT_EQ("other module", ParseLine(other[0]).text);
 
-  // The timestamp is local time, within a minute of now.
+  // The timestamp is local time, within a minute or two of now: compared as
+  // instants, so a run across midnight or New Year's Eve still agrees.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(lines[0], m, std::regex(R"(^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d))")));
+  ASSERT_TRUE(std::regex_search(lines[0], m, std::regex(R"(^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d))")));
+  struct tm tmLogged = {};
+  tmLogged.tm_year = std::stoi(m[1]) - 1900;
+  tmLogged.tm_mon = std::stoi(m[2]) - 1;
+  tmLogged.tm_mday = std::stoi(m[3]);
+  tmLogged.tm_hour = std::stoi(m[4]);
+  tmLogged.tm_min = std::stoi(m[5]);
+  tmLogged.tm_sec = std::stoi(m[6]);
+  tmLogged.tm_isdst = -1;
+  time_t logged = mktime(&tmLogged);
   time_t now = time(nullptr);
-  struct tm tmNow;
-  localtime_r(&now, &tmNow);
-  EXPECT_EQ(tmNow.tm_year + 1900, std::stoi(m[1]));
-  int minutesLogged = std::stoi(m[4]) * 60 + std::stoi(m[5]);
-  int minutesNow = tmNow.tm_hour * 60 + tmNow.tm_min;
-  EXPECT_LE(std::abs(minutesNow - minutesLogged) % (24 * 60 - 1), 1);
+  EXPECT_LE(std::llabs(static_cast<long long>(now - logged)), 120) << lines[0];
 }
 
 TEST_F(DebugMgrTest, LevelsFilterLines) {

@@ -10,11 +10,16 @@
 #include <ace/Select_Reactor.h>
 #include <poll.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +29,7 @@
 #include "support/pki.h"
 #include "baseutil/baseutil.h"
 #include "support/testutil.h"
+#include "support/threads.h"
 
 namespace {
 
@@ -58,11 +64,15 @@ class Listener {
 };
 
 // Certificates shared by all tests of the run (read-only files): a trusted
-// CA and a foreign CA, each with the leaves the tests need.
+// CA and a foreign CA, each with the leaves the tests need.  Every test runs
+// in its own process, so the first one makes them in the build tree's test
+// cache and the others reuse them (a lock file orders the processes; a set
+// older than a day, or an incomplete one, is made again: the CAs are valid
+// for two days).
 struct TlsFiles {
   std::string dir;
-  std::unique_ptr<TestPki> trusted;
-  std::unique_ptr<TestPki> foreign;
+  std::string trustedCa;
+  std::string foreignCa;
   TestCert server;           // trusted, IP:127.0.0.1
   TestCert serverLocalhost;  // trusted, DNS:localhost only
   TestCert serverWrongName;  // trusted, DNS:other.example only
@@ -72,22 +82,43 @@ struct TlsFiles {
   bool ok = false;
 
   TlsFiles() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sarn-pki-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) return;
-    dir = tmpl;
-    trusted.reset(new TestPki(dir, "trusted"));
-    foreign.reset(new TestPki(dir, "foreign"));
-    ok = trusted->Issue("server", "IP:127.0.0.1", &server) &&
-         trusted->Issue("server-localhost", "DNS:localhost", &serverLocalhost) &&
-         trusted->Issue("server-wrongname", "DNS:other.example", &serverWrongName) &&
-         foreign->Issue("foreign-server", "IP:127.0.0.1", &foreignServer) &&
-         trusted->Issue("client", "DNS:client.example", &client) &&
-         foreign->Issue("foreign-client", "DNS:client.example", &foreignClient);
-  }
-  ~TlsFiles() {
+    namespace fs = std::filesystem;
     std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    fs::create_directories(SARN_TEST_CACHE_DIR, ec);
+    dir = std::string(SARN_TEST_CACHE_DIR) + "/sock-pki";
+    int lockFd = ::open((dir + ".lock").c_str(), O_CREAT | O_RDWR, 0600);
+    if (lockFd < 0 || ::flock(lockFd, LOCK_EX) != 0) return;
+    const std::string marker = dir + "/complete";
+    bool fresh = fs::exists(marker, ec) &&
+                 fs::file_time_type::clock::now() - fs::last_write_time(marker, ec) < std::chrono::hours(24);
+    if (fresh) {
+      ok = true;
+    } else {
+      fs::remove_all(dir, ec);
+      fs::create_directories(dir, ec);
+      TestPki trusted(dir, "trusted");
+      TestPki foreign(dir, "foreign");
+      TestCert made;
+      ok = trusted.ok() && foreign.ok() && trusted.Issue("server", "IP:127.0.0.1", &made) &&
+           trusted.Issue("server-localhost", "DNS:localhost", &made) &&
+           trusted.Issue("server-wrongname", "DNS:other.example", &made) &&
+           foreign.Issue("foreign-server", "IP:127.0.0.1", &made) &&
+           trusted.Issue("client", "DNS:client.example", &made) &&
+           foreign.Issue("foreign-client", "DNS:client.example", &made);
+      if (ok) std::ofstream(marker) << "ok\n";
+    }
+    ::flock(lockFd, LOCK_UN);
+    ::close(lockFd);
+    trustedCa = dir + "/trusted-ca.pem";
+    foreignCa = dir + "/foreign-ca.pem";
+    server = Leaf("server");
+    serverLocalhost = Leaf("server-localhost");
+    serverWrongName = Leaf("server-wrongname");
+    foreignServer = Leaf("foreign-server");
+    client = Leaf("client");
+    foreignClient = Leaf("foreign-client");
   }
+  TestCert Leaf(const std::string& name) const { return TestCert{dir + "/" + name + ".pem", dir + "/" + name + ".key"}; }
   static const TlsFiles& Get() {
     static TlsFiles files;
     return files;
@@ -99,7 +130,7 @@ SARN_SSL_Option ServerOption(const TestCert& cert, bool requireClientCert) {
   option.enable_ssl(true);
   option.set_cert_file(cert.cert);
   option.set_key_file(cert.key);
-  option.set_ca_file(TlsFiles::Get().trusted->caFile());
+  option.set_ca_file(TlsFiles::Get().trustedCa);
   option.enable_auth_peer(requireClientCert);
   return option;
 }
@@ -107,7 +138,7 @@ SARN_SSL_Option ServerOption(const TestCert& cert, bool requireClientCert) {
 SARN_SSL_Option ClientOption(const TestCert* cert = nullptr) {
   SARN_SSL_Option option;
   option.enable_ssl(true);
-  option.set_ca_file(TlsFiles::Get().trusted->caFile());
+  option.set_ca_file(TlsFiles::Get().trustedCa);
   if (cert != nullptr) {
     option.set_cert_file(cert->cert);
     option.set_key_file(cert->key);
@@ -347,19 +378,21 @@ TEST_P(StreamModeTest, SendTimesOutWhenPeerDoesNotRead) {
 TEST_P(StreamModeTest, CloseWakesBlockedReader) {
   StreamPair pair(GetParam());
   ASSERT_TRUE(pair.ok());
-  std::atomic<bool> entered{false};
   std::atomic<int> result{1};
   std::atomic<int> err{0};
-  std::thread reader([&] {
+  sarn_test::BoundedThread reader([&] {
     char buf[4];
-    entered = true;
     result = pair.client.recv_n(buf, sizeof(buf), 0, nullptr, nullptr);
     err = errno;
   });
-  ASSERT_TRUE(sarn_test::WaitUntil([&] { return entered.load(); }));
+  // Close only once the reader sleeps in the kernel: closing before it
+  // blocks would prove nothing.
+  ASSERT_TRUE(sarn_test::WaitUntil([&] { return sarn_test::ThreadBlockedInKernel(reader.tid()); }))
+      << "the reader never blocked";
+  EXPECT_FALSE(reader.ended());
   auto start = Clock::now();
   EXPECT_EQ(0, pair.client.close());
-  reader.join();
+  ASSERT_TRUE(reader.JoinWithin(std::chrono::seconds(5))) << "close did not wake the blocked reader";
   EXPECT_LT(ElapsedMs(start), 5000);
   EXPECT_EQ(-1, result.load());
   EXPECT_EQ(ENOTCONN, err.load());
@@ -623,7 +656,7 @@ TEST_F(SockTest, SessionsAreResumedOnlyWhenReuseIsOn) {
     m_root.WriteFile("etc/ssl/option.xml",
                      std::string("<sslOption enable=\"true\" session_reuse=\"") +
                          (reuse ? "true" : "false") + "\"><ca_file>" +
-                         TlsFiles::Get().trusted->caFile() + "</ca_file></sslOption>");
+                         TlsFiles::Get().trustedCa + "</ca_file></sslOption>");
     SARN_SSL_Acceptor acceptor;
     ASSERT_EQ(0, acceptor.open(ServerOption(TlsFiles::Get().server, false)));
     SARN_SOCK_Connector connector;
@@ -697,7 +730,7 @@ TEST_F(SockTest, OptionFileFromDefaultSslDirectoryConnects) {
   const TlsFiles& files = TlsFiles::Get();
   const std::string sslDir = SarnGetDefaultSslPath();
   ASSERT_EQ(m_root.etc() + "/ssl", sslDir);
-  m_root.WriteFile("etc/ssl/ca.pem", sarn_test::ReadFile(files.trusted->caFile()));
+  m_root.WriteFile("etc/ssl/ca.pem", sarn_test::ReadFile(files.trustedCa));
   m_root.WriteFile("etc/ssl/option.xml",
                    "<?xml version=\"1.0\"?>\n"
                    "<sslOption enable=\"false\" version=\"TLSv1.3\" auth_peer=\"true\">\n"

@@ -1,6 +1,5 @@
 #include "frame/frame_alloc.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,11 +7,7 @@
 #include "sarn/frame.h"
 #include "baseutil/baseutil.h"
 
-namespace {
-std::atomic<long> g_lLiveFrames{0};
-}  // namespace
-
-long SarnGetLiveFrameCount() { return g_lLiveFrames.load(std::memory_order_relaxed); }
+long SarnGetLiveFrameCount() { return SarnFrameCountSum(); }
 
 void* SarnAllocMem(unsigned int len, SarnFrameClass frameClass) {
   void* p = SarnMsgPoolTake(len, frameClass);
@@ -25,12 +20,12 @@ void* SarnAllocMem(unsigned int len, SarnFrameClass frameClass) {
       return nullptr;
     }
   }
-  g_lLiveFrames.fetch_add(1, std::memory_order_relaxed);
+  SarnFrameCountAdd(1);
   return p;
 }
 
 void SarnFreeMem(void* ptr) {
   if (ptr == nullptr) return;
-  g_lLiveFrames.fetch_sub(1, std::memory_order_relaxed);
+  SarnFrameCountAdd(-1);
   if (!SarnMsgPoolGiveBack(ptr)) std::free(ptr);
 }

@@ -7,8 +7,7 @@
 // (frame/frame_pool.h) when the pool is built and len fits a block, else from
 // the heap.
 
-// The class a frame is allocated for.  The pool searches its blocks from one
-// cursor per class.
+// The class a frame is allocated for.  Both classes share the pool's blocks.
 enum SarnFrameClass { SARN_FRAME_CMDMSG = 0, SARN_FRAME_SARNCMDMSG = 1 };
 
 // Zero-filled storage of len bytes, or null after logging

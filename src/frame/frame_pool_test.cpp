@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <cstring>
 #include <random>
 #include <string>
@@ -260,6 +264,140 @@ TEST_F(MsgPoolTest, ConcurrentAllocationAndRelease) {
   EXPECT_LE(maxInUse.load(), kBlocks);
   EXPECT_EQ(SarnMsgPoolGetStats().ulInUse, 0u);
   EXPECT_EQ(SarnGetLiveFrameCount(), m_lLiveAtStart);
+}
+
+// Producers allocate frames (pool blocks and heap frames), consumers free
+// them on other threads while a second wave of producers runs, and consumer
+// threads end while the storm goes on.  The live-frame count is exact at each
+// quiet point: with every frame of the first wave held, and after every frame
+// is freed.  Blocks cached by threads that ended
+// come back, so a single thread can take every block afterwards.
+TEST_F(MsgPoolTest, LiveFrameCountExactAfterCrossThreadStorm) {
+  const unsigned int kBlockSize = 256;
+  const unsigned int kBlocks = 2048;
+  Build(kBlockSize, kBlocks);
+  const int kProducers = 4;
+  const int kConsumers = 4;
+  const int kPerProducer = 20000;
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<CmdMSG*> handOff;
+  int producersLeft = kProducers;
+  std::atomic<int> nulls{0};
+  std::atomic<int> broken{0};
+
+  auto producer = [&](int id) {
+    std::mt19937 rng(static_cast<unsigned int>(id) + 11u);
+    for (int i = 0; i < kPerProducer; ++i) {
+      // Mostly pool-sized frames, some too big for a block.
+      unsigned int total = (i % 8 == 7) ? kBlockSize + 1 + rng() % 512
+                                        : SARN_CMDMSG_HEADLEN + rng() % (kBlockSize - 60);
+      CmdMSG* f = (i % 2 == 0) ? NewCmd(total) : NewSarn(total);
+      if (f == nullptr) {
+        nulls.fetch_add(1);
+        continue;
+      }
+      f->MsgLen = total - CMDMSG_HEADLEN;
+      f->CmdCode = static_cast<unsigned int>(id * kPerProducer + i);
+      std::memset(f->Body(), static_cast<int>(f->CmdCode & 0xFF), f->MsgLen);
+      std::lock_guard<std::mutex> lock(mutex);
+      handOff.push_back(f);
+      ready.notify_one();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    --producersLeft;
+    ready.notify_all();
+  };
+  // A consumer thread frees up to budget frames and ends; false when the
+  // producers are done and nothing is left.  Each consumer slot runs one such
+  // thread after the other, so threads with cached blocks end in the middle
+  // of the storm.
+  auto consumeSome = [&](int budget) {
+    for (; budget > 0; --budget) {
+      CmdMSG* f = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!ready.wait_for(lock, std::chrono::seconds(30),
+                            [&] { return !handOff.empty() || producersLeft == 0; })) {
+          broken.fetch_add(1000000);  // timed out
+          return false;
+        }
+        if (handOff.empty()) return false;
+        f = handOff.front();
+        handOff.pop_front();
+      }
+      const unsigned char mark = static_cast<unsigned char>(f->CmdCode & 0xFF);
+      for (unsigned int i = 0; i < f->MsgLen; ++i) {
+        if (f->Body()[i] != mark) {
+          broken.fetch_add(1);
+          break;
+        }
+      }
+      delete f;
+    }
+    return true;
+  };
+  auto consumer = [&](int budget) {
+    bool more = true;
+    while (more) {
+      std::thread t([&] { more = consumeSome(budget); });
+      t.join();
+    }
+  };
+
+  // First quiet point: every frame produced and still held.
+  std::vector<std::thread> producers;
+  for (int i = 0; i < kProducers; ++i) producers.emplace_back(producer, i);
+  for (std::thread& t : producers) t.join();
+  EXPECT_EQ(nulls.load(), 0);
+  EXPECT_EQ(SarnGetLiveFrameCount(), m_lLiveAtStart + kProducers * kPerProducer);
+  EXPECT_EQ(SarnMsgPoolGetStats().ulInUse, kBlocks) << "more frames than blocks: all held";
+
+  // Then a second wave of producers beside the consumers, which free both
+  // waves: allocation and release at once, frames freed on other threads.
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    producersLeft = kProducers;
+  }
+  std::vector<std::thread> consumers;
+  for (int i = 0; i < kConsumers; ++i) consumers.emplace_back(consumer, 300 + 100 * i);
+  producers.clear();
+  for (int i = 0; i < kProducers; ++i) producers.emplace_back(producer, kProducers + i);
+  for (std::thread& t : producers) t.join();
+  for (std::thread& t : consumers) t.join();
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_TRUE(handOff.empty());
+  EXPECT_EQ(SarnGetLiveFrameCount(), m_lLiveAtStart);
+  EXPECT_EQ(SarnMsgPoolGetStats().ulInUse, 0u);
+
+  // The threads that freed the blocks have ended: this thread gets them all.
+  std::vector<CmdMSG*> all;
+  for (unsigned int i = 0; i < kBlocks; ++i) all.push_back(NewCmd(kBlockSize));
+  for (CmdMSG* f : all) EXPECT_TRUE(SarnMsgPoolIsBlock(f));
+  EXPECT_EQ(SarnMsgPoolGetStats().ulInUse, kBlocks);
+  for (CmdMSG* f : all) delete f;
+}
+
+// A teardown while another thread still caches free blocks and a frame holds
+// one: the held frame stays valid, and the pool's memory goes once the
+// thread has ended and the frame is released (ASan reports it otherwise).
+TEST_F(MsgPoolTest, TeardownWithBlocksCachedByAnotherThread) {
+  Build(128, 64);
+  CmdMSG* held = nullptr;
+  std::thread other([&] {
+    std::vector<CmdMSG*> frames;
+    for (int i = 0; i < 8; ++i) frames.push_back(NewCmd(128));
+    held = frames.back();
+    frames.pop_back();
+    for (CmdMSG* f : frames) delete f;  // cached by this thread
+  });
+  other.join();
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(SarnMsgPoolGetStats().ulInUse, 1u);
+  SarnMsgPoolFini();
+  std::memset(held->Body(), 0x33, 128 - CMDMSG_HEADLEN);
+  delete held;
+  EXPECT_FALSE(SarnMsgPoolGetStats().bBuilt);
 }
 
 }  // namespace

@@ -59,6 +59,9 @@ void FailConstruction(const char* text) {
   std::exit(-1);
 }
 
+// How the calendar service stops (SarnSetCalendarStop).
+std::atomic<SarnServiceStopFunc> g_pfnCalendarStop{nullptr};
+
 void SetEventLoopRunning(bool running) {
   ACE_Guard<ACE_Thread_Mutex> guard(g_mutexEventLoop);
   g_bEventLoopRunning = running;
@@ -132,6 +135,8 @@ int SarnGetIdleThreadNum(unsigned char taskMgrId) {
 
 // ---- Instance and Destroy ----
 
+void SarnSetCalendarStop(SarnServiceStopFunc func) { g_pfnCalendarStop.store(func); }
+
 SarnAppMgr* SarnAppMgr::Instance() {
   ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
   if (m_pInstance == nullptr) {
@@ -144,6 +149,7 @@ SarnAppMgr* SarnAppMgr::Instance() {
 void SarnAppMgr::Destroy() {
   if (g_bReceiveSIGINT) SarnOutputString_i("Receive SIGINT signal.\n");
   SarnOutputString_i("Receive SarnAppMgr::Destroy.\n");
+  if (SarnServiceStopFunc stopCalendar = g_pfnCalendarStop.load()) stopCalendar();
   SarnAppMgr* instance = nullptr;
   {
     ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);

@@ -35,4 +35,10 @@ extern bool g_bSarnCounterEnable;
 extern SarnHandleMsgFunc g_pfunHandleMsgBefTaskWork;
 extern ACE_RW_Thread_Mutex g_HandleMsgBefTaskWorkLock;
 
+// The calendar service sits above the runtime: it registers here how it
+// stops (null: nothing), and SarnAppMgr::Destroy calls that first, before the
+// runtime's threads stop, so that no schedule fires into a runtime going away.
+typedef void (*SarnServiceStopFunc)();
+void SarnSetCalendarStop(SarnServiceStopFunc func);
+
 #endif  // SARN_RUNTIME_APP_MGR_INTERNAL_H_

@@ -165,11 +165,15 @@ TEST_F(SvcLookupTest, ConcurrentLookupsKeepOneRecordPerName) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(0, wrong.load());
+  // A flush may have come last: ask for every name once more, so the cache
+  // must hold each of them exactly once.
+  for (int i = 0; i < kNames; ++i)
+    EXPECT_EQ(i + 1, getMIDBySvcName(("Svc" + std::to_string(i)).c_str()));
   ACE_Guard<ACE_Thread_Mutex> lock(g_SvcInfoMutex);
   std::vector<std::string> names;
   for (const ServiceTypeInfo& rec : g_lstSvcInfo) {
     for (const std::string& seen : names) EXPECT_NE(seen, rec.strSvcName) << "duplicate record";
     names.push_back(rec.strSvcName);
   }
-  EXPECT_LE(names.size(), static_cast<size_t>(kNames));
+  EXPECT_EQ(static_cast<size_t>(kNames), names.size());
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -104,6 +105,40 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string AllLogs(const std::string& root) {
+  std::string text;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(root + "/log", ec)) {
+    if (e.path().extension() == ".log") text += ReadFile(e.path().string());
+  }
+  return text;
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  if (part.empty()) return 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    ++n;
+  return n;
+}
+
+ScopedTimeZone::ScopedTimeZone(const std::string& zone) {
+  if (const char* old = std::getenv("TZ")) {
+    m_bHadZone = true;
+    m_strOldZone = old;
+  }
+  setenv("TZ", zone.c_str(), 1);
+  tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+  if (m_bHadZone)
+    setenv("TZ", m_strOldZone.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace sarn_test

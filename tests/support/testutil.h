@@ -46,6 +46,27 @@ bool WaitUntil(const std::function<bool()>& cond,
 // Whole contents of a file ("" when it cannot be read).
 std::string ReadFile(const std::string& path);
 
+// Text of every log file under root/log, one file after another.
+std::string AllLogs(const std::string& root);
+
+// Occurrences of part in text.
+size_t CountOf(const std::string& text, const std::string& part);
+
+// Sets the process's time zone (TZ, then tzset) for the lifetime of the
+// object and puts the previous one back.  Set it before the threads that
+// convert local times start.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const std::string& zone);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::string m_strOldZone;
+  bool m_bHadZone = false;
+};
+
 }  // namespace sarn_test
 
 #endif  // SARN_TESTS_SUPPORT_TESTUTIL_H_

@@ -27,6 +27,12 @@ const char kUsage[] =
     "                           (default 67108864)\n"
     "  --idle-timeout SECONDS   close a connection silent for this long; 0 never\n"
     "                           (default 270)\n"
+    "  --register-timeout SECONDS  close a connection that has not sent its\n"
+    "                           registration this long after it was accepted;\n"
+    "                           0 never (default 10)\n"
+    "  --listen-backlog N       connections the kernel queues for accepting on each\n"
+    "                           endpoint (default the system's maximum,\n"
+    "                           net.core.somaxconn)\n"
     "  --stop-processes-on-exit send every registered process an exit notice\n"
     "                           (MsgType 9) before stopping\n"
     "  --log-level N            0 errors only, 1 adds warnings, 2 adds connections,\n"
@@ -84,7 +90,7 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
     }
     static const char* const kValued[] = {"--listen",      "--tls-listen",  "--tls-dir",
                                           "--max-frame",   "--max-backlog", "--idle-timeout",
-                                          "--log-level"};
+                                          "--log-level",   "--register-timeout", "--listen-backlog"};
     bool valued = false;
     for (const char* v : kValued) valued = valued || name == v;
     if (!valued) {
@@ -125,6 +131,18 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
         return false;
       }
       opts->m_ulIdleTimeout = static_cast<unsigned int>(n);
+    } else if (name == "--register-timeout") {
+      if (!ParseUnsigned(value, 24ull * 3600 * 365, &n)) {
+        *err = std::string("bad --register-timeout value '") + value + "'";
+        return false;
+      }
+      opts->m_ulRegisterTimeout = static_cast<unsigned int>(n);
+    } else if (name == "--listen-backlog") {
+      if (!ParseUnsigned(value, 1u << 30, &n) || n == 0) {
+        *err = std::string("bad --listen-backlog value '") + value + "'";
+        return false;
+      }
+      opts->m_iListenBacklog = static_cast<int>(n);
     } else if (name == "--log-level") {
       if (!ParseUnsigned(value, 3, &n)) {
         *err = std::string("bad --log-level value '") + value + "' (0 to 3)";

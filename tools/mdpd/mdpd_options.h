@@ -19,6 +19,8 @@ struct MdpdOptions {
   unsigned int m_ulMaxFrame = 65535;               // largest total frame, 48 + MsgLen
   std::size_t m_ulMaxBacklog = 64u << 20;          // bytes queued for one receiver
   unsigned int m_ulIdleTimeout = 270;              // seconds; 0 never closes
+  unsigned int m_ulRegisterTimeout = 10;           // seconds to registration; 0 never
+  int m_iListenBacklog = 0;                        // 0: the system's maximum
   bool m_bStopProcessesOnExit = false;
   int m_iLogLevel = 2;
   bool m_bTrace = false;

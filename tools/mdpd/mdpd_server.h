@@ -71,6 +71,14 @@ class MdpdServer : public MdpdConnOwner {
   class TickHandler;
 
   int OpenEndpoint(std::size_t index);
+  // The backlog each endpoint listens with: --listen-backlog or the
+  // system's maximum.
+  int ListenBacklog() const;
+  // Pauses ep after a failed accept and logs it, once per interval.
+  void AcceptFailed(Endpoint* ep, int err);
+  // Lets paused endpoints accept again: all of them, or with onlyDue those
+  // paused for the retry interval.
+  void ResumeAccepting(bool onlyDue);
   void Route(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   void OnOwnFrame(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   void AnswerProcHandles(MdpdConn* from, const CmdMSG& head, const unsigned char* body);

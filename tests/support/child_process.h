@@ -1,0 +1,79 @@
+#ifndef SARN_TESTS_SUPPORT_CHILD_PROCESS_H_
+#define SARN_TESTS_SUPPORT_CHILD_PROCESS_H_
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "support/testutil.h"
+
+namespace sarn_test {
+
+// A child process forked from the test running body, its standard output and
+// error in a file; a process holds one application manager, so each Sarn
+// process of a test is one of these.  Killed on destruction if still there.
+class Child {
+ public:
+  Child() = default;
+  ~Child() {
+    if (m_iPid > 0) {
+      kill(m_iPid, SIGKILL);
+      waitpid(m_iPid, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Forks; the child runs body and exits with its return value (99 under
+  // ASan when the child leaked).
+  void Start(const std::string& outPath, const std::function<int()>& body) {
+    m_strOut = outPath;
+    std::fflush(nullptr);
+    m_iPid = fork();
+    if (m_iPid == 0) {
+      FILE* out = std::freopen(outPath.c_str(), "w", stdout);
+      if (out == nullptr) _exit(126);
+      dup2(fileno(stdout), 2);
+      int rc = body();
+      std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+      // _exit skips the leak check that exit would run.
+      if (__lsan_do_recoverable_leak_check() != 0) rc = 99;
+#endif
+      _exit(rc);
+    }
+  }
+  std::string Out() const { return ReadFile(m_strOut); }
+  bool WaitOut(const std::string& text, std::chrono::seconds t = std::chrono::seconds(30)) const {
+    return WaitUntil([&] { return Out().find(text) != std::string::npos; }, t);
+  }
+  void Signal(int sig) {
+    if (m_iPid > 0) kill(m_iPid, sig);
+  }
+  // Exit code, or -1 when the child did not end within the time.
+  int Wait(std::chrono::seconds t = std::chrono::seconds(60)) {
+    int status = 0;
+    if (m_iPid <= 0) return -1;
+    if (!WaitUntil([&] { return waitpid(m_iPid, &status, WNOHANG) == m_iPid; }, t)) return -1;
+    m_iPid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t m_iPid = -1;
+  std::string m_strOut;
+};
+
+}  // namespace sarn_test
+
+#endif  // SARN_TESTS_SUPPORT_CHILD_PROCESS_H_

@@ -3,13 +3,13 @@
 // on demand, that task answers and ends, and the response reaches the first
 // task, which sends the next request.  Beside it, measured in the same run,
 // a baseline: the same frames ping-ponged between two threads over bare ACE
-// message queues.  Prints round trips per second, p50 and p99 latency of
-// both and the ratio of the runtime's rate to the baseline's.
+// message queues.  Rounds of both alternate; each side checks that every
+// response answers the request just sent (its serial number).  Prints round
+// trips per second and p50 latency of both, each with its ratio.
 
 #include <ace/Message_Block.h>
 #include <ace/Message_Queue.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_rounds.h"
 #include "sarn/app_mgr.h"
 #include "sarn/msg_access.h"
 #include "sarn/task.h"
@@ -39,18 +40,15 @@ const unsigned short kClientTask = 5;
 const unsigned int kCmd = 4711;
 const unsigned int kKick = 4712;
 const int kWarmup = 2000;
-const int kRoundTrips = 50000;
+const int kRoundTrips = 20000;
 
 struct Result {
   double perSecond;
   double p50us;
-  double p99us;
 };
 
-Result Summarise(std::vector<double>& latenciesUs, double seconds) {
-  std::sort(latenciesUs.begin(), latenciesUs.end());
-  size_t n = latenciesUs.size();
-  return {static_cast<double>(n) / seconds, latenciesUs[n / 2], latenciesUs[(n * 99) / 100]};
+Result Summarise(const sarn_bench::Samples& latenciesUs, double seconds) {
+  return {static_cast<double>(latenciesUs.Count()) / seconds, latenciesUs.Percentile(0.5)};
 }
 
 // A request or response frame of 50 bytes between the two task managers.
@@ -73,6 +71,11 @@ SarnCmdMSG* NewFrame(unsigned char type, unsigned char fromModule, unsigned char
   return msg;
 }
 
+// True when rsp answers the request with serial number sn.
+bool Answers(SarnCmdMSG* rsp, unsigned short sn) {
+  return rsp->MsgType == MSG_RSP && rsp->CmdCode == kCmd && SarnMsgGetSn(rsp) == sn;
+}
+
 // ---- The runtime ----
 
 class Done {
@@ -84,7 +87,7 @@ class Done {
   }
   void Wait() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_cond.wait(lock, [this] { return m_bDone; });
+    sarn_bench::WaitOrFail(m_cond, lock, [this] { return m_bDone; }, "the last response");
     m_bDone = false;
   }
 
@@ -100,15 +103,15 @@ class ClientTask : public SarnTask {
   ClientTask(SarnTaskMgr* mgr, Done* done) : SarnTask(mgr, "client"), m_pDone(done) {}
   void Start(int count) {
     m_iLeft = count;
-    m_latencies.clear();
-    m_latencies.reserve(static_cast<size_t>(count));
+    m_latencies = sarn_bench::Samples();
   }
-  std::vector<double>& Latencies() { return m_latencies; }
+  const sarn_bench::Samples& Latencies() const { return m_latencies; }
+  bool Wrong() const { return m_bWrong; }
 
   void SarnTaskCmdResp(SarnErrorCode, CmdMSG* msg) override {
     if (msg->CmdCode == kCmd) {
-      m_latencies.push_back(
-          std::chrono::duration<double, std::micro>(Clock::now() - m_sent).count());
+      m_latencies.Add(std::chrono::duration<double, std::micro>(Clock::now() - m_sent).count());
+      if (!Answers(static_cast<SarnCmdMSG*>(msg), m_usSn)) m_bWrong = true;
       if (--m_iLeft == 0) {
         m_pDone->Set();
         return;
@@ -120,12 +123,14 @@ class ClientTask : public SarnTask {
  private:
   void Send() {
     m_sent = Clock::now();
-    SarnCmdSendAnsFrameCB(NewFrame(MSG_REQ, kClientMgr, kServerMgr, 0, 1));
+    SarnCmdSendAnsFrameCB(NewFrame(MSG_REQ, kClientMgr, kServerMgr, 0, ++m_usSn));
   }
   Done* m_pDone;
   int m_iLeft = 0;
+  unsigned short m_usSn = 0;
+  bool m_bWrong = false;
   Clock::time_point m_sent;
-  std::vector<double> m_latencies;
+  sarn_bench::Samples m_latencies;
 };
 
 class EchoTask : public SarnTask {
@@ -146,44 +151,72 @@ class ServerTaskMgr : public SarnTaskMgr {
   SarnTask* SarnCreateTask(CmdMSG*) override { return new EchoTask(this); }
 };
 
-Result RunRuntime() {
-  SarnAppMgr* app = SarnAppMgr::Instance();
-  if (app->InitProcessEnv(kProcId, "bench_roundtrip", false, kProcHandle) != 1) {
-    std::fprintf(stderr, "InitProcessEnv failed\n");
-    std::exit(1);
+class RuntimeSide {
+ public:
+  RuntimeSide() : m_pApp(SarnAppMgr::Instance()) {
+    if (m_pApp->InitProcessEnv(kProcId, "bench_roundtrip", false, kProcHandle) != 1) {
+      sarn_bench::Fail("InitProcessEnv failed");
+    }
+    SarnTaskMgr* clientMgr = new SarnTaskMgr(m_pApp, m_pApp->getThrdMgr(), kClientMgr, 1, 1, false);
+    m_pApp->TMInsertTaskMgr(clientMgr, true);
+    m_pClient = new ClientTask(clientMgr, &m_done);
+    clientMgr->TMInsertStaticTask(m_pClient, kClientTask);
+    m_pApp->TMInsertTaskMgr(new ServerTaskMgr(m_pApp), true);
   }
-  Done done;
-  SarnTaskMgr* clientMgr = new SarnTaskMgr(app, app->getThrdMgr(), kClientMgr, 1, 1, false);
-  app->TMInsertTaskMgr(clientMgr, true);
-  ClientTask* client = new ClientTask(clientMgr, &done);
-  clientMgr->TMInsertStaticTask(client, kClientTask);
-  app->TMInsertTaskMgr(new ServerTaskMgr(app), true);
-
-  auto round = [&](int count) {
-    client->Start(count);
+  ~RuntimeSide() { SarnAppMgr::Destroy(); }
+  Result Round(int count) {
+    const Clock::time_point start = Clock::now();
+    m_pClient->Start(count);
     SarnCmdMSG* kick = NewFrame(MSG_RSP, 0, kClientMgr, kClientTask, 0);
     kick->CmdCode = kKick;
-    app->SarnOutSendMsg(kick, kClientMgr);
-    done.Wait();
-  };
-  round(kWarmup);
-  Clock::time_point start = Clock::now();
-  round(kRoundTrips);
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  Result result = Summarise(client->Latencies(), seconds);
-  SarnAppMgr::Destroy();
-  return result;
-}
+    m_pApp->SarnOutSendMsg(kick, kClientMgr);
+    m_done.Wait();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (m_pClient->Wrong()) sarn_bench::Fail("a response did not answer its request");
+    return Summarise(m_pClient->Latencies(), seconds);
+  }
+
+ private:
+  SarnAppMgr* m_pApp;
+  Done m_done;
+  ClientTask* m_pClient;
+};
 
 // ---- The baseline ----
 
-Result RunBaseline() {
-  ACE_Message_Queue<ACE_MT_SYNCH> toServer;
-  ACE_Message_Queue<ACE_MT_SYNCH> toClient;
-  std::thread server([&] {
+class BaselineSide {
+ public:
+  BaselineSide() : m_server([this] { Serve(); }) {}
+  ~BaselineSide() {
+    m_toServer.enqueue_tail(SarnNewFrameBlock(NewFrame(MSG_EXIT, 0, 0, 0, 0)));
+    m_server.join();
+  }
+  Result Round(int count) {
+    sarn_bench::Samples latencies;
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      const Clock::time_point sent = Clock::now();
+      m_toServer.enqueue_tail(
+          SarnNewFrameBlock(NewFrame(MSG_REQ, kClientMgr, kServerMgr, 0, ++m_usSn)));
+      ACE_Message_Block* block = nullptr;
+      ACE_Time_Value until = ACE_OS::gettimeofday() + ACE_Time_Value(sarn_bench::kReceiveTimeout.count());
+      if (m_toClient.dequeue_head(block, &until) == -1) sarn_bench::Fail("timed out waiting for a response");
+      SarnCmdMSG* rsp = static_cast<SarnCmdMSG*>(SarnBlockFrame(block));
+      block->release();
+      const bool right = Answers(rsp, m_usSn);
+      delete rsp;
+      if (!right) sarn_bench::Fail("a response did not answer its request");
+      latencies.Add(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return Summarise(latencies, seconds);
+  }
+
+ private:
+  void Serve() {
     for (;;) {
       ACE_Message_Block* block = nullptr;
-      if (toServer.dequeue_head(block) == -1) return;
+      if (m_toServer.dequeue_head(block) == -1) return;
       SarnCmdMSG* req = static_cast<SarnCmdMSG*>(SarnBlockFrame(block));
       block->release();
       if (req->MsgType == MSG_EXIT) {
@@ -193,50 +226,41 @@ Result RunBaseline() {
       SarnCmdMSG* rsp =
           NewFrame(MSG_RSP, kServerMgr, req->SenderModule, req->SenderCmdHandle, SarnMsgGetSn(req));
       delete req;
-      toClient.enqueue_tail(SarnNewFrameBlock(rsp));
+      m_toClient.enqueue_tail(SarnNewFrameBlock(rsp));
     }
-  });
-  std::vector<double> latencies;
-  auto round = [&](int count) {
-    latencies.clear();
-    latencies.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) {
-      Clock::time_point sent = Clock::now();
-      toServer.enqueue_tail(SarnNewFrameBlock(NewFrame(MSG_REQ, kClientMgr, kServerMgr, 0, 1)));
-      ACE_Message_Block* block = nullptr;
-      toClient.dequeue_head(block);
-      delete SarnBlockFrame(block);
-      block->release();
-      latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
-    }
-  };
-  round(kWarmup);
-  Clock::time_point start = Clock::now();
-  round(kRoundTrips);
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  SarnCmdMSG* stop = NewFrame(MSG_EXIT, 0, 0, 0, 0);
-  toServer.enqueue_tail(SarnNewFrameBlock(stop));
-  server.join();
-  return Summarise(latencies, seconds);
-}
-
-void Print(const char* name, const Result& r) {
-  std::printf("%-40s %10.0f round trips/s   p50 %7.1f us   p99 %7.1f us\n", name, r.perSecond,
-              r.p50us, r.p99us);
-}
+  }
+  ACE_Message_Queue<ACE_MT_SYNCH> m_toServer;
+  ACE_Message_Queue<ACE_MT_SYNCH> m_toClient;
+  unsigned short m_usSn = 0;
+  std::thread m_server;
+};
 
 }  // namespace
 
 int main() {
   sarn_test::TempSarnRoot root("MDPAddress = 127.0.0.1\nMDPTrustPort = " +
                                std::to_string(sarn_test::ClosedLoopbackPort()) + "\n");
-  Result runtime = RunRuntime();
-  Result baseline = RunBaseline();
-  std::printf("%d round trips each, one request and one response of %u bytes per trip\n",
+  sarn_bench::Samples runtimeRate, baselineRate, runtimeP50, baselineP50;
+  {
+    RuntimeSide runtime;
+    BaselineSide baseline;
+    runtime.Round(kWarmup);
+    baseline.Round(kWarmup);
+    const int rounds = sarn_bench::Rounds();
+    for (int r = 0; r < rounds; ++r) {
+      Result b = baseline.Round(kRoundTrips);
+      Result s = runtime.Round(kRoundTrips);
+      baselineRate.Add(b.perSecond);
+      baselineP50.Add(b.p50us);
+      runtimeRate.Add(s.perSecond);
+      runtimeP50.Add(s.p50us);
+    }
+  }
+  std::printf("%d round trips per round, one request and one response of %u bytes per trip\n",
               kRoundTrips, SARN_CMDMSG_HEADLEN);
-  Print("runtime: task TM1 -> new task TM2 -> TM1", runtime);
-  Print("baseline: two threads, bare ACE queues", baseline);
-  std::printf("ratio (runtime / baseline round trips per second): %.3f\n",
-              runtime.perSecond / baseline.perSecond);
+  sarn_bench::Report("local_roundtrip_rate", "round trips/s", "two threads, bare ACE queues",
+                     baselineRate, runtimeRate, sarn_bench::HIGHER_IS_BETTER);
+  sarn_bench::Report("local_roundtrip_p50", "us", "two threads, bare ACE queues", baselineP50,
+                     runtimeP50, sarn_bench::LOWER_IS_BETTER);
   return 0;
 }

@@ -18,9 +18,11 @@
 #include <ace/Addr.h>
 #include <ace/INET_Addr.h>
 #include <ace/Time_Value.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // Extension point of the stream constructor; never defined, always passed null.
 class SARN_Lmt_SOCK_Stream;
@@ -153,6 +155,17 @@ class SARN_SOCK_Stream {
   int recv_n(void* buf, size_t len, int flags, const ACE_Time_Value* timeout,
              size_t* bytesTransferred);
 
+  // Writes all bytes of the iovcnt buffers, in order, as one stream (plain
+  // streams hand them to the kernel together).  timeout, results,
+  // *bytesTransferred and errno as for send_n.
+  int sendv_n(const iovec iov[], int iovcnt, const ACE_Time_Value* timeout,
+              size_t* bytesTransferred);
+
+  // One read of what is there, never waiting: up to len bytes (> 0); 0 when
+  // the peer closed the connection; -1 with errno set on error, EWOULDBLOCK
+  // when nothing can be read now.
+  int recv(void* buf, size_t len);
+
   // Decrypted bytes held inside the TLS layer that recv_n returns without
   // the socket becoming readable; 0 for plain streams and closed streams.
   int pending() const;
@@ -165,6 +178,10 @@ class SARN_SOCK_Stream {
   bool is_ssl() const;
   // True when the TLS session of this connection was resumed.
   bool session_reused() const;
+  // SHA-256 fingerprint (64 lower-case hex digits) of the certificate the
+  // peer presented in a completed TLS handshake; "" for a plain stream, a
+  // handshake still running, or a peer without a certificate.
+  std::string peer_certificate_sha256() const;
 
   // Closes the connection (a TLS stream first sends its close notice).  0;
   // also 0 on a stream already closed.
@@ -245,5 +262,10 @@ class SARN_SSL_Acceptor {
   struct Impl;
   Impl* m_pImpl;
 };
+
+// SHA-256 fingerprints (as peer_certificate_sha256 gives them) of every
+// certificate in the PEM file path, in file order.  0, or -1 when the file
+// cannot be read or holds no certificate.
+int SARN_SSL_CertFileSha256(const std::string& path, std::vector<std::string>* fingerprints);
 
 #endif  // SARN_PLATFORM_SOCK_SOCK_H_

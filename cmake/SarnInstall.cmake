@@ -1,5 +1,5 @@
 # cmake --install: the library, public headers, the CMake package Sarn
-# (target Sarn::sarn), sarn.pc, sarn-mdpd and the service information library.
+# (target Sarn::sarn), sarn.pc, sarn-mdpd, sarnctl and the service information library.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS sarn EXPORT SarnTargets
@@ -13,6 +13,9 @@ if(TARGET wyrconfig)
 endif()
 if(TARGET sarn-mdpd)
   install(TARGETS sarn-mdpd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+if(TARGET sarnctl)
+  install(TARGETS sarnctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
 set(SARN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Sarn)

@@ -85,6 +85,7 @@ class MdpdConn : public ACE_Event_Handler {
   std::size_t EndpointIndex() const { return m_ulEndpoint; }
   std::uint64_t Id() const { return m_ulId; }
   bool IsTls() const { return m_pTransport->IsTls(); }
+  std::string PeerCertSha256() const { return m_pTransport->PeerCertSha256(); }
   std::uint64_t LastInputMs() const { return m_ulLastInputMs; }
   std::uint64_t AcceptedMs() const { return m_ulAcceptedMs; }
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mdpd/mdpd_admin.h"
+
 namespace {
 
 const char kUsage[] =
@@ -40,6 +42,15 @@ const char kUsage[] =
     "                           frames, 3 adds write back-pressure (default 2)\n"
     "  --trace                  print the trace line of every frame routed or\n"
     "                           answered, on standard output\n"
+    "  --admin-net NET          trust connections from NET (a.b.c.d or a.b.c.d/len)\n"
+    "                           for administration: counter and state queries and\n"
+    "                           dump and trace requests (MsgType 18, 21, 23) are\n"
+    "                           routed only from trusted connections; may be\n"
+    "                           repeated; 'none' trusts no address\n"
+    "                           (default 127.0.0.0/8)\n"
+    "  --admin-cert FILE        also trust TLS connections whose client certificate\n"
+    "                           is one of the certificates in the PEM file FILE;\n"
+    "                           may be repeated\n"
     "  --help                   show this text\n"
     "\n"
     "Each endpoint prints \"listening on HOST:PORT\" on standard output once it\n"
@@ -90,7 +101,8 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
     }
     static const char* const kValued[] = {"--listen",      "--tls-listen",  "--tls-dir",
                                           "--max-frame",   "--max-backlog", "--idle-timeout",
-                                          "--log-level",   "--register-timeout", "--listen-backlog"};
+                                          "--log-level",   "--register-timeout", "--listen-backlog",
+                                          "--admin-net",   "--admin-cert"};
     bool valued = false;
     for (const char* v : kValued) valued = valued || name == v;
     if (!valued) {
@@ -111,6 +123,10 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
       }
       anyTls = anyTls || ep.m_bTls;
       opts->m_vecEndpoints.push_back(ep);
+    } else if (name == "--admin-net") {
+      opts->m_vecAdminNets.push_back(value);
+    } else if (name == "--admin-cert") {
+      opts->m_vecAdminCerts.push_back(value);
     } else if (name == "--tls-dir") {
       opts->m_strTlsDir = value;
     } else if (name == "--max-frame") {
@@ -159,6 +175,8 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
     *err = "--tls-dir given without --tls-listen";
     return false;
   }
+  std::vector<MdpdNet> nets;
+  if (!MdpdParseAdminNets(opts->m_vecAdminNets, &nets, err)) return false;
   if (opts->m_ulMaxBacklog < opts->m_ulMaxFrame) {
     *err = "--max-backlog must be at least --max-frame";
     return false;

@@ -25,6 +25,10 @@ struct MdpdOptions {
   int m_iLogLevel = 2;
   bool m_bTrace = false;
   bool m_bHelp = false;
+  // Trusted for administration (see mdpd_admin.h): networks ("a.b.c.d/len",
+  // or "none"; empty: 127.0.0.0/8) and PEM files of admin certificates.
+  std::vector<std::string> m_vecAdminNets;
+  std::vector<std::string> m_vecAdminCerts;
 };
 
 const unsigned short MDPD_DEFAULT_PORT = 31095;

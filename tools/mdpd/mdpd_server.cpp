@@ -235,6 +235,13 @@ int MdpdServer::Open() {
     return -1;
   }
 
+  std::string adminErr;
+  if (!m_Admin.Open(m_Opts.m_vecAdminNets, m_Opts.m_vecAdminCerts, &adminErr)) {
+    MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, %s", adminErr.c_str());
+    return -1;
+  }
+  MdpdLog(SARN_LOG_INFO, "MdpdServer::Open, %s", m_Admin.Describe().c_str());
+
   bool anyTls = false;
   for (const auto& ep : m_Opts.m_vecEndpoints) anyTls = anyTls || ep.m_bTls;
   if (anyTls) {
@@ -471,6 +478,7 @@ void MdpdServer::OnFrame(MdpdConn* conn, const CmdMSG& head, const unsigned char
 }
 
 void MdpdServer::Route(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
+  if (!AdminAllowed(from, head, body)) return;
   const std::size_t need = CMDMSG_STREAM_HEADLEN + head.MsgLen;
   MdpdConn* to = nullptr;
   if (head.ReceiverProcHandle == 0 || head.MsgType == MSG_BC_REQ) {
@@ -574,18 +582,39 @@ void MdpdServer::Undeliverable(MdpdConn* from, const CmdMSG& head, const unsigne
   const bool answered = head.MsgType == MSG_BC_REQ || head.MsgType == MSG_BC_RSP ||
                         head.MsgType == MSG_REQ || head.MsgType == MSG_RSP;
   const char* outcome = "dropped";
-  if (answered) {
-    CmdMSG fail = ReplyHead(head, head.Version, MSG_DISPFAIL_RSP, SARN_ERR_MDP_DISPFAIL, 2);
-    unsigned char modules[2] = {0, SenderModuleOf(head, body)};
-    outcome = from->QueueFrame(fail, modules) ? "answered with MSG_DISPFAIL_RSP"
-                                              : "dropped, the sender's backlog is full";
-  }
+  if (answered)
+    outcome = QueueFailAnswer(from, head, body, SARN_ERR_MDP_DISPFAIL)
+                  ? "answered with MSG_DISPFAIL_RSP"
+                  : "dropped, the sender's backlog is full";
   MdpdLog(SARN_LOG_INFO,
           "MdpdServer::Undeliverable, %s: MsgType=%u CMD=%u SN=%u SPID=%u SPH=%u SCH=%u -> "
           "RPID=%u RPH=%u RCH=%u (connection %llu), %s",
           why, head.MsgType, head.CmdCode, SnOf(head), head.SenderProcID, head.SenderProcHandle,
           head.SenderCmdHandle, head.ReceiverProcID, head.ReceiverProcHandle,
           head.ReceiverCmdHandle, static_cast<unsigned long long>(from->Id()), outcome);
+}
+
+bool MdpdServer::QueueFailAnswer(MdpdConn* from, const CmdMSG& head, const unsigned char* body,
+                                 unsigned short errCode) {
+  CmdMSG fail = ReplyHead(head, head.Version, MSG_DISPFAIL_RSP, errCode, 2);
+  unsigned char modules[2] = {0, SenderModuleOf(head, body)};
+  return from->QueueFrame(fail, modules);
+}
+
+bool MdpdServer::AdminAllowed(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
+  if (!MdpdIsAdminFrame(head.MsgType)) return true;
+  if (m_Admin.Trusts(from->PeerIp(), from->PeerCertSha256())) return true;
+  const bool answered = QueueFailAnswer(from, head, body, SARN_ERR_NOT_ADMIN);
+  MdpdLog(SARN_LOG_WARNING,
+          "MdpdServer::AdminAllowed, MsgType=%u CMD=%u from connection %llu (%s%s, procid=%u "
+          "handle=%u) to RPID=%u RPH=%u refused: the connection is not trusted for "
+          "administration; %s",
+          head.MsgType, head.CmdCode, static_cast<unsigned long long>(from->Id()),
+          from->PeerAddrText().c_str(), from->IsTls() ? ", TLS" : "", from->ProcId(),
+          from->Handle(), head.ReceiverProcID, head.ReceiverProcHandle,
+          answered ? "answered with MSG_DISPFAIL_RSP ErrCode 6"
+                   : "answer dropped, the sender's backlog is full");
+  return false;
 }
 
 void MdpdServer::Trace(const MdpdConn* to, const CmdMSG& head, const unsigned char* body) const {

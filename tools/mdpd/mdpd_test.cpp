@@ -572,6 +572,9 @@ TEST_F(MdpdTest, CommandLineChecks) {
       {{"--max-backlog", "1000"}, "--max-backlog must be at least --max-frame"},
       {{"--bogus"}, "unknown argument --bogus"},
       {{"--log-level"}, "missing value for --log-level"},
+      {{"--admin-net", "127.0.0.1/33"}, "bad --admin-net value '127.0.0.1/33'"},
+      {{"--admin-net", "127.0.0.1/8"}, "bad --admin-net value '127.0.0.1/8'"},
+      {{"--admin-net", "none", "--admin-net", "127.0.0.1"}, "bad --admin-net value 'none'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -586,8 +589,98 @@ TEST_F(MdpdTest, CommandLineChecks) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::string help = sarn_test::ReadFile(out);
   for (const char* opt : {"--listen", "--tls-listen", "--tls-dir", "--max-frame", "--max-backlog",
-                          "--idle-timeout", "--stop-processes-on-exit", "--log-level", "--trace"})
+                          "--idle-timeout", "--stop-processes-on-exit", "--log-level", "--trace",
+                          "--admin-net", "--admin-cert"})
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
+}
+
+// ---- administration ----------------------------------------------------------
+
+// The frames that only an admin connection may send to a process.
+const unsigned char kAdminTypes[] = {MSG_COUNTER_REQ, MSG_SVRSTATE_REQ, MSG_DUMP_REQ};
+
+// An admin frame of type from asker (procId, handle) to target (procId,
+// handle), told apart by its serial number and command code.
+std::string AdminFrame(unsigned char type, unsigned short spid, unsigned short sph,
+                       unsigned short rpid, unsigned short rph, unsigned short sn) {
+  Head h = Request(spid, sph, rpid, rph, 0x2300 + type);
+  h.type = type;
+  h.sch = 9;
+  h.sn = sn;
+  std::string body = {static_cast<char>(0x31), 0};
+  if (type == MSG_COUNTER_REQ) body += std::string(6, '\0');
+  return WireFrame(h, body);
+}
+
+// Each admin frame from asker reaches target unchanged but for SenderProcIP.
+void ExpectAdminRouted(WireClient* asker, unsigned short spid, unsigned short sph,
+                       WireClient* target, unsigned short rpid, unsigned short rph) {
+  for (unsigned char type : kAdminTypes) {
+    SCOPED_TRACE(static_cast<int>(type));
+    const std::string frame = AdminFrame(type, spid, sph, rpid, rph, 0x4000 + type);
+    ASSERT_TRUE(asker->Send(frame));
+    Received r;
+    ASSERT_TRUE(target->Recv(&r));
+    EXPECT_EQ(r.head.MsgType, type);
+    EXPECT_EQ(r.head.CmdCode, 0x2300u + type);
+    EXPECT_EQ(r.sn(), 0x4000u + type);
+    EXPECT_EQ(r.body(), frame.substr(kBody));
+  }
+}
+
+// Each admin frame from asker is answered by the MDP with MSG_DISPFAIL_RSP,
+// ErrCode 6, addressed back to the asking task; target gets none of them.
+void ExpectAdminRefused(WireClient* asker, unsigned short spid, unsigned short sph,
+                        WireClient* target, unsigned short rpid, unsigned short rph) {
+  for (unsigned char type : kAdminTypes) {
+    SCOPED_TRACE(static_cast<int>(type));
+    ASSERT_TRUE(asker->Send(AdminFrame(type, spid, sph, rpid, rph, 0x4100 + type)));
+    Received r;
+    ASSERT_TRUE(asker->Recv(&r));
+    EXPECT_EQ(r.head.MsgType, MSG_DISPFAIL_RSP);
+    EXPECT_EQ(r.head.ErrCode, SARN_ERR_NOT_ADMIN);
+    EXPECT_EQ(r.head.CmdCode, 0x2300u + type);
+    EXPECT_EQ(r.sn(), 0x4100u + type);
+    EXPECT_EQ(r.head.SenderProcID, SARN_MDP_PROC_ID);
+    EXPECT_EQ(r.head.ReceiverProcID, spid);
+    EXPECT_EQ(r.head.ReceiverProcHandle, sph);
+    EXPECT_EQ(r.head.ReceiverCmdHandle, 9);
+    EXPECT_EQ(r.body(), std::string("\0\x31", 2));
+  }
+  // The next frame target sees is a plain request sent after them all.
+  ASSERT_TRUE(asker->Send(WireFrame(Request(spid, sph, rpid, rph, 0x600), "after")));
+  Received r;
+  ASSERT_TRUE(target->Recv(&r));
+  EXPECT_EQ(r.head.MsgType, MSG_REQ);
+  EXPECT_EQ(r.body(), "after");
+}
+
+TEST_F(MdpdTest, AdminFramesAreRoutedFromLoopbackByDefault) {
+  Start();
+  unsigned short ha = 0, ht = 0;
+  auto asker = Registered(500, 0, &ha);
+  auto target = Registered(501, 0, &ht);
+  ExpectAdminRouted(asker.get(), 500, ha, target.get(), 501, ht);
+  EXPECT_TRUE(m_Mdpd.LogHas("admin networks 127.0.0.0/8, 0 admin certificates")) << m_Mdpd.Log();
+  EXPECT_FALSE(m_Mdpd.LogHas("refused")) << m_Mdpd.Log();
+}
+
+TEST_F(MdpdTest, AdminFramesFromUntrustedConnectionsAreRefusedAndAnswered) {
+  // Only a network this test never connects from is trusted.
+  Start({"--listen", "127.0.0.1:0", "--admin-net", "127.0.0.2/32", "--admin-net", "10.0.0.0/8"});
+  unsigned short ha = 0, ht = 0;
+  auto asker = Registered(500, 0, &ha);
+  auto target = Registered(501, 0, &ht);
+  ExpectAdminRefused(asker.get(), 500, ha, target.get(), 501, ht);
+  EXPECT_TRUE(m_Mdpd.WaitLog(
+      "MsgType=23 CMD=8983 from connection 1 (127.0.0.1:"))
+      << m_Mdpd.Log();
+  EXPECT_TRUE(m_Mdpd.LogHas("procid=500 handle=10001) to RPID=501 RPH=10002 refused: the "
+                            "connection is not trusted for administration"))
+      << m_Mdpd.Log();
+  EXPECT_TRUE(m_Mdpd.LogHas("admin networks 127.0.0.2/32,10.0.0.0/8")) << m_Mdpd.Log();
+  // Frames of every other type still go through, the MDP's own queries too.
+  ExpectNextIsAnswer(asker.get(), 500, ha);
 }
 
 // ---- descriptors, listen backlog, registration deadline ---------------------
@@ -815,6 +908,47 @@ TEST_F(MdpdTlsTest, VerifiedClientRegistersAndUntrustedClientIsRefused) {
   confused.Send(RegistrationFrame(1004, 0));
   EXPECT_TRUE(confused.WaitClosed());
   EXPECT_FALSE(m_Mdpd.LogHas("procid=1004"));
+}
+
+// Over TLS the client certificates of the admin list are trusted, wherever
+// the connection comes from; other verified clients are not.
+TEST_F(MdpdTlsTest, AdminCertificatesAreTrustedOverTls) {
+  sarn_test::TestCert other;
+  ASSERT_TRUE(m_pTrusted->Issue("operator-b", "", &other));
+  Start({"--listen", "127.0.0.1:0", "--tls-listen", "127.0.0.1:0", "--tls-dir", m_strPki,
+         "--admin-net", "none", "--admin-cert", m_Client.cert},
+        2);
+  EXPECT_TRUE(m_Mdpd.LogHas("admin networks none, 1 admin certificate")) << m_Mdpd.Log();
+  const int tlsPort = m_Mdpd.Port(1);
+  unsigned short ht = 0;
+  auto target = Registered(601, 0, &ht);
+
+  WireClient admin;
+  ASSERT_TRUE(admin.ConnectTls(tlsPort, ClientOption(m_Client))) << m_Mdpd.Log();
+  Received reg;
+  ASSERT_TRUE(admin.Register(600, 0, &reg));
+  const unsigned short ha = reg.head.ReceiverProcHandle;
+  ExpectAdminRouted(&admin, 600, ha, target.get(), 601, ht);
+
+  WireClient stranger;
+  ASSERT_TRUE(stranger.ConnectTls(tlsPort, ClientOption(other))) << m_Mdpd.Log();
+  ASSERT_TRUE(stranger.Register(602, 0, &reg));
+  ExpectAdminRefused(&stranger, 602, reg.head.ReceiverProcHandle, target.get(), 601, ht);
+  EXPECT_TRUE(m_Mdpd.LogHas(", TLS, procid=602")) << m_Mdpd.Log();
+
+  // With no network trusted, a loopback connection is refused as well.
+  unsigned short hp = 0;
+  auto plain = Registered(603, 0, &hp);
+  ExpectAdminRefused(plain.get(), 603, hp, target.get(), 601, ht);
+}
+
+// A missing admin certificate file stops the daemon at start-up.
+TEST_F(MdpdTlsTest, UnreadableAdminCertificateFileFailsTheStart) {
+  MdpdProcess mdpd;
+  EXPECT_FALSE(mdpd.Start({"--listen", "127.0.0.1:0", "--admin-cert", m_strPki + "/missing.pem"},
+                          m_Root.path() + "/log/bad.log"));
+  EXPECT_EQ(mdpd.Wait(), 1);
+  EXPECT_TRUE(mdpd.LogHas("cannot read a certificate from --admin-cert file")) << mdpd.Log();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 # cmake --install: the library, public headers, the CMake package Sarn
-# (target Sarn::sarn), sarn.pc, sarn-mdpd and the service information library.
+# (target Sarn::sarn), sarn.pc, sarn-mdpd, sarnctl and the service information library.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS sarn EXPORT SarnTargets
@@ -14,6 +14,9 @@ endif()
 if(TARGET sarn-mdpd)
   install(TARGETS sarn-mdpd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+if(TARGET sarnctl)
+  install(TARGETS sarnctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 set(SARN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Sarn)
 install(EXPORT SarnTargets NAMESPACE Sarn:: DESTINATION ${SARN_CMAKE_DIR})
@@ -22,7 +25,7 @@ configure_package_config_file(cmake/SarnConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/SarnConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/SarnConfig.cmake ${PROJECT_BINARY_DIR}/SarnConfigVersion.cmake
-  cmake/SarnDeps.cmake DESTINATION ${SARN_CMAKE_DIR})
+  cmake/SarnDeps.cmake cmake/SarnSnacc.cmake DESTINATION ${SARN_CMAKE_DIR})
 
 # sarn.pc finds its prefix relative to itself, so an installed tree can move.
 file(RELATIVE_PATH SARN_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)

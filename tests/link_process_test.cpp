@@ -227,6 +227,104 @@ TEST_F(LinkProcessTest, RequestsAndResponsesBothWays) {
   EXPECT_NE(std::string::npos, ChildLog(1101).find("Receive SIGINT signal."));
 }
 
+// ---- per-sender order ---------------------------------------------------------
+
+const unsigned char kOrderTaskMgr = 30;
+const unsigned short kOrderTask = 7;
+const unsigned int kCmdOrder = 0x1002;
+const int kOrderThreads = 4;
+const int kOrderFrames = 500;
+
+// Static task 7 of a one-worker task manager: checks that the frames of each
+// sending thread of the other process arrive in the order they were sent.
+class OrderTask : public SarnTask {
+ public:
+  explicit OrderTask(SarnTaskMgr* mgr) : SarnTask(mgr, "OrderTask") {}
+  void SarnTaskCmdRecv(CmdMSG* msg) override { Check(msg); }
+  void SarnTaskCmdResp(SarnErrorCode, CmdMSG* msg) override { Check(msg); }
+  std::atomic<int> received{0}, outOfOrder{0};
+
+ private:
+  void Check(CmdMSG* msg) {
+    if (msg->CmdCode != kCmdOrder || msg->MsgLen != 2 + 2 * sizeof(int)) return;
+    int sender = 0, seq = 0;
+    std::memcpy(&sender, msg->Body() + 2, sizeof(sender));
+    std::memcpy(&seq, msg->Body() + 2 + sizeof(sender), sizeof(seq));
+    if (sender < 0 || sender >= kOrderThreads || seq != m_aNext[sender]) ++outOfOrder;
+    else ++m_aNext[sender];
+    ++received;
+  }
+  int m_aNext[kOrderThreads] = {};
+};
+
+// A process whose threads all send numbered frames at once to the other
+// process's order task, while its own order task checks what comes back.
+int OrderPeer(unsigned short self, unsigned short other) {
+  if (!StartRuntime(self)) return 2;
+  SarnAppMgr* app = SarnAppMgr::Instance();
+  SarnTaskMgr* mgr = new SarnTaskMgr(app, app->getThrdMgr(), kOrderTaskMgr, 1, 1, false);
+  app->TMInsertTaskMgr(mgr, true);
+  OrderTask* task = new OrderTask(mgr);
+  if (mgr->TMInsertStaticTask(task, kOrderTask) != 1) return 3;
+  Say("ready");
+  std::thread driver([app, task, other] {
+    sarn_test::WaitUntil([] { return access("go", F_OK) == 0; }, std::chrono::seconds(30));
+    std::vector<std::thread> senders;
+    std::atomic<int> refused{0};
+    for (int t = 0; t < kOrderThreads; ++t) {
+      senders.emplace_back([app, other, t, &refused] {
+        for (int seq = 0; seq < kOrderFrames; ++seq) {
+          SarnCmdMSG* f = new (SARN_CMDMSG_HEADLEN + 2 * sizeof(int)) SarnCmdMSG;
+          f->Version = SARN_MSG_VERSION;
+          f->MsgType = MSG_RSP;
+          f->CmdCode = kCmdOrder;
+          f->ReceiverProcID = other;
+          f->ReceiverCmdHandle = kOrderTask;
+          f->SenderModule = kOrderTaskMgr;
+          f->ReceiverModule = kOrderTaskMgr;
+          f->MsgLen = 2 + 2 * sizeof(int);
+          std::memcpy(f->Payload(), &t, sizeof(t));
+          std::memcpy(f->Payload() + sizeof(t), &seq, sizeof(seq));
+          if (app->SendMSG(f) != 1) ++refused;
+        }
+      });
+    }
+    for (std::thread& s : senders) s.join();
+    sarn_test::WaitUntil([task] { return task->received >= kOrderThreads * kOrderFrames; },
+                         std::chrono::seconds(60));
+    Say("order refused=%d received=%d outoforder=%d", refused.load(), task->received.load(),
+        task->outOfOrder.load());
+  });
+  SarnRunEventLoop();  // until the test's SIGINT
+  driver.join();
+  return StopRuntime(true);
+}
+
+// Several threads of each process send at once; across sarn-mdpd, each
+// thread's frames reach the other process in the order it sent them, in
+// both directions.
+TEST_F(LinkProcessTest, EachSendersFramesKeepTheirOrderAcrossMdp) {
+  StartMdpd();
+  WriteCfg(m_iPort);
+  Child a, b;
+  a.Start(OutPath("a"), [] { return OrderPeer(1151, 1152); });
+  b.Start(OutPath("b"), [] { return OrderPeer(1152, 1151); });
+  ASSERT_TRUE(m_Mdpd.WaitLog("registered procid=1151")) << m_Mdpd.Log();
+  ASSERT_TRUE(m_Mdpd.WaitLog("registered procid=1152")) << m_Mdpd.Log();
+  ASSERT_TRUE(a.WaitOut("ready") && b.WaitOut("ready"));
+  m_Root.WriteFile("go", "");
+  const std::string all = "order refused=0 received=" +
+                          std::to_string(kOrderThreads * kOrderFrames) + " outoforder=0";
+  ASSERT_TRUE(a.WaitOut("order ", std::chrono::seconds(90))) << a.Out();
+  ASSERT_TRUE(b.WaitOut("order ", std::chrono::seconds(90))) << b.Out();
+  EXPECT_NE(std::string::npos, a.Out().find(all)) << a.Out();
+  EXPECT_NE(std::string::npos, b.Out().find(all)) << b.Out();
+  a.Signal(SIGINT);
+  b.Signal(SIGINT);
+  EXPECT_EQ(0, a.Wait()) << a.Out();
+  EXPECT_EQ(0, b.Wait()) << b.Out();
+}
+
 // What the process answers by itself, looked at from a raw client: the
 // server state (also for a query without body bytes), counters, dispatch
 // failure, version check, the dump request and the exit notice.
@@ -543,6 +641,215 @@ TEST_F(LinkProcessTest, MdpRestartWhileFramesAreQueued) {
   c.Signal(SIGINT);
   EXPECT_EQ(0, c.Wait()) << c.Out();
 }
+
+// ---- synchronous waits across the loss of MDP ----------------------------------
+
+const unsigned char kSynTaskMgr = 40;
+const unsigned short kSynTask = 8;
+const unsigned int kCmdSyn = 0x1003;
+const unsigned short kSynSink = 1502;
+std::atomic<int> g_iSynRound{0};
+
+// Static task 8: on each interval tick, one synchronous request with a
+// serial number to the sink process through MDP.
+class SynTask : public SarnTask {
+ public:
+  explicit SynTask(SarnTaskMgr* mgr) : SarnTask(mgr, "SynTask") {}
+  void SarnTaskTimeInterval(long) override {
+    const int round = g_iSynRound.load();
+    SarnCmdMSG* req = new (SARN_CMDMSG_HEADLEN + sizeof(round)) SarnCmdMSG;
+    req->MsgLen = 2 + sizeof(round);  // the extent FillCmdMsgHead clears
+    FillCmdMsgHead(req);
+    req->MsgType = MSG_REQ;
+    req->CmdCode = kCmdSyn;
+    req->ReceiverProcID = kSynSink;
+    req->SenderModule = kSynTaskMgr;
+    req->ReceiverModule = kSynTaskMgr;
+    req->MsgLen = 2 + sizeof(round);
+    std::memcpy(req->Payload(), &round, sizeof(round));
+    CmdMSG* rsp = nullptr;
+    Say("task asking %d", round);
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = SarnCmdSynSendCBEx(req, &rsp, 3);
+    const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count());
+    Say("task round=%d rc=%d answered=%d ms=%ld", round, rc, rsp != nullptr ? 1 : 0, ms);
+    delete rsp;
+  }
+};
+
+// An MDP query nobody answers (unknown command).
+SarnCmdMSG* SilentQuery() {
+  SarnCmdMSG* q = new (SARN_CMDMSG_HEADLEN) SarnCmdMSG;
+  q->Version = SARN_MSG_VERSION_QUERY;
+  q->MsgType = MSG_MDP_QUERY;
+  q->CmdCode = 4242;
+  q->MsgLen = 2;
+  return q;
+}
+
+// A task's synchronous request and a queued exchange with MDP both wait
+// when sarn-mdpd is killed: each ends at its deadline with no answer, and
+// after the reconnection both kinds work again with every queue id back and
+// no frame left behind.
+TEST_F(LinkProcessTest, SynchronousWaitsEndWhenMdpIsLost) {
+  StartMdpd();
+  WriteCfg(m_iPort);
+  const unsigned short kProc = 1501;
+  Child c;
+  c.Start(OutPath("c"), [] {
+    if (!StartRuntime(1501)) return 2;
+    ConnMonitor mon;
+    SarnAppMgr* app = SarnAppMgr::Instance();
+    app->StartMdpConnMonitor(&mon);
+    SarnTaskMgr* mgr = new SarnTaskMgr(app, app->getThrdMgr(), kSynTaskMgr, 1, 2, false);
+    app->TMInsertTaskMgr(mgr, true);
+    SynTask* task = new SynTask(mgr);
+    if (mgr->TMInsertStaticTask(task, kSynTask) != 1) return 3;
+    Say("ready");
+    std::thread driver([app, task] {
+      for (int round = 1; round <= 2; ++round) {
+        const std::string go = "go" + std::to_string(round);
+        sarn_test::WaitUntil([&] { return access(go.c_str(), F_OK) == 0; }, std::chrono::seconds(60));
+        g_iSynRound = round;
+        task->SetTaskTimeInterval(0xFFFFFFFF);
+        Say("mdp asking %d", round);
+        const auto start = std::chrono::steady_clock::now();
+        int rc = 0;
+        if (round == 1) {
+          CmdMSG* out = nullptr;
+          rc = app->SarnSendSynMsgToMDP(SilentQuery(), out, 3);
+          delete out;
+        } else {
+          std::list<_MDPCONINFO> conns;
+          rc = app->GetMdpConInfo(SarnGetProcId(), conns);
+        }
+        const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - start)
+                                              .count());
+        Say("mdp round=%d rc=%d ms=%ld", round, rc, ms);
+      }
+      // Every queue id is free again: 255 exchanges at once all get one.
+      std::vector<std::thread> burst;
+      for (int i = 0; i < 255; ++i) {
+        burst.emplace_back([app] {
+          CmdMSG* out = nullptr;
+          app->SarnSendSynMsgToMDP(SilentQuery(), out, 1);
+          delete out;
+        });
+      }
+      for (std::thread& t : burst) t.join();
+      Say("burst done");
+    });
+    SarnRunEventLoop();  // until the test's SIGINT
+    driver.join();
+    app->StopMdpConnMonitor();
+    return StopRuntime(true);
+  });
+  ASSERT_TRUE(c.WaitOut("ready")) << c.Out();
+  ASSERT_TRUE(m_Mdpd.WaitLog("registered procid=1501")) << m_Mdpd.Log();
+
+  // Round 1: both wait for answers that never come; MDP goes away meanwhile.
+  m_Root.WriteFile("go1", "");
+  ASSERT_TRUE(c.WaitOut("task asking 1") && c.WaitOut("mdp asking 1")) << c.Out();
+  m_Mdpd.Kill();
+  ASSERT_TRUE(c.WaitOut("task round=1 ", std::chrono::seconds(20))) << c.Out();
+  ASSERT_TRUE(c.WaitOut("mdp round=1 ", std::chrono::seconds(20))) << c.Out();
+  EXPECT_NE(std::string::npos, c.Out().find("task round=1 rc=0 answered=0")) << c.Out();
+  EXPECT_NE(std::string::npos, c.Out().find("mdp round=1 rc=0")) << c.Out();
+
+  // Round 2: a new daemon, a sink that answers, the process reconnected.
+  StartMdpd();
+  WireClient sink;
+  ASSERT_TRUE(sink.Connect(m_Mdpd.Port()));
+  Received reg;
+  ASSERT_TRUE(sink.Register(kSynSink, 20000, &reg));
+  const unsigned short sinkHandle = reg.head.ReceiverProcHandle;
+  std::atomic<bool> stop{false};
+  sarn_test::BoundedThread answerer([&] {
+    Received r;
+    while (!stop) {
+      if (!sink.Recv(&r, 200)) continue;
+      if (r.head.MsgType != MSG_REQ || r.head.CmdCode != kCmdSyn) continue;
+      Head h = mdpd_test::Request(kSynSink, sinkHandle, r.head.SenderProcID, r.head.SenderProcHandle,
+                                  kCmdSyn);
+      h.type = MSG_RSP;
+      h.sn = static_cast<unsigned short>(r.sn());
+      h.rch = r.head.SenderCmdHandle;
+      std::string body = r.body();
+      if (body.size() >= 2) std::swap(body[0], body[1]);
+      sink.Send(WireFrame(h, body));
+    }
+  });
+  ASSERT_TRUE(c.WaitOut("monitor: resume")) << c.Out();
+  m_Root.WriteFile("go2", "");
+  ASSERT_TRUE(c.WaitOut("task round=2 ")) << c.Out();
+  ASSERT_TRUE(c.WaitOut("mdp round=2 ")) << c.Out();
+  EXPECT_NE(std::string::npos, c.Out().find("task round=2 rc=1 answered=1")) << c.Out();
+  EXPECT_NE(std::string::npos, c.Out().find("mdp round=2 rc=")) << c.Out();
+  EXPECT_EQ(std::string::npos, c.Out().find("mdp round=2 rc=0")) << c.Out();
+  ASSERT_TRUE(c.WaitOut("burst done")) << c.Out();
+  stop = true;
+  EXPECT_TRUE(answerer.JoinWithin(std::chrono::seconds(5)));
+  EXPECT_EQ(0u, Count(ChildLog(kProc), "SendNotBaseTaskSyncMsg alloc id failed"))
+      << "a queue id of the exchange cut off by the loss was never given back";
+  c.Signal(SIGINT);
+  EXPECT_EQ(0, c.Wait()) << c.Out();  // and no frame left alive
+}
+
+// ---- ending with frames queued --------------------------------------------------
+
+// Frames pile up for a connected MDP that has stopped reading (SIGSTOP);
+// the process then ends by SIGINT or by Shutdown from one of its threads.
+// Ending must not hang, and every frame is written or freed: the child's
+// exit code is 0 only with no frame left alive.
+class LinkEndWithQueuedFrames : public LinkProcessTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LinkEndWithQueuedFrames, EveryFrameIsSentOrFreed) {
+  const bool bySigint = GetParam();
+  StartMdpd();
+  WriteCfg(m_iPort);
+  Child c;
+  c.Start(OutPath("c"), [bySigint] {
+    if (!StartRuntime(1601)) return 2;
+    SarnAppMgr* app = SarnAppMgr::Instance();
+    Say("ready");
+    std::thread flood([app, bySigint] {
+      sarn_test::WaitUntil([] { return access("go", F_OK) == 0; }, std::chrono::seconds(30));
+      int queued = 0;
+      for (int i = 0; i < 300; ++i) {
+        CmdMSG* f = new (CMDMSG_HEADLEN + 60000) CmdMSG;
+        f->MsgType = MSG_HEARTBEAT;
+        f->ReceiverProcID = SARN_MDP_PROC_ID;
+        f->MsgLen = 60000;
+        queued += app->SendMSG(f);
+      }
+      Say("queued %d connected %d", queued, app->IsConnectedMdp());
+      if (!bySigint) {
+        sarn_test::WaitUntil([] { return access("end", F_OK) == 0; }, std::chrono::seconds(30));
+        app->Shutdown();
+      }
+    });
+    SarnRunEventLoop();
+    flood.join();
+    return StopRuntime(true);
+  });
+  ASSERT_TRUE(c.WaitOut("ready")) << c.Out();
+  ASSERT_TRUE(m_Mdpd.WaitLog("registered procid=1601")) << m_Mdpd.Log();
+  m_Mdpd.Signal(SIGSTOP);
+  m_Root.WriteFile("go", "");
+  ASSERT_TRUE(c.WaitOut("queued 300 connected 1")) << c.Out();
+  if (bySigint) c.Signal(SIGINT);
+  else m_Root.WriteFile("end", "");
+  EXPECT_EQ(0, c.Wait(std::chrono::seconds(60))) << c.Out();
+  m_Mdpd.Signal(SIGCONT);
+}
+
+INSTANTIATE_TEST_SUITE_P(LinkProcessTest, LinkEndWithQueuedFrames, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Sigint" : "Shutdown");
+                         });
 
 // The same echo over TLS with certificate verification; a process that does
 // not trust the daemon's certificate never registers.

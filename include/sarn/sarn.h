@@ -10,14 +10,18 @@
 #include "sarn/config.h"
 #include "sarn/export.h"
 #include "sarn/frame.h"
+#include "sarn/gnl_task.h"
+#include "sarn/gnl_task_mgr.h"
 #include "sarn/link.h"
 #include "sarn/msg_access.h"
+#include "sarn/msg_com_svc.h"
 #include "sarn/svc_info.h"
 #include "sarn/task.h"
 #include "sarn/task_creator.h"
 #include "sarn/task_mgr.h"
 #include "sarn/trace.h"
 #include "sarn/types.h"
+#include "sarn/universal_task.h"
 #include "sarn/version.h"
 
 #endif  // SARN_SARN_H_

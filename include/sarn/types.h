@@ -12,6 +12,7 @@ enum SarnErrorCode : unsigned short {
   SARN_ERR_MDP_DISPFAIL = 3,   // MDP could not deliver the frame
   SARN_ERR_DISPFAIL = 4,       // the receiving process could not dispatch it
   SARN_ERR_NOT_CONNECTED = 5,  // not sent: MDP is not connected
+  SARN_ERR_NOT_ADMIN = 6,      // MDP refused it: the sender is not trusted for administration
 };
 
 // Values of the operation bit (CommuFlag 0x10).

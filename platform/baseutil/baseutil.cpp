@@ -6,7 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
+#include <time.h>
+
 #include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "baseutil/cfg_line.h"
@@ -17,25 +23,109 @@ namespace {
 
 std::atomic<bool> g_bSarnAppExitFlag{false};
 
-// Finds the first line "key = value" of file and copies its value.
-bool FindCfgValue(const char* key, const char* file, std::string* value) {
-  std::FILE* fp = std::fopen(file, "r");
-  if (fp == nullptr) return false;
+// A file read less than this long after its last change is read again at the
+// next use: a change within the same timestamp tick would not show in its
+// modification time.
+const time_t kCfgRacySeconds = 2;
+
+// One parsed file and what identified it when it was read.
+struct CachedCfg {
+  struct stat st;
+  struct timespec readAt;
+  std::shared_ptr<const SarnCfgContents> contents;
+};
+
+std::mutex g_cfgCacheMutex;
+std::map<std::string, CachedCfg> g_cfgCache;
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// True when the cached contents still stand for the file described by now.
+bool StillValid(const CachedCfg& cached, const struct stat& now) {
+  const struct stat& then = cached.st;
+  if (then.st_dev != now.st_dev || then.st_ino != now.st_ino || then.st_size != now.st_size ||
+      !SameTime(then.st_mtim, now.st_mtim) || !SameTime(then.st_ctim, now.st_ctim))
+    return false;
+  return then.st_mtim.tv_sec + kCfgRacySeconds < cached.readAt.tv_sec &&
+         then.st_ctim.tv_sec + kCfgRacySeconds < cached.readAt.tv_sec;
+}
+
+// Reads fp line by line as SarnCfgReadLine does (a line longer than
+// SARN_CFG_LINE_LEN - 1 characters is read in pieces, each taken as a line
+// of its own with the same number).
+void ParseCfg(std::FILE* fp, SarnCfgContents* out) {
+  char line[SARN_CFG_LINE_LEN];
   char name[SARN_CFG_NAME_LEN];
-  char text[SARN_CFG_VALUE_LEN];
-  bool found = false;
-  int rc;
-  while (!found && (rc = SarnCfgReadLine(name, text, fp)) != 0) {
-    if (rc == 1 && std::strcmp(name, key) == 0) {
-      *value = text;
-      found = true;
+  char value[SARN_CFG_VALUE_LEN];
+  int number = 1;
+  while (std::fgets(line, sizeof(line), fp) != nullptr) {
+    const size_t len = std::strlen(line);
+    const bool lineEnds = len > 0 && line[len - 1] == '\n';
+    SarnCfgLine parsed;
+    parsed.iLine = number;
+    switch (SarnCfgParseLine(name, value, line)) {
+      case SARN_CFG_LINE_ENTRY:
+        parsed.strKey = name;
+        parsed.strValue = value;
+        out->vecEntries.push_back(std::move(parsed));
+        break;
+      case SARN_CFG_LINE_GARBAGE:
+        parsed.strValue = line;
+        out->vecGarbage.push_back(std::move(parsed));
+        break;
+      case SARN_CFG_LINE_SKIP:
+        break;
+    }
+    if (lineEnds) ++number;
+  }
+}
+
+// The first value of key in file and its line number.
+bool FindCfgValue(const char* key, const char* file, std::string* value, int* line = nullptr) {
+  std::shared_ptr<const SarnCfgContents> contents = SarnCfgRead(file);
+  for (const SarnCfgLine& entry : contents->vecEntries) {
+    if (entry.strKey == key) {
+      *value = entry.strValue;
+      if (line != nullptr) *line = entry.iLine;
+      return true;
     }
   }
-  std::fclose(fp);
-  return found;
+  return false;
 }
 
 }  // namespace
+
+std::shared_ptr<const SarnCfgContents> SarnCfgRead(const char* file) {
+  static const std::shared_ptr<const SarnCfgContents> s_missing =
+      std::make_shared<const SarnCfgContents>();
+  if (file == nullptr) return s_missing;
+  std::lock_guard<std::mutex> lock(g_cfgCacheMutex);
+  struct stat now;
+  auto it = g_cfgCache.find(file);
+  if (stat(file, &now) != 0) {
+    if (it != g_cfgCache.end()) g_cfgCache.erase(it);
+    return s_missing;
+  }
+  if (it != g_cfgCache.end() && StillValid(it->second, now)) return it->second.contents;
+
+  CachedCfg fresh;
+  clock_gettime(CLOCK_REALTIME, &fresh.readAt);
+  std::FILE* fp = std::fopen(file, "r");
+  if (fp == nullptr) return s_missing;
+  auto contents = std::make_shared<SarnCfgContents>();
+  contents->bExists = true;
+  if (fstat(fileno(fp), &fresh.st) == 0) {
+    ParseCfg(fp, contents.get());
+    fresh.contents = contents;
+    g_cfgCache[file] = fresh;
+  } else {
+    ParseCfg(fp, contents.get());
+  }
+  std::fclose(fp);
+  return contents;
+}
 
 namespace SARNCommonUtils {
 
@@ -113,13 +203,14 @@ bool SarnGetCfgString(const char* key, char* buf, int& len, const char* file) {
 bool SarnGetCfgInt(const char* key, int& value, const char* file) {
   if (key == nullptr || file == nullptr) return false;
   std::string text;
-  if (!FindCfgValue(key, file, &text)) return false;
+  int line = 0;
+  if (!FindCfgValue(key, file, &text, &line)) return false;
   errno = 0;
   char* end = nullptr;
   long parsed = std::strtol(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) {
-    SarnOutputFrmtString("SarnGetCfgInt, value of %s is not an integer: \"%s\" (%s)\n", key,
-                         text.c_str(), file);
+    SarnCfgWarning(file, line, key, text,
+                   "SarnGetCfgInt, not a decimal 32-bit integer, the key counts as absent");
     return false;
   }
   value = static_cast<int>(parsed);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +51,7 @@ struct LogLine {
 
 LogLine ParseLine(const std::string& line) {
   static const std::regex re(
-      R"(^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}) \[(\d+)\] \[(error|warning|info|debug)\] (.*)$)");
+      R"(^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}) \[(\d+)\] \[(error|warning|info|debug|trace)\] (.*)$)");
   std::smatch m;
   LogLine out;
   if (!std::regex_match(line, m, re)) return out;
@@ -383,6 +384,103 @@ TEST_F(DebugMgrTest, LevelsFilterLines) {
   std::vector<std::string> texts;
   for (const std::string& l : lines) texts.push_back(ParseLine(l).text);
   EXPECT_EQ((std::vector<std::string>{"level 0", "level 1", "debug again"}), texts);
+}
+
+// LogLevel filters the runtime's own lines: one line per level and per
+// setting, what reaches the file.
+TEST_F(DebugMgrTest, LogLevelFiltersTheRuntimesLines) {
+  struct Case {
+    const char* setting;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"", {"at error", "at warning", "at info"}},
+      {"LogLevel = error\n", {"at error"}},
+      {"LogLevel = warn\n", {"at error", "at warning"}},
+      {"LogLevel = INFO\n", {"at error", "at warning", "at info"}},
+      {"LogLevel = debug\n", {"at error", "at warning", "at info", "at debug"}},
+      {"LogLevel = trace\n", {"at error", "at warning", "at info", "at debug", "at trace"}},
+  };
+  const char* names[] = {"error", "warning", "info", "debug", "trace"};
+  for (const Case& c : cases) {
+    TempSarnRoot root(c.setting);
+    ASSERT_TRUE(SarnDebugMgr::Instance()->Init("LL", "", "", "", true, false)) << c.setting;
+    for (SarnLogLevel level = SARN_LOG_ERROR; level <= SARN_LOG_TRACE; ++level)
+      SarnOutputLevelFrmt(level, "at %s", names[level]);
+    SarnOutputLevelString(-1, "below zero");
+    SarnOutputLevelString(SARN_LOG_OFF, "off");
+    SarnDebugMgr::Destroy();
+    std::vector<std::string> texts;
+    size_t i = 0;
+    for (const std::string& l : LogLines(LogPath(root, "LL"))) {
+      LogLine parsed = ParseLine(l);
+      texts.push_back(parsed.text);
+      // Each line carries its own level.
+      if (i < 5) EXPECT_EQ(names[i], parsed.level) << c.setting;
+      ++i;
+    }
+    EXPECT_EQ(c.expected, texts) << c.setting;
+  }
+}
+
+// A line below the level is never formatted: its arguments are not even
+// read (formatting these would dereference an unmapped address).
+TEST_F(DebugMgrTest, BelowLevelLinesAreNotFormatted) {
+  TempSarnRoot root("LogLevel = warn\n");
+  ASSERT_TRUE(SarnDebugMgr::Instance()->Init("Nf", "", "", "", true, false));
+  const char* unmapped = reinterpret_cast<const char*>(static_cast<uintptr_t>(16));
+  EXPECT_FALSE(SarnLogEnabled(SARN_LOG_INFO));
+  EXPECT_TRUE(SarnLogEnabled(SARN_LOG_WARNING));
+  SarnOutputLevelFrmt(SARN_LOG_DEBUG, "never %s", unmapped);
+  SarnOutputFrmtString("never either %s", unmapped);
+  SarnOutputLevelFrmt(SARN_LOG_WARNING, "written %d", 7);
+  std::vector<std::string> lines = LogLines(LogPath(root, "Nf"));
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ("written 7", ParseLine(lines[0]).text);
+}
+
+// A bad LogLevel is reported and leaves info.
+TEST_F(DebugMgrTest, BadLogLevelIsReportedAndKeepsInfo) {
+  TempSarnRoot root("LogLevel = verbose\n");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(SarnDebugMgr::Instance()->Init("Bl", "", "", "", true, false));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos,
+            err.find("Configuration warning: " + root.path() +
+                     "/etc/sarn.cfg:1: LogLevel = \"verbose\": not a log level"))
+      << err;
+  EXPECT_EQ(SARN_LOG_INFO, SarnDebugMgr::Instance()->GetLogLevel());
+}
+
+// Lines at warning and above reach the file at once; the others within the
+// flush interval, without any call to Flush.
+TEST_F(DebugMgrTest, WarningsAreFlushedAtOnceTheRestSoonAfter) {
+  TempSarnRoot root;
+  ASSERT_TRUE(SarnDebugMgr::Instance()->Init("Fl", "", "", "", true, false));
+  const std::string path = LogPath(root, "Fl");
+  auto onDisk = [&] {  // the file as it is, without a Flush first
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  SarnOutputLevelString(SARN_LOG_WARNING, "a warning");
+  EXPECT_NE(std::string::npos, onDisk().find("a warning"));
+  SarnOutputString_i("an info line");
+  EXPECT_TRUE(sarn_test::WaitUntil(
+      [&] { return onDisk().find("an info line") != std::string::npos; }, std::chrono::seconds(10)));
+}
+
+// LogDir relative to $SARN moves the log files.
+TEST_F(DebugMgrTest, LogDirMovesTheFiles) {
+  TempSarnRoot root("LogDir = elsewhere/logs\n");
+  ASSERT_TRUE(SarnDebugMgr::Instance()->Init("Ld", "", "", "", true, false));
+  SarnOutputString_i("moved");
+  SarnDebugMgr::Destroy();
+  EXPECT_FALSE(fs::exists(LogPath(root, "Ld")));
+  std::vector<std::string> lines = LogLines(root.path() + "/elsewhere/logs/Ld.log");
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ("moved", ParseLine(lines[0]).text);
 }
 
 TEST_F(DebugMgrTest, PrintCopiesToStdout) {

@@ -52,6 +52,21 @@ inline int SarnCfgSplitLine(char* name, char* value, const char* line) {
   return 1;
 }
 
+// What one line of a configuration file holds.
+enum SarnCfgLineKind {
+  SARN_CFG_LINE_SKIP = 0,     // blank, or a comment: '#' as its first non-blank character
+  SARN_CFG_LINE_ENTRY = 1,    // "name = value"
+  SARN_CFG_LINE_GARBAGE = 2,  // anything else: text without '='
+};
+
+// Trims line in place (line end included) and, for an entry, splits it as
+// SarnCfgSplitLine.  A '#' anywhere but first is part of the text.
+inline SarnCfgLineKind SarnCfgParseLine(char* name, char* value, char* line) {
+  SarnCfgTrim(line);
+  if (line[0] == '\0' || line[0] == '#') return SARN_CFG_LINE_SKIP;
+  return SarnCfgSplitLine(name, value, line) == 1 ? SARN_CFG_LINE_ENTRY : SARN_CFG_LINE_GARBAGE;
+}
+
 // Reads one line of at most SARN_CFG_LINE_LEN - 1 characters from file (a
 // longer line is read in pieces by successive calls) and splits it as
 // SarnCfgSplitLine.  1 for a name and value, 2 for a comment ('#' first), a
@@ -59,10 +74,7 @@ inline int SarnCfgSplitLine(char* name, char* value, const char* line) {
 inline int SarnCfgReadLine(char* name, char* value, std::FILE* file) {
   char line[SARN_CFG_LINE_LEN] = {0};
   if (std::fgets(line, sizeof(line), file) == nullptr) return 0;
-  // Trimming also removes the line end.
-  SarnCfgTrim(line);
-  if (line[0] == '\0' || line[0] == '#') return 2;
-  return SarnCfgSplitLine(name, value, line) == 1 ? 1 : 2;
+  return SarnCfgParseLine(name, value, line) == SARN_CFG_LINE_ENTRY ? 1 : 2;
 }
 
 #endif  // SARN_PLATFORM_BASEUTIL_CFG_LINE_H_

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -14,6 +17,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -35,8 +39,43 @@ spdlog::level::level_enum ToSpdLevel(SarnLogLevel level) {
     case SARN_LOG_ERROR: return spdlog::level::err;
     case SARN_LOG_WARNING: return spdlog::level::warn;
     case SARN_LOG_INFO: return spdlog::level::info;
+    case SARN_LOG_TRACE: return spdlog::level::trace;
     default: return spdlog::level::debug;
   }
+}
+
+// Lines at this level and above reach the file at once; the rest wait for
+// the flusher (at most kFlushInterval), Flush or Destroy.
+const spdlog::level::level_enum kFlushOnLevel = spdlog::level::warn;
+const std::chrono::seconds kFlushInterval(1);
+
+// The names LogLevel accepts (any case), by level.
+struct LevelName {
+  const char* name;
+  SarnLogLevel level;
+};
+const LevelName kLevelNames[] = {
+    {"error", SARN_LOG_ERROR}, {"warn", SARN_LOG_WARNING}, {"info", SARN_LOG_INFO},
+    {"debug", SARN_LOG_DEBUG}, {"trace", SARN_LOG_TRACE},
+};
+
+bool ParseLevelName(const std::string& text, SarnLogLevel* level) {
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const LevelName& entry : kLevelNames) {
+    if (lower == entry.name) {
+      *level = entry.level;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The first entry of key in contents, or null.
+const SarnCfgLine* FindEntry(const SarnCfgContents& contents, const char* key) {
+  for (const SarnCfgLine& entry : contents.vecEntries)
+    if (entry.strKey == key) return &entry;
+  return nullptr;
 }
 
 // The text without its trailing line ends (the logger ends every line).
@@ -83,11 +122,33 @@ int ReadSetting(const char* key, int defValue, int minValue, int maxValue, const
   int value = 0;
   if (!SarnGetCfgInt(key, value, file.c_str())) return defValue;
   if (value < minValue || value > maxValue) {
-    SarnOutputFrmtString("SarnDebugMgr::Init, %s=%d out of range [%d, %d], use %d\n", key, value,
-                         minValue, maxValue, defValue);
+    const SarnCfgLine* entry = FindEntry(*SarnCfgRead(file.c_str()), key);
+    SarnCfgWarning(file, entry != nullptr ? entry->iLine : 0, key, std::to_string(value),
+                   "SarnDebugMgr::Init, " + std::string(key) + "=" + std::to_string(value) +
+                       " out of range [" + std::to_string(minValue) + ", " +
+                       std::to_string(maxValue) + "], use " + std::to_string(defValue));
     return defValue;
   }
   return value;
+}
+
+// LogLevel of file; SARN_LOG_INFO when absent or not a level name (reported).
+SarnLogLevel ReadLogLevel(const std::string& file) {
+  SarnLogLevel level = SARN_LOG_INFO;
+  const SarnCfgLine* entry = FindEntry(*SarnCfgRead(file.c_str()), "LogLevel");
+  if (entry != nullptr && !ParseLevelName(entry->strValue, &level))
+    SarnCfgWarning(file, entry->iLine, entry->strKey, entry->strValue,
+                   "not a log level (trace, debug, info, warn, error), using info");
+  return level;
+}
+
+// LogDir of file made absolute against $SARN; "" when absent or empty.
+std::string ReadLogDir(const std::string& file) {
+  const SarnCfgLine* entry = FindEntry(*SarnCfgRead(file.c_str()), "LogDir");
+  if (entry == nullptr || entry->strValue.empty()) return std::string();
+  if (entry->strValue[0] == '/') return entry->strValue;
+  std::string root = SarnGetRootPath();
+  return root.empty() ? entry->strValue : root + "/" + entry->strValue;
 }
 
 }  // namespace
@@ -97,6 +158,7 @@ struct SarnDebugMgr::Impl {
   std::shared_mutex m_mutex;
   std::atomic<bool> m_bInit{false};
   std::atomic<SarnLogLevel> m_iDefLevel{SARN_LOG_DEBUG};
+  std::atomic<SarnLogLevel> m_iLogLevel{SARN_LOG_INFO};
   std::string m_strDefSubModule;
   std::string m_strLogDir;
   std::string m_strLegend;
@@ -106,6 +168,16 @@ struct SarnDebugMgr::Impl {
   size_t m_ulFileCount = kDefaultLogFileCount;
   std::map<std::string, std::shared_ptr<spdlog::logger>> m_mapLoggers;
   std::shared_ptr<spdlog::logger> m_pStdout;
+
+  // The flusher thread: runs from Init to Destroy, flushing every logger
+  // once per kFlushInterval.  Its fields are guarded by m_flushMutex.
+  std::mutex m_flushMutex;
+  std::condition_variable m_flushCv;
+  bool m_bStopFlusher = false;
+  std::thread m_thFlusher;
+  void StartFlusher();
+  void StopFlusher();
+  void Flush();
 
   // The logger of subModule, created on first use; null when its file
   // cannot be opened.  Called with m_mutex held exclusively.
@@ -140,8 +212,7 @@ std::shared_ptr<spdlog::logger> SarnDebugMgr::Impl::CreateLogger(const std::stri
   }
   logger->set_pattern(kLinePattern, spdlog::pattern_time_type::local);
   logger->set_level(spdlog::level::trace);
-  // Every line reaches the file at once, so nothing is lost when the process dies.
-  logger->flush_on(spdlog::level::trace);
+  logger->flush_on(kFlushOnLevel);
   m_mapLoggers.emplace(subModule, logger);
   return logger;
 }
@@ -165,6 +236,7 @@ void SarnDebugMgr::Impl::Reset() {
   m_pStdout.reset();
   m_bInit.store(false);
   m_iDefLevel.store(SARN_LOG_DEBUG);
+  m_iLogLevel.store(SARN_LOG_INFO);
   m_strDefSubModule.clear();
   m_strLogDir.clear();
   m_strLegend.clear();
@@ -185,11 +257,46 @@ SarnDebugMgr* SarnDebugMgr::Instance() {
   return s_pInstance;
 }
 
+void SarnDebugMgr::Impl::StartFlusher() {
+  std::lock_guard<std::mutex> lock(m_flushMutex);
+  if (m_thFlusher.joinable()) return;
+  m_bStopFlusher = false;
+  m_thFlusher = std::thread([this] {
+    std::unique_lock<std::mutex> wait(m_flushMutex);
+    while (!m_flushCv.wait_for(wait, kFlushInterval, [this] { return m_bStopFlusher; })) {
+      wait.unlock();
+      Flush();
+      wait.lock();
+    }
+  });
+}
+
+void SarnDebugMgr::Impl::StopFlusher() {
+  std::thread flusher;
+  {
+    std::lock_guard<std::mutex> lock(m_flushMutex);
+    m_bStopFlusher = true;
+    flusher.swap(m_thFlusher);
+  }
+  m_flushCv.notify_all();
+  if (flusher.joinable()) flusher.join();
+}
+
+void SarnDebugMgr::Impl::Flush() {
+  std::shared_lock<std::shared_mutex> lock(m_mutex);
+  for (auto& entry : m_mapLoggers) entry.second->flush();
+  if (m_pStdout) m_pStdout->flush();
+}
+
 void SarnDebugMgr::Destroy() {
   Impl* impl = Instance()->m_pImpl;
+  // The flusher takes the shared lock: it stops before the manager is locked.
+  impl->StopFlusher();
   std::unique_lock<std::shared_mutex> lock(impl->m_mutex);
   impl->Reset();
 }
+
+void SarnDebugMgr::Flush() { m_pImpl->Flush(); }
 
 bool SarnDebugMgr::IsInit() const { return m_pImpl->m_bInit.load(); }
 
@@ -201,7 +308,9 @@ bool SarnDebugMgr::Init(const std::string& subModule, const std::string& logDir,
   std::string cfg = cfgFile.empty() ? SarnGetDefaultCfgFile() : cfgFile;
   int fileSize = ReadSetting("LogFileSize", kDefaultLogFileSize, kMinLogFileSize, INT_MAX, cfg);
   int fileCount = ReadSetting("LogFileCount", kDefaultLogFileCount, 0, kMaxLogFileCount, cfg);
-  std::string dir = logDir.empty() ? SarnGetDefaultLogPath() : logDir;
+  SarnLogLevel logLevel = ReadLogLevel(cfg);
+  std::string dir = logDir.empty() ? ReadLogDir(cfg) : logDir;
+  if (dir.empty()) dir = SarnGetDefaultLogPath();
   if (!MakeDirs(dir)) {
     WriteToStdout(("SarnDebugMgr::Init, can't create log directory " + dir).c_str());
     return false;
@@ -219,17 +328,25 @@ bool SarnDebugMgr::Init(const std::string& subModule, const std::string& logDir,
       std::make_shared<spdlog::logger>("stdout", std::make_shared<spdlog::sinks::stdout_sink_mt>());
   m_pImpl->m_pStdout->set_pattern(kLinePattern, spdlog::pattern_time_type::local);
   m_pImpl->m_pStdout->set_level(spdlog::level::trace);
-  m_pImpl->m_pStdout->flush_on(spdlog::level::trace);
+  m_pImpl->m_pStdout->flush_on(kFlushOnLevel);
+  m_pImpl->m_iLogLevel.store(logLevel);
   m_pImpl->m_bInit.store(true);
+  lock.unlock();
+  m_pImpl->StartFlusher();
   return true;
 }
 
 bool SarnDebugMgr::Impl::Write(const std::string& subModule, SarnLogLevel level, const char* text,
                                bool useDefaults, bool print, bool log) {
   if (text == nullptr) text = "";
-  SarnLogLevel defLevel = m_iDefLevel.load();
-  if (level < SARN_LOG_ERROR || level > SARN_LOG_DEBUG || defLevel == SARN_LOG_OFF || level > defLevel)
-    return true;
+  if (useDefaults) {
+    if (level < SARN_LOG_ERROR || level > m_iLogLevel.load(std::memory_order_relaxed)) return true;
+  } else {
+    SarnLogLevel defLevel = m_iDefLevel.load();
+    if (level < SARN_LOG_ERROR || level > SARN_LOG_DEBUG || defLevel == SARN_LOG_OFF ||
+        level > defLevel)
+      return true;
+  }
   std::shared_ptr<spdlog::logger> stdoutLogger;
   std::shared_ptr<spdlog::logger> logger;
   std::string missing;  // a sub-module whose logger is still to be created
@@ -283,25 +400,72 @@ void SarnDebugMgr::SetDefSubModuleName(const std::string& name) {
   m_pImpl->m_strDefSubModule = name;
 }
 
-void SarnOutputString_i(const char* text) {
-  SarnDebugMgr::Instance()->TraceDefault(SARN_LOG_INFO, text);
+SarnLogLevel SarnDebugMgr::GetLogLevel() const {
+  return m_pImpl->m_iLogLevel.load(std::memory_order_relaxed);
 }
 
-void SarnOutputFrmtString(const char* fmt, ...) {
-  if (fmt == nullptr) return;
+void SarnDebugMgr::SetLogLevel(SarnLogLevel level) { m_pImpl->m_iLogLevel.store(level); }
+
+bool SarnLogEnabled(SarnLogLevel level) {
+  return level >= SARN_LOG_ERROR && level <= SarnDebugMgr::Instance()->GetLogLevel();
+}
+
+void SarnOutputLevelString(SarnLogLevel level, const char* text) {
+  SarnDebugMgr::Instance()->TraceDefault(level, text);
+}
+
+namespace {
+
+void OutputLevelFrmtV(SarnLogLevel level, const char* fmt, va_list ap) {
   char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
   int n = std::vsnprintf(buf, sizeof(buf), fmt, ap);
-  va_end(ap);
-  if (n < 0) return;
+  if (n < 0) {
+    va_end(again);
+    return;
+  }
   if (static_cast<size_t>(n) < sizeof(buf)) {
-    SarnOutputString_i(buf);
+    va_end(again);
+    SarnOutputLevelString(level, buf);
     return;
   }
   std::vector<char> big(static_cast<size_t>(n) + 1);
+  std::vsnprintf(big.data(), big.size(), fmt, again);
+  va_end(again);
+  SarnOutputLevelString(level, big.data());
+}
+
+}  // namespace
+
+void SarnOutputLevelFrmt(SarnLogLevel level, const char* fmt, ...) {
+  if (fmt == nullptr || !SarnLogEnabled(level)) return;
+  va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(big.data(), big.size(), fmt, ap);
+  OutputLevelFrmtV(level, fmt, ap);
   va_end(ap);
-  SarnOutputString_i(big.data());
+}
+
+void SarnOutputString_i(const char* text) { SarnOutputLevelString(SARN_LOG_INFO, text); }
+
+void SarnOutputFrmtString(const char* fmt, ...) {
+  if (fmt == nullptr || !SarnLogEnabled(SARN_LOG_INFO)) return;
+  va_list ap;
+  va_start(ap, fmt);
+  OutputLevelFrmtV(SARN_LOG_INFO, fmt, ap);
+  va_end(ap);
+}
+
+void SarnCfgWarning(const std::string& file, int line, const std::string& key,
+                    const std::string& value, const std::string& problem) {
+  std::string text = "Configuration warning: " + file;
+  if (line > 0) text += ":" + std::to_string(line);
+  text += ": ";
+  if (!key.empty()) text += key + " = \"" + value + "\": ";
+  text += problem;
+  SarnOutputLevelString(SARN_LOG_ERROR, text.c_str());
+  flockfile(stderr);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+  funlockfile(stderr);
 }

@@ -3,6 +3,8 @@
 #include "sock/sock.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,6 +41,20 @@ struct IoStep {
   ssize_t n;
   short want;
 };
+
+// SHA-256 of a certificate's DER form as lower-case hex; "" on failure.
+std::string CertSha256(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return std::string();
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kDigits[md[i] >> 4]);
+    hex.push_back(kDigits[md[i] & 15]);
+  }
+  return hex;
+}
 
 std::string PeerText(ACE_HANDLE handle) {
   ACE_SOCK_Stream sock(handle);
@@ -330,6 +346,16 @@ bool SARN_SOCK_Stream::session_reused() const {
   return m_pImpl->m_pSsl != nullptr && SSL_session_reused(m_pImpl->m_pSsl) == 1;
 }
 
+std::string SARN_SOCK_Stream::peer_certificate_sha256() const {
+  std::lock_guard<std::mutex> lock(m_pImpl->m_mutex);
+  if (m_pImpl->m_pSsl == nullptr || !SSL_is_init_finished(m_pImpl->m_pSsl)) return std::string();
+  X509* cert = SSL_get_peer_certificate(m_pImpl->m_pSsl);
+  if (cert == nullptr) return std::string();
+  std::string hex = CertSha256(cert);
+  X509_free(cert);
+  return hex;
+}
+
 int SARN_SOCK_Stream::close() { return m_pImpl->Close(); }
 
 int SARN_SOCK_Stream::set_handle(ACE_HANDLE handle) {
@@ -534,4 +560,23 @@ int SARN_SSL_Acceptor::start(SARN_SOCK_Stream& stream, ACE_HANDLE handle) {
   if (ssl == nullptr) return -1;
   stream.m_pImpl->Attach(handle, ssl, PeerText(handle));
   return 0;
+}
+
+// ---- certificate files --------------------------------------------------------
+
+int SARN_SSL_CertFileSha256(const std::string& path, std::vector<std::string>* fingerprints) {
+  fingerprints->clear();
+  BIO* bio = BIO_new_file(path.c_str(), "r");
+  if (bio == nullptr) {
+    ERR_clear_error();
+    return -1;
+  }
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    std::string hex = CertSha256(cert);
+    X509_free(cert);
+    if (!hex.empty()) fingerprints->push_back(hex);
+  }
+  ERR_clear_error();  // the end of the file reads as an error
+  BIO_free(bio);
+  return fingerprints->empty() ? -1 : 0;
 }

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // Extension point of the stream constructor; never defined, always passed null.
 class SARN_Lmt_SOCK_Stream;
@@ -165,6 +166,10 @@ class SARN_SOCK_Stream {
   bool is_ssl() const;
   // True when the TLS session of this connection was resumed.
   bool session_reused() const;
+  // SHA-256 fingerprint (64 lower-case hex digits) of the certificate the
+  // peer presented in a completed TLS handshake; "" for a plain stream, a
+  // handshake still running, or a peer without a certificate.
+  std::string peer_certificate_sha256() const;
 
   // Closes the connection (a TLS stream first sends its close notice).  0;
   // also 0 on a stream already closed.
@@ -245,5 +250,10 @@ class SARN_SSL_Acceptor {
   struct Impl;
   Impl* m_pImpl;
 };
+
+// SHA-256 fingerprints (as peer_certificate_sha256 gives them) of every
+// certificate in the PEM file path, in file order.  0, or -1 when the file
+// cannot be read or holds no certificate.
+int SARN_SSL_CertFileSha256(const std::string& path, std::vector<std::string>* fingerprints);
 
 #endif  // SARN_PLATFORM_SOCK_SOCK_H_

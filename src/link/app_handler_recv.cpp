@@ -127,8 +127,8 @@ int SarnAppHandler::ProcessFrame() {
   m_pRead = nullptr;
   SarnMsgHeaderToHost(frame);
   if ((frame->CommuFlag & SARN_FLAG_COMPRESSED) != 0) SarnUncompressMsg(frame);
-  SarnOutputFrmtString("ProcessFrame,SPID=%d,SCH=%d,CMD=%u", frame->SenderProcID,
-                       frame->SenderCmdHandle, frame->CmdCode);
+  SarnOutputLevelFrmt(SARN_LOG_DEBUG, "ProcessFrame,SPID=%d,SCH=%d,CMD=%u", frame->SenderProcID,
+                      frame->SenderCmdHandle, frame->CmdCode);
   bool taken = false;
   switch (frame->MsgType) {
     case MSG_MDP_NOTICE:

@@ -205,8 +205,8 @@ void SarnSysTask::WriteOne(SarnAppHandler* handler, ACE_Message_Block* mb) {
     m_pHost->UpdateCounter(4, size);
     m_pHost->UpdateCounter(5, 1);
   }
-  SarnOutputFrmtString("SendFrame,RPID=%d,RCH=%d,CMD=%u", ntohs(frame->ReceiverProcID),
-                       ntohs(frame->ReceiverCmdHandle), ntohl(frame->CmdCode));
+  SarnOutputLevelFrmt(SARN_LOG_DEBUG, "SendFrame,RPID=%d,RCH=%d,CMD=%u", ntohs(frame->ReceiverProcID),
+                      ntohs(frame->ReceiverCmdHandle), ntohl(frame->CmdCode));
   delete frame;
   mb->release();
 }

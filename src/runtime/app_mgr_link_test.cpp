@@ -541,6 +541,8 @@ TEST_F(AppHandlerTest, RoutingOfInboundFrames) {
       {"reply without a waiting caller", SARN_MSG_VERSION, MSG_RSP, 22, std::string("\x00\x03", 2),
        2, "ProcessFrame, CMD=99, task queue ID=3, task ID=22, not found msg queue!"},
   };
+  // "ProcessFrame,..." is a debug line.
+  sarn_test::ScopedLogLevel debug(SARN_LOG_DEBUG);
   for (const Case& c : cases) {
     CmdMSG head;
     std::memset(static_cast<void*>(&head), 0, sizeof(head));

@@ -51,8 +51,8 @@ long SarnTask::SetTaskTimeOut(unsigned short seconds, SarnTaskCallBack callBack)
     m_TimerList.push_back(record);
   }
   // Logged after the timer list is released: the write may block.
-  SarnOutputFrmtString("SarnTaskMgr(%d)-SarnTask(%d)::SetTaskTimeOut() schedule_timer %d\n",
-                       m_pTaskMgrInst->GetTaskMgrID(), m_usTaskID, static_cast<int>(timerId));
+  SarnOutputLevelFrmt(SARN_LOG_DEBUG, "SarnTaskMgr(%d)-SarnTask(%d)::SetTaskTimeOut() schedule_timer %d\n",
+                      m_pTaskMgrInst->GetTaskMgrID(), m_usTaskID, static_cast<int>(timerId));
   return timerId;
 }
 

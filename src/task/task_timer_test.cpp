@@ -98,11 +98,21 @@ TEST_F(TimerTest, ArmingRefusalsListNothingAndCancelByTypeKeepsTheOtherType) {
   EXPECT_EQ(0u, orphan.TimerCount());
   EXPECT_EQ(0u, m_pTask->TimerCount());
 
+  // Each arm writes a debug line: shown at debug, nothing at the default level.
   testing::internal::CaptureStdout();
-  const long t1 = m_pTask->SetTaskTimeOut(100, TalkTask::TimeOutCB());
+  const long hidden = m_pTask->SetTaskTimeOut(100, TalkTask::TimeOutCB());
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  m_pTask->CancelTaskTimeOut(hidden);
+  std::string out;
+  long t1;
+  {
+    sarn_test::ScopedLogLevel debug(SARN_LOG_DEBUG);
+    testing::internal::CaptureStdout();
+    t1 = m_pTask->SetTaskTimeOut(100, TalkTask::TimeOutCB());
+    out = testing::internal::GetCapturedStdout();
+  }
   const long t2 = m_pTask->SetTaskTimeOut(200, TalkTask::OtherCB());
   const long i1 = m_pTask->SetTaskTimeInterval(100);
-  const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(Contains(
       out, "SarnTaskMgr(1)-SarnTask(5)::SetTaskTimeOut() schedule_timer " + std::to_string(t1)));
   ASSERT_GE(t1, 0);

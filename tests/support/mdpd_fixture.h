@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,6 +146,10 @@ class MdpdProcess {
   MdpdProcess(const MdpdProcess&) = delete;
   MdpdProcess& operator=(const MdpdProcess&) = delete;
 
+  // The descriptor limit (soft and hard) the next Start gives the daemon;
+  // 0 keeps the test's own.
+  void LimitDescriptors(rlim_t limit) { m_ulNoFile = limit; }
+
   // Starts sarn-mdpd with args, standard error into logPath and standard
   // output into logPath + ".out", and waits until it printed "listening on"
   // for endpoints endpoints.  False when it did not within 20 s.
@@ -164,6 +169,12 @@ class MdpdProcess {
     if (m_iPid == 0) {
       dup2(out, 1);
       dup2(err, 2);
+      // Nothing of the test (client sockets, files) stays open in the daemon.
+      closefrom(3);
+      if (m_ulNoFile != 0) {
+        rlimit lim{m_ulNoFile, m_ulNoFile};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
+      }
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(SARN_MDPD_PATH));
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -244,6 +255,7 @@ class MdpdProcess {
   }
 
   pid_t m_iPid = -1;
+  rlim_t m_ulNoFile = 0;
   int m_iStatus = 0;
   bool m_bExited = false;
   std::string m_strLog;
@@ -255,8 +267,9 @@ class MdpdProcess {
 // A process's end of the wire: a plain or TLS stream to sarn-mdpd.
 class WireClient {
  public:
-  // Plain TCP to 127.0.0.1:port, from localIp when given (any 127.x.y.z).
-  bool Connect(int port, const char* localIp = nullptr, int rcvBuf = 0) {
+  // Plain TCP to 127.0.0.1:port, from localIp when given (any 127.x.y.z);
+  // false when the connection is not made within timeoutMs.
+  bool Connect(int port, const char* localIp = nullptr, int rcvBuf = 0, int timeoutMs = 10000) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
     if (rcvBuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof(rcvBuf));
@@ -273,10 +286,19 @@ class WireClient {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<unsigned short>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      close(fd);
-      return false;
+      pollfd p{fd, POLLOUT, 0};
+      int soErr = 0;
+      socklen_t soLen = sizeof(soErr);
+      if (errno != EINPROGRESS || poll(&p, 1, timeoutMs) != 1 ||
+          getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &soLen) != 0 || soErr != 0) {
+        close(fd);
+        return false;
+      }
     }
+    fcntl(fd, F_SETFL, flags);
     return m_Stream.set_handle(fd) == 0;
   }
 

@@ -191,7 +191,13 @@ class RecordingTask : public ProbeTask {
 // the end (beyond those live at the start) are reported as leaks.
 class Runtime {
  public:
-  Runtime() : m_lFramesBefore(SarnGetLiveFrameCount()), m_pAppMgr(new SarnAppMgr) {}
+  // instance: the process's own application manager (SarnAppMgr::Instance),
+  // the one SarnGetAppMgr and the exported functions reach; released with
+  // SarnAppMgr::Destroy once its threads have ended.
+  explicit Runtime(bool instance = false)
+      : m_lFramesBefore(SarnGetLiveFrameCount()),
+        m_bInstance(instance),
+        m_pAppMgr(instance ? SarnAppMgr::Instance() : new SarnAppMgr) {}
   ~Runtime() { Shutdown(); }
 
   SarnAppMgr* app() { return m_pAppMgr; }
@@ -232,7 +238,11 @@ class Runtime {
   void Shutdown() {
     if (m_pAppMgr == nullptr) return;
     EXPECT_TRUE(StopThreads()) << "workers did not end";
-    delete m_pAppMgr;
+    if (m_bInstance) {
+      SarnAppMgr::Destroy();
+    } else {
+      delete m_pAppMgr;
+    }
     m_pAppMgr = nullptr;
     SetSarnAppExit(false);
     EXPECT_EQ(m_lFramesBefore, SarnGetLiveFrameCount()) << "frames leaked";
@@ -241,6 +251,7 @@ class Runtime {
  private:
   TempSarnRoot m_root;
   long m_lFramesBefore;
+  bool m_bInstance;
   SarnAppMgr* m_pAppMgr;
 };
 

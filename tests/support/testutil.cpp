@@ -1,5 +1,7 @@
 #include "support/testutil.h"
 
+#include "baseutil/baseutil.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -39,6 +41,12 @@ TempSarnRoot::~TempSarnRoot() {
   std::error_code ec;
   fs::remove_all(m_strPath, ec);
 }
+
+ScopedLogLevel::ScopedLogLevel(int level) : m_iOldLevel(SarnDebugMgr::Instance()->GetLogLevel()) {
+  SarnDebugMgr::Instance()->SetLogLevel(level);
+}
+
+ScopedLogLevel::~ScopedLogLevel() { SarnDebugMgr::Instance()->SetLogLevel(m_iOldLevel); }
 
 void TempSarnRoot::WriteCfg(const std::string& text) const { WriteFile("etc/sarn.cfg", text); }
 
@@ -101,6 +109,9 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds time
 }
 
 std::string ReadFile(const std::string& path) {
+  // Log lines below warning level wait in the logger's buffer for up to a
+  // second; a test reading a log of its own process sees all it wrote.
+  SarnDebugMgr::Instance()->Flush();
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();

@@ -32,6 +32,20 @@ class TempSarnRoot {
   bool m_bHadSarn = false;
 };
 
+// Sets the process's log level (SarnDebugMgr::SetLogLevel) for one scope,
+// for tests that look at lines below the default level; the old level comes
+// back on destruction.
+class ScopedLogLevel {
+ public:
+  explicit ScopedLogLevel(int level);
+  ~ScopedLogLevel();
+  ScopedLogLevel(const ScopedLogLevel&) = delete;
+  ScopedLogLevel& operator=(const ScopedLogLevel&) = delete;
+
+ private:
+  int m_iOldLevel;
+};
+
 // A TCP port on 127.0.0.1 that the kernel reported free a moment ago.
 int FreeLoopbackPort();
 
@@ -43,7 +57,8 @@ int ClosedLoopbackPort();
 bool WaitUntil(const std::function<bool()>& cond,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// Whole contents of a file ("" when it cannot be read).
+// Whole contents of a file ("" when it cannot be read), after the logging
+// manager of this process has flushed what it buffered.
 std::string ReadFile(const std::string& path);
 
 // Text of every log file under root/log, one file after another.

@@ -28,7 +28,8 @@ MdpdConn::MdpdConn(MdpdConnOwner* owner, std::unique_ptr<MdpdTransport> transpor
       m_ulPeerIP(peer.get_ip_address()),
       m_ulEndpoint(endpoint),
       m_ulId(id),
-      m_ulLastInputMs(owner->NowMs()),
+      m_ulAcceptedMs(owner->NowMs()),
+      m_ulLastInputMs(m_ulAcceptedMs),
       m_bHandshaking(m_pTransport->IsTls()) {
   char ip[INET_ADDRSTRLEN] = "";
   peer.get_host_addr(ip, sizeof(ip));
@@ -95,7 +96,7 @@ void MdpdConn::Flush() {
       return;
     }
     char why[96];
-    snprintf(why, sizeof(why), "write failed, errno=%d", errno);
+    snprintf(why, sizeof(why), "write failed: %s", std::strerror(errno));
     m_pOwner->CloseConn(this, why);
     return;
   }
@@ -176,7 +177,7 @@ void MdpdConn::ReadAvailable() {
       snprintf(why, sizeof(why), "truncated frame: peer closed with %zu bytes of a frame unread",
                m_In.Size());
     else
-      snprintf(why, sizeof(why), "read failed, errno=%d", errno);
+      snprintf(why, sizeof(why), "read failed: %s", std::strerror(errno));
     m_pOwner->CloseConn(this, why);
     return;
   }

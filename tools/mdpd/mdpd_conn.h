@@ -85,7 +85,9 @@ class MdpdConn : public ACE_Event_Handler {
   std::size_t EndpointIndex() const { return m_ulEndpoint; }
   std::uint64_t Id() const { return m_ulId; }
   bool IsTls() const { return m_pTransport->IsTls(); }
+  std::string PeerCertSha256() const { return m_pTransport->PeerCertSha256(); }
   std::uint64_t LastInputMs() const { return m_ulLastInputMs; }
+  std::uint64_t AcceptedMs() const { return m_ulAcceptedMs; }
 
   // True when bytes more fit in the backlog (--max-backlog).
   bool HasRoomFor(std::size_t bytes) const;
@@ -124,6 +126,7 @@ class MdpdConn : public ACE_Event_Handler {
   std::string m_strPeerAddr;
   std::size_t m_ulEndpoint;
   std::uint64_t m_ulId;
+  std::uint64_t m_ulAcceptedMs;
   std::uint64_t m_ulLastInputMs;
 
   MdpdByteBuf m_In;

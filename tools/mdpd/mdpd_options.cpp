@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mdpd/mdpd_admin.h"
+
 namespace {
 
 const char kUsage[] =
@@ -27,6 +29,12 @@ const char kUsage[] =
     "                           (default 67108864)\n"
     "  --idle-timeout SECONDS   close a connection silent for this long; 0 never\n"
     "                           (default 270)\n"
+    "  --register-timeout SECONDS  close a connection that has not sent its\n"
+    "                           registration this long after it was accepted;\n"
+    "                           0 never (default 10)\n"
+    "  --listen-backlog N       connections the kernel queues for accepting on each\n"
+    "                           endpoint (default the system's maximum,\n"
+    "                           net.core.somaxconn)\n"
     "  --stop-processes-on-exit send every registered process an exit notice\n"
     "                           (MsgType 9) before stopping\n"
     "  --log-level N            0 errors only, 1 adds warnings, 2 adds connections,\n"
@@ -34,6 +42,15 @@ const char kUsage[] =
     "                           frames, 3 adds write back-pressure (default 2)\n"
     "  --trace                  print the trace line of every frame routed or\n"
     "                           answered, on standard output\n"
+    "  --admin-net NET          trust connections from NET (a.b.c.d or a.b.c.d/len)\n"
+    "                           for administration: counter and state queries and\n"
+    "                           dump and trace requests (MsgType 18, 21, 23) are\n"
+    "                           routed only from trusted connections; may be\n"
+    "                           repeated; 'none' trusts no address\n"
+    "                           (default 127.0.0.0/8)\n"
+    "  --admin-cert FILE        also trust TLS connections whose client certificate\n"
+    "                           is one of the certificates in the PEM file FILE;\n"
+    "                           may be repeated\n"
     "  --help                   show this text\n"
     "\n"
     "Each endpoint prints \"listening on HOST:PORT\" on standard output once it\n"
@@ -84,7 +101,8 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
     }
     static const char* const kValued[] = {"--listen",      "--tls-listen",  "--tls-dir",
                                           "--max-frame",   "--max-backlog", "--idle-timeout",
-                                          "--log-level"};
+                                          "--log-level",   "--register-timeout", "--listen-backlog",
+                                          "--admin-net",   "--admin-cert"};
     bool valued = false;
     for (const char* v : kValued) valued = valued || name == v;
     if (!valued) {
@@ -105,6 +123,10 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
       }
       anyTls = anyTls || ep.m_bTls;
       opts->m_vecEndpoints.push_back(ep);
+    } else if (name == "--admin-net") {
+      opts->m_vecAdminNets.push_back(value);
+    } else if (name == "--admin-cert") {
+      opts->m_vecAdminCerts.push_back(value);
     } else if (name == "--tls-dir") {
       opts->m_strTlsDir = value;
     } else if (name == "--max-frame") {
@@ -125,6 +147,18 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
         return false;
       }
       opts->m_ulIdleTimeout = static_cast<unsigned int>(n);
+    } else if (name == "--register-timeout") {
+      if (!ParseUnsigned(value, 24ull * 3600 * 365, &n)) {
+        *err = std::string("bad --register-timeout value '") + value + "'";
+        return false;
+      }
+      opts->m_ulRegisterTimeout = static_cast<unsigned int>(n);
+    } else if (name == "--listen-backlog") {
+      if (!ParseUnsigned(value, 1u << 30, &n) || n == 0) {
+        *err = std::string("bad --listen-backlog value '") + value + "'";
+        return false;
+      }
+      opts->m_iListenBacklog = static_cast<int>(n);
     } else if (name == "--log-level") {
       if (!ParseUnsigned(value, 3, &n)) {
         *err = std::string("bad --log-level value '") + value + "' (0 to 3)";
@@ -141,6 +175,8 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
     *err = "--tls-dir given without --tls-listen";
     return false;
   }
+  std::vector<MdpdNet> nets;
+  if (!MdpdParseAdminNets(opts->m_vecAdminNets, &nets, err)) return false;
   if (opts->m_ulMaxBacklog < opts->m_ulMaxFrame) {
     *err = "--max-backlog must be at least --max-frame";
     return false;

@@ -19,10 +19,16 @@ struct MdpdOptions {
   unsigned int m_ulMaxFrame = 65535;               // largest total frame, 48 + MsgLen
   std::size_t m_ulMaxBacklog = 64u << 20;          // bytes queued for one receiver
   unsigned int m_ulIdleTimeout = 270;              // seconds; 0 never closes
+  unsigned int m_ulRegisterTimeout = 10;           // seconds to registration; 0 never
+  int m_iListenBacklog = 0;                        // 0: the system's maximum
   bool m_bStopProcessesOnExit = false;
   int m_iLogLevel = 2;
   bool m_bTrace = false;
   bool m_bHelp = false;
+  // Trusted for administration (see mdpd_admin.h): networks ("a.b.c.d/len",
+  // or "none"; empty: 127.0.0.0/8) and PEM files of admin certificates.
+  std::vector<std::string> m_vecAdminNets;
+  std::vector<std::string> m_vecAdminCerts;
 };
 
 const unsigned short MDPD_DEFAULT_PORT = 31095;

@@ -30,6 +30,35 @@ const long kTickUsec = 250 * 1000;
 const int kAcceptsPerEvent = 64;
 // How long the exit notices may take to reach slow processes.
 const std::uint64_t kExitDrainMs = 2000;
+// An endpoint paused by a failed accept (out of descriptors or memory) tries
+// again when a connection closes, and at the latest after this long.
+const std::uint64_t kAcceptRetryMs = 1000;
+// A failing accept is logged once per interval, with the count of failures.
+const std::uint64_t kAcceptLogIntervalMs = 10000;
+// The largest reactor, in descriptors.
+const std::size_t kMaxReactorSize = 1u << 20;
+// Descriptors sarn-mdpd needs besides its connections: standard streams,
+// the reactor's poll set and wake-up pair, the signal descriptor, the
+// listening sockets; with room for a few connections.
+const std::size_t kMinDescriptors = 16;
+
+// The descriptor limit of the process: the reactor's size.
+std::size_t DescriptorLimit() {
+  rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kMaxReactorSize;
+  return std::min<std::size_t>(lim.rlim_cur, kMaxReactorSize);
+}
+
+// The system's largest listen backlog (a larger one is cut to it).
+int SystemMaxBacklog() {
+  int v = 0;
+  FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r");
+  if (f != nullptr) {
+    if (std::fscanf(f, "%d", &v) != 1) v = 0;
+    std::fclose(f);
+  }
+  return v > 0 ? v : SOMAXCONN;
+}
 
 std::uint64_t SteadyMs() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -86,6 +115,12 @@ struct MdpdServer::Endpoint {
   std::string m_strText;  // "ip:port" actually bound
   std::unique_ptr<AcceptHandler> m_pHandler;
   bool m_bSuspended = false;
+  std::uint64_t m_ulSuspendedMs = 0;
+  // Failed accepts not yet logged, and when the last line was written.
+  std::uint64_t m_ulFailsUnlogged = 0;
+  std::uint64_t m_ulFailsTotal = 0;
+  std::uint64_t m_ulFailLogMs = 0;
+  bool m_bFailLogged = false;
 };
 
 class MdpdServer::AcceptHandler : public ACE_Event_Handler {
@@ -173,20 +208,39 @@ void MdpdServer::UpdateClock() { m_ulNowMs = SteadyMs(); }
 
 int MdpdServer::Open() {
   signal(SIGPIPE, SIG_IGN);
+  // The reactor holds one slot per descriptor the process may open.
+  const std::size_t size = DescriptorLimit();
+  if (size < kMinDescriptors) {
+    MdpdLog(SARN_LOG_ERROR,
+            "MdpdServer::Open, the descriptor limit %zu is below the %zu sarn-mdpd needs; raise "
+            "it (ulimit -n)",
+            size, kMinDescriptors);
+    return -1;
+  }
+  std::unique_ptr<ACE_Dev_Poll_Reactor> impl(new ACE_Dev_Poll_Reactor(size));
+  if (!impl->initialized()) {
+    MdpdLog(SARN_LOG_ERROR,
+            "MdpdServer::Open, cannot open the reactor for %zu descriptors (the descriptor limit)",
+            size);
+    return -1;
+  }
+  m_pReactor.reset(new ACE_Reactor(impl.release(), true));
   m_pSignals.reset(new SignalHandler(this));
   if (m_pSignals->Open() != 0) {
-    MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, signal set-up failed, errno=%d", errno);
+    MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, signal set-up failed: %s", std::strerror(errno));
     return -1;
   }
-  rlimit lim;
-  std::size_t size = 65536;
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
-    size = std::min<std::size_t>(std::max<std::size_t>(lim.rlim_cur, 1024), 1u << 20);
-  m_pReactor.reset(new ACE_Reactor(new ACE_Dev_Poll_Reactor(size), true));
   if (m_pReactor->register_handler(m_pSignals.get(), ACE_Event_Handler::READ_MASK) != 0) {
-    MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, reactor set-up failed, errno=%d", errno);
+    MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, reactor set-up failed: %s", std::strerror(errno));
     return -1;
   }
+
+  std::string adminErr;
+  if (!m_Admin.Open(m_Opts.m_vecAdminNets, m_Opts.m_vecAdminCerts, &adminErr)) {
+    MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, %s", adminErr.c_str());
+    return -1;
+  }
+  MdpdLog(SARN_LOG_INFO, "MdpdServer::Open, %s", m_Admin.Describe().c_str());
 
   bool anyTls = false;
   for (const auto& ep : m_Opts.m_vecEndpoints) anyTls = anyTls || ep.m_bTls;
@@ -212,13 +266,15 @@ int MdpdServer::Open() {
   m_pTick.reset(new TickHandler(this));
   ACE_Time_Value period(0, kTickUsec);
   if (m_pReactor->schedule_timer(m_pTick.get(), nullptr, period, period) == -1) {
-    MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, timer set-up failed, errno=%d", errno);
+    MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, timer set-up failed: %s", std::strerror(errno));
     return -1;
   }
   for (const auto& ep : m_vecEndpoints) {
-    MdpdLog(SARN_LOG_INFO, "MdpdServer::Open, %s endpoint %s, max frame %u, max backlog %zu",
-            ep->m_Opt.m_bTls ? "TLS" : "plain", ep->m_strText.c_str(), m_Opts.m_ulMaxFrame,
-            m_Opts.m_ulMaxBacklog);
+    MdpdLog(SARN_LOG_INFO,
+            "MdpdServer::Open, %s endpoint %s, listen backlog %d, max frame %u, max backlog %zu, "
+            "%zu descriptors",
+            ep->m_Opt.m_bTls ? "TLS" : "plain", ep->m_strText.c_str(), ListenBacklog(),
+            m_Opts.m_ulMaxFrame, m_Opts.m_ulMaxBacklog, size);
     MdpdAnnounce("listening on %s", ep->m_strText.c_str());
   }
   return 0;
@@ -233,9 +289,10 @@ int MdpdServer::OpenEndpoint(std::size_t index) {
             ep->m_Opt.m_strHost.c_str());
     return -1;
   }
-  if (ep->m_Acceptor.open(addr, 1, AF_INET) != 0 || ep->m_Acceptor.enable(ACE_NONBLOCK) != 0) {
-    MdpdLog(SARN_LOG_ERROR, "MdpdServer::OpenEndpoint, cannot listen on %s:%u, errno=%d",
-            ep->m_Opt.m_strHost.c_str(), ep->m_Opt.m_usPort, errno);
+  if (ep->m_Acceptor.open(addr, 1, AF_INET, ListenBacklog()) != 0 ||
+      ep->m_Acceptor.enable(ACE_NONBLOCK) != 0) {
+    MdpdLog(SARN_LOG_ERROR, "MdpdServer::OpenEndpoint, cannot listen on %s:%u: %s",
+            ep->m_Opt.m_strHost.c_str(), ep->m_Opt.m_usPort, std::strerror(errno));
     return -1;
   }
   ACE_INET_Addr bound;
@@ -245,8 +302,8 @@ int MdpdServer::OpenEndpoint(std::size_t index) {
   ep->m_strText = std::string(ip) + ":" + std::to_string(bound.get_port_number());
   ep->m_pHandler.reset(new AcceptHandler(this, index, ep->m_Acceptor.get_handle()));
   if (m_pReactor->register_handler(ep->m_pHandler.get(), ACE_Event_Handler::ACCEPT_MASK) != 0) {
-    MdpdLog(SARN_LOG_ERROR, "MdpdServer::OpenEndpoint, reactor refused %s, errno=%d",
-            ep->m_strText.c_str(), errno);
+    MdpdLog(SARN_LOG_ERROR, "MdpdServer::OpenEndpoint, reactor refused %s: %s",
+            ep->m_strText.c_str(), std::strerror(errno));
     return -1;
   }
   m_vecEndpoints.push_back(std::move(ep));
@@ -264,12 +321,9 @@ void MdpdServer::OnAcceptReady(std::size_t index) {
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
         return;
-      // Out of descriptors or memory: pause this endpoint until the next tick
-      // instead of spinning on a listening socket that stays readable.
-      MdpdLog(SARN_LOG_WARNING, "MdpdServer::OnAcceptReady, accept on %s failed, errno=%d",
-              ep.m_strText.c_str(), errno);
-      m_pReactor->suspend_handler(ep.m_pHandler.get());
-      ep.m_bSuspended = true;
+      // Out of descriptors or memory: the listening socket stays readable, so
+      // pause this endpoint until a descriptor frees instead of spinning.
+      AcceptFailed(&ep, errno);
       return;
     }
     ACE_INET_Addr peer(&sa, static_cast<int>(len));
@@ -294,21 +348,69 @@ void MdpdServer::OnAcceptReady(std::size_t index) {
   }
 }
 
-void MdpdServer::OnTick() {
-  UpdateClock();
+int MdpdServer::ListenBacklog() const {
+  return m_Opts.m_iListenBacklog > 0 ? m_Opts.m_iListenBacklog : SystemMaxBacklog();
+}
+
+void MdpdServer::AcceptFailed(Endpoint* ep, int err) {
+  if (!ep->m_bSuspended) {
+    m_pReactor->suspend_handler(ep->m_pHandler.get());
+    ep->m_bSuspended = true;
+    ep->m_ulSuspendedMs = m_ulNowMs;
+  }
+  ++ep->m_ulFailsUnlogged;
+  ++ep->m_ulFailsTotal;
+  if (ep->m_bFailLogged && m_ulNowMs - ep->m_ulFailLogMs < kAcceptLogIntervalMs) return;
+  MdpdLog(SARN_LOG_WARNING,
+          "MdpdServer::OnAcceptReady, accept on %s failed: %s (%llu times since the last such "
+          "line); accepting paused until a descriptor frees",
+          ep->m_strText.c_str(), std::strerror(err),
+          static_cast<unsigned long long>(ep->m_ulFailsUnlogged));
+  ep->m_ulFailsUnlogged = 0;
+  ep->m_ulFailLogMs = m_ulNowMs;
+  ep->m_bFailLogged = true;
+}
+
+void MdpdServer::ResumeAccepting(bool onlyDue) {
   for (auto& ep : m_vecEndpoints) {
     if (!ep->m_bSuspended) continue;
+    if (onlyDue && m_ulNowMs - ep->m_ulSuspendedMs < kAcceptRetryMs) continue;
     ep->m_bSuspended = false;
     m_pReactor->resume_handler(ep->m_pHandler.get());
   }
-  if (m_Opts.m_ulIdleTimeout == 0) return;
-  const std::uint64_t limit = static_cast<std::uint64_t>(m_Opts.m_ulIdleTimeout) * 1000;
-  std::vector<MdpdConn*> idle;
-  for (auto& kv : m_mapConns)
-    if (m_ulNowMs - kv.second->LastInputMs() >= limit) idle.push_back(kv.second.get());
-  char why[64];
-  snprintf(why, sizeof(why), "idle for %u s", m_Opts.m_ulIdleTimeout);
-  for (MdpdConn* c : idle) CloseConn(c, why);
+}
+
+void MdpdServer::OnTick() {
+  UpdateClock();
+  ResumeAccepting(true);
+  for (auto& ep : m_vecEndpoints) {
+    // A failing spell that ended: say so once, with what the last line left out.
+    if (!ep->m_bFailLogged || ep->m_bSuspended ||
+        m_ulNowMs - ep->m_ulFailLogMs < kAcceptLogIntervalMs)
+      continue;
+    MdpdLog(SARN_LOG_WARNING,
+            "MdpdServer::OnTick, accepting on %s again; %llu failed accepts since the last "
+            "such line, %llu in all",
+            ep->m_strText.c_str(), static_cast<unsigned long long>(ep->m_ulFailsUnlogged),
+            static_cast<unsigned long long>(ep->m_ulFailsTotal));
+    ep->m_ulFailsUnlogged = 0;
+    ep->m_bFailLogged = false;
+  }
+  std::vector<std::pair<MdpdConn*, const char*>> expired;
+  char idleWhy[64];
+  snprintf(idleWhy, sizeof(idleWhy), "idle for %u s", m_Opts.m_ulIdleTimeout);
+  char regWhy[64];
+  snprintf(regWhy, sizeof(regWhy), "no registration within %u s", m_Opts.m_ulRegisterTimeout);
+  const std::uint64_t idleMs = static_cast<std::uint64_t>(m_Opts.m_ulIdleTimeout) * 1000;
+  const std::uint64_t regMs = static_cast<std::uint64_t>(m_Opts.m_ulRegisterTimeout) * 1000;
+  for (auto& kv : m_mapConns) {
+    MdpdConn* c = kv.second.get();
+    if (regMs != 0 && !c->IsRegistered() && m_ulNowMs - c->AcceptedMs() >= regMs)
+      expired.emplace_back(c, regWhy);
+    else if (idleMs != 0 && m_ulNowMs - c->LastInputMs() >= idleMs)
+      expired.emplace_back(c, idleWhy);
+  }
+  for (const auto& e : expired) CloseConn(e.first, e.second);
 }
 
 void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) {
@@ -376,6 +478,7 @@ void MdpdServer::OnFrame(MdpdConn* conn, const CmdMSG& head, const unsigned char
 }
 
 void MdpdServer::Route(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
+  if (!AdminAllowed(from, head, body)) return;
   const std::size_t need = CMDMSG_STREAM_HEADLEN + head.MsgLen;
   MdpdConn* to = nullptr;
   if (head.ReceiverProcHandle == 0 || head.MsgType == MSG_BC_REQ) {
@@ -479,18 +582,39 @@ void MdpdServer::Undeliverable(MdpdConn* from, const CmdMSG& head, const unsigne
   const bool answered = head.MsgType == MSG_BC_REQ || head.MsgType == MSG_BC_RSP ||
                         head.MsgType == MSG_REQ || head.MsgType == MSG_RSP;
   const char* outcome = "dropped";
-  if (answered) {
-    CmdMSG fail = ReplyHead(head, head.Version, MSG_DISPFAIL_RSP, SARN_ERR_MDP_DISPFAIL, 2);
-    unsigned char modules[2] = {0, SenderModuleOf(head, body)};
-    outcome = from->QueueFrame(fail, modules) ? "answered with MSG_DISPFAIL_RSP"
-                                              : "dropped, the sender's backlog is full";
-  }
+  if (answered)
+    outcome = QueueFailAnswer(from, head, body, SARN_ERR_MDP_DISPFAIL)
+                  ? "answered with MSG_DISPFAIL_RSP"
+                  : "dropped, the sender's backlog is full";
   MdpdLog(SARN_LOG_INFO,
           "MdpdServer::Undeliverable, %s: MsgType=%u CMD=%u SN=%u SPID=%u SPH=%u SCH=%u -> "
           "RPID=%u RPH=%u RCH=%u (connection %llu), %s",
           why, head.MsgType, head.CmdCode, SnOf(head), head.SenderProcID, head.SenderProcHandle,
           head.SenderCmdHandle, head.ReceiverProcID, head.ReceiverProcHandle,
           head.ReceiverCmdHandle, static_cast<unsigned long long>(from->Id()), outcome);
+}
+
+bool MdpdServer::QueueFailAnswer(MdpdConn* from, const CmdMSG& head, const unsigned char* body,
+                                 unsigned short errCode) {
+  CmdMSG fail = ReplyHead(head, head.Version, MSG_DISPFAIL_RSP, errCode, 2);
+  unsigned char modules[2] = {0, SenderModuleOf(head, body)};
+  return from->QueueFrame(fail, modules);
+}
+
+bool MdpdServer::AdminAllowed(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
+  if (!MdpdIsAdminFrame(head.MsgType)) return true;
+  if (m_Admin.Trusts(from->PeerIp(), from->PeerCertSha256())) return true;
+  const bool answered = QueueFailAnswer(from, head, body, SARN_ERR_NOT_ADMIN);
+  MdpdLog(SARN_LOG_WARNING,
+          "MdpdServer::AdminAllowed, MsgType=%u CMD=%u from connection %llu (%s%s, procid=%u "
+          "handle=%u) to RPID=%u RPH=%u refused: the connection is not trusted for "
+          "administration; %s",
+          head.MsgType, head.CmdCode, static_cast<unsigned long long>(from->Id()),
+          from->PeerAddrText().c_str(), from->IsTls() ? ", TLS" : "", from->ProcId(),
+          from->Handle(), head.ReceiverProcID, head.ReceiverProcHandle,
+          answered ? "answered with MSG_DISPFAIL_RSP ErrCode 6"
+                   : "answer dropped, the sender's backlog is full");
+  return false;
 }
 
 void MdpdServer::Trace(const MdpdConn* to, const CmdMSG& head, const unsigned char* body) const {
@@ -518,6 +642,8 @@ void MdpdServer::CloseConn(MdpdConn* conn, const char* why) {
             static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(), why);
   m_Router.Unregister(conn);
   conn->Shutdown();
+  // Its descriptor is free: a paused endpoint may accept again.
+  ResumeAccepting(false);
   auto it = m_mapConns.find(conn->Id());
   if (it != m_mapConns.end()) {
     m_vecClosed.push_back(std::move(it->second));
@@ -568,7 +694,7 @@ void MdpdServer::CloseAll() {
 int MdpdServer::Run() {
   while (!m_bStop) {
     if (m_pReactor->handle_events() < 0 && errno != EINTR) {
-      MdpdLog(SARN_LOG_ERROR, "MdpdServer::Run, reactor failed, errno=%d", errno);
+      MdpdLog(SARN_LOG_ERROR, "MdpdServer::Run, reactor failed: %s", std::strerror(errno));
       break;
     }
     UpdateClock();

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mdpd/mdpd_admin.h"
 #include "mdpd/mdpd_conn.h"
 #include "mdpd/mdpd_options.h"
 #include "mdpd/mdpd_router.h"
@@ -71,6 +72,14 @@ class MdpdServer : public MdpdConnOwner {
   class TickHandler;
 
   int OpenEndpoint(std::size_t index);
+  // The backlog each endpoint listens with: --listen-backlog or the
+  // system's maximum.
+  int ListenBacklog() const;
+  // Pauses ep after a failed accept and logs it, once per interval.
+  void AcceptFailed(Endpoint* ep, int err);
+  // Lets paused endpoints accept again: all of them, or with onlyDue those
+  // paused for the retry interval.
+  void ResumeAccepting(bool onlyDue);
   void Route(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   void OnOwnFrame(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   void AnswerProcHandles(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
@@ -80,6 +89,13 @@ class MdpdServer : public MdpdConnOwner {
                    const std::string& payload);
   void Undeliverable(MdpdConn* from, const CmdMSG& head, const unsigned char* body,
                      const char* why);
+  // Queues the MSG_DISPFAIL_RSP with errCode back to the sender of head;
+  // false when its backlog is full.
+  bool QueueFailAnswer(MdpdConn* from, const CmdMSG& head, const unsigned char* body,
+                       unsigned short errCode);
+  // True when from may send head (an admin frame only from a trusted
+  // connection); otherwise logs the refusal and answers it.
+  bool AdminAllowed(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   // The frame trace line of a frame queued to to (head in host order).
   void Trace(const MdpdConn* to, const CmdMSG& head, const unsigned char* body) const;
   void FlushDirty();
@@ -95,6 +111,7 @@ class MdpdServer : public MdpdConnOwner {
   std::unique_ptr<SignalHandler> m_pSignals;
   std::unique_ptr<TickHandler> m_pTick;
   MdpdRouter m_Router;
+  MdpdAdminPolicy m_Admin;
   std::unordered_map<std::uint64_t, std::unique_ptr<MdpdConn>> m_mapConns;
   std::vector<std::unique_ptr<MdpdConn>> m_vecClosed;
   std::vector<MdpdConn*> m_vecDirty;

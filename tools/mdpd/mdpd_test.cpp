@@ -572,6 +572,9 @@ TEST_F(MdpdTest, CommandLineChecks) {
       {{"--max-backlog", "1000"}, "--max-backlog must be at least --max-frame"},
       {{"--bogus"}, "unknown argument --bogus"},
       {{"--log-level"}, "missing value for --log-level"},
+      {{"--admin-net", "127.0.0.1/33"}, "bad --admin-net value '127.0.0.1/33'"},
+      {{"--admin-net", "127.0.0.1/8"}, "bad --admin-net value '127.0.0.1/8'"},
+      {{"--admin-net", "none", "--admin-net", "127.0.0.1"}, "bad --admin-net value 'none'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -586,8 +589,222 @@ TEST_F(MdpdTest, CommandLineChecks) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::string help = sarn_test::ReadFile(out);
   for (const char* opt : {"--listen", "--tls-listen", "--tls-dir", "--max-frame", "--max-backlog",
-                          "--idle-timeout", "--stop-processes-on-exit", "--log-level", "--trace"})
+                          "--idle-timeout", "--stop-processes-on-exit", "--log-level", "--trace",
+                          "--admin-net", "--admin-cert"})
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
+}
+
+// ---- administration ----------------------------------------------------------
+
+// The frames that only an admin connection may send to a process.
+const unsigned char kAdminTypes[] = {MSG_COUNTER_REQ, MSG_SVRSTATE_REQ, MSG_DUMP_REQ};
+
+// An admin frame of type from asker (procId, handle) to target (procId,
+// handle), told apart by its serial number and command code.
+std::string AdminFrame(unsigned char type, unsigned short spid, unsigned short sph,
+                       unsigned short rpid, unsigned short rph, unsigned short sn) {
+  Head h = Request(spid, sph, rpid, rph, 0x2300 + type);
+  h.type = type;
+  h.sch = 9;
+  h.sn = sn;
+  std::string body = {static_cast<char>(0x31), 0};
+  if (type == MSG_COUNTER_REQ) body += std::string(6, '\0');
+  return WireFrame(h, body);
+}
+
+// Each admin frame from asker reaches target unchanged but for SenderProcIP.
+void ExpectAdminRouted(WireClient* asker, unsigned short spid, unsigned short sph,
+                       WireClient* target, unsigned short rpid, unsigned short rph) {
+  for (unsigned char type : kAdminTypes) {
+    SCOPED_TRACE(static_cast<int>(type));
+    const std::string frame = AdminFrame(type, spid, sph, rpid, rph, 0x4000 + type);
+    ASSERT_TRUE(asker->Send(frame));
+    Received r;
+    ASSERT_TRUE(target->Recv(&r));
+    EXPECT_EQ(r.head.MsgType, type);
+    EXPECT_EQ(r.head.CmdCode, 0x2300u + type);
+    EXPECT_EQ(r.sn(), 0x4000u + type);
+    EXPECT_EQ(r.body(), frame.substr(kBody));
+  }
+}
+
+// Each admin frame from asker is answered by the MDP with MSG_DISPFAIL_RSP,
+// ErrCode 6, addressed back to the asking task; target gets none of them.
+void ExpectAdminRefused(WireClient* asker, unsigned short spid, unsigned short sph,
+                        WireClient* target, unsigned short rpid, unsigned short rph) {
+  for (unsigned char type : kAdminTypes) {
+    SCOPED_TRACE(static_cast<int>(type));
+    ASSERT_TRUE(asker->Send(AdminFrame(type, spid, sph, rpid, rph, 0x4100 + type)));
+    Received r;
+    ASSERT_TRUE(asker->Recv(&r));
+    EXPECT_EQ(r.head.MsgType, MSG_DISPFAIL_RSP);
+    EXPECT_EQ(r.head.ErrCode, SARN_ERR_NOT_ADMIN);
+    EXPECT_EQ(r.head.CmdCode, 0x2300u + type);
+    EXPECT_EQ(r.sn(), 0x4100u + type);
+    EXPECT_EQ(r.head.SenderProcID, SARN_MDP_PROC_ID);
+    EXPECT_EQ(r.head.ReceiverProcID, spid);
+    EXPECT_EQ(r.head.ReceiverProcHandle, sph);
+    EXPECT_EQ(r.head.ReceiverCmdHandle, 9);
+    EXPECT_EQ(r.body(), std::string("\0\x31", 2));
+  }
+  // The next frame target sees is a plain request sent after them all.
+  ASSERT_TRUE(asker->Send(WireFrame(Request(spid, sph, rpid, rph, 0x600), "after")));
+  Received r;
+  ASSERT_TRUE(target->Recv(&r));
+  EXPECT_EQ(r.head.MsgType, MSG_REQ);
+  EXPECT_EQ(r.body(), "after");
+}
+
+TEST_F(MdpdTest, AdminFramesAreRoutedFromLoopbackByDefault) {
+  Start();
+  unsigned short ha = 0, ht = 0;
+  auto asker = Registered(500, 0, &ha);
+  auto target = Registered(501, 0, &ht);
+  ExpectAdminRouted(asker.get(), 500, ha, target.get(), 501, ht);
+  EXPECT_TRUE(m_Mdpd.LogHas("admin networks 127.0.0.0/8, 0 admin certificates")) << m_Mdpd.Log();
+  EXPECT_FALSE(m_Mdpd.LogHas("refused")) << m_Mdpd.Log();
+}
+
+TEST_F(MdpdTest, AdminFramesFromUntrustedConnectionsAreRefusedAndAnswered) {
+  // Only a network this test never connects from is trusted.
+  Start({"--listen", "127.0.0.1:0", "--admin-net", "127.0.0.2/32", "--admin-net", "10.0.0.0/8"});
+  unsigned short ha = 0, ht = 0;
+  auto asker = Registered(500, 0, &ha);
+  auto target = Registered(501, 0, &ht);
+  ExpectAdminRefused(asker.get(), 500, ha, target.get(), 501, ht);
+  EXPECT_TRUE(m_Mdpd.WaitLog(
+      "MsgType=23 CMD=8983 from connection 1 (127.0.0.1:"))
+      << m_Mdpd.Log();
+  EXPECT_TRUE(m_Mdpd.LogHas("procid=500 handle=10001) to RPID=501 RPH=10002 refused: the "
+                            "connection is not trusted for administration"))
+      << m_Mdpd.Log();
+  EXPECT_TRUE(m_Mdpd.LogHas("admin networks 127.0.0.2/32,10.0.0.0/8")) << m_Mdpd.Log();
+  // Frames of every other type still go through, the MDP's own queries too.
+  ExpectNextIsAnswer(asker.get(), 500, ha);
+}
+
+// ---- descriptors, listen backlog, registration deadline ---------------------
+
+// Occurrences of text in s.
+size_t CountOf(const std::string& s, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(MdpdTest, DescriptorLimitSizesTheReactorAndTooLowALimitFailsClearly) {
+  struct Case {
+    rlim_t limit;
+    bool serves;
+  };
+  const Case cases[] = {{1000, true}, {64, true}, {16, true}, {8, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    MdpdProcess mdpd;
+    mdpd.LimitDescriptors(c.limit);
+    const bool up = mdpd.Start({"--listen", "127.0.0.1:0"}, m_Root.path() + "/log/nofile.log");
+    if (!c.serves) {
+      EXPECT_FALSE(up);
+      EXPECT_EQ(mdpd.Wait(), 1) << mdpd.Log();
+      EXPECT_TRUE(mdpd.LogHas("the descriptor limit 8 is below the 16 sarn-mdpd needs"))
+          << mdpd.Log();
+      continue;
+    }
+    ASSERT_TRUE(up) << mdpd.Log();
+    EXPECT_TRUE(mdpd.LogHas(std::to_string(c.limit) + " descriptors")) << mdpd.Log();
+    WireClient client;
+    Received answer;
+    ASSERT_TRUE(client.Connect(mdpd.Port()));
+    ASSERT_TRUE(client.Register(950, 0, &answer)) << mdpd.Log();
+    EXPECT_EQ(answer.head.ReceiverProcHandle, 10001);
+    EXPECT_EQ(mdpd.Stop(), 0) << mdpd.Log();
+  }
+}
+
+TEST_F(MdpdTest, OutOfDescriptorsPausesAcceptingUntilOneFrees) {
+  m_Mdpd.LimitDescriptors(24);
+  Start();
+  const std::string failed = "failed: Too many open files";
+  {
+    // One connection closed before descriptors run out.  (UBSan checks the
+    // type of the first connection it sees deleted by probing memory
+    // through a pipe, which fails without two free descriptors; later
+    // checks hit its cache.)
+    WireClient early;
+    ASSERT_TRUE(early.Connect(m_Mdpd.Port()));
+  }
+  ASSERT_TRUE(m_Mdpd.WaitLog("connection 1 from")) << m_Mdpd.Log();
+  ASSERT_TRUE(m_Mdpd.WaitLog("closed: peer closed")) << m_Mdpd.Log();
+  auto registered = Registered(960, 0);
+  // More connections than descriptors: the kernel completes them all, the
+  // daemon accepts until it runs out.
+  std::vector<std::unique_ptr<WireClient>> crowd;
+  for (int i = 0; i < 40; ++i) {
+    crowd.emplace_back(new WireClient());
+    ASSERT_TRUE(crowd.back()->Connect(m_Mdpd.Port())) << i;
+  }
+  ASSERT_TRUE(m_Mdpd.WaitLog(failed)) << m_Mdpd.Log();
+  // The daemon still serves what it holds instead of spinning on accept.
+  for (int i = 0; i < 20; ++i) ExpectNextIsAnswer(registered.get(), 960, 10001);
+  // Freed descriptors let the waiting connections in, oldest first; the
+  // newest can register once the crowd is gone.
+  crowd.clear();
+  WireClient late;
+  Received answer;
+  ASSERT_TRUE(late.Connect(m_Mdpd.Port()));
+  ASSERT_TRUE(late.Register(961, 0, &answer)) << m_Mdpd.Log();
+  EXPECT_EQ(answer.head.ReceiverProcHandle, 10002);
+  ExpectNextIsAnswer(registered.get(), 960, 10001);
+  // One line for the whole spell, not one per attempt.
+  EXPECT_EQ(CountOf(m_Mdpd.Log(), failed), 1u) << m_Mdpd.Log();
+}
+
+TEST_F(MdpdTest, ListenBacklogHoldsManyConnectionsWhileTheDaemonIsBusy) {
+  Start();
+  // A stopped daemon accepts nothing: every connection must wait in the
+  // listen backlog (once 5 deep, which refused the sixth).
+  m_Mdpd.Signal(SIGSTOP);
+  std::vector<std::unique_ptr<WireClient>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.emplace_back(new WireClient());
+    ASSERT_TRUE(clients.back()->Connect(m_Mdpd.Port(), nullptr, 0, 3000)) << i;
+  }
+  m_Mdpd.Signal(SIGCONT);
+  Received answer;
+  for (size_t i = 0; i < clients.size(); i += 20) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(clients[i]->Register(static_cast<unsigned short>(970 + i), 0, &answer))
+        << m_Mdpd.Log();
+  }
+}
+
+TEST_F(MdpdTest, AConnectionWithoutRegistrationIsClosedAtTheDeadline) {
+  Start({"--listen", "127.0.0.1:0", "--register-timeout", "1"});
+  auto registered = Registered(980, 0);
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const std::string registration = RegistrationFrame(981, 0);
+  const Case cases[] = {
+      {"silent", ""},
+      {"half a header", registration.substr(0, 20)},
+      {"a header without its body", registration.substr(0, CMDMSG_STREAM_HEADLEN)},
+  };
+  std::vector<std::unique_ptr<WireClient>> waiting;
+  for (const Case& c : cases) {
+    waiting.emplace_back(new WireClient());
+    ASSERT_TRUE(waiting.back()->Connect(m_Mdpd.Port())) << c.name;
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(waiting.back()->Send(c.sent)) << c.name;
+    }
+  }
+  for (size_t i = 0; i < waiting.size(); ++i)
+    EXPECT_TRUE(waiting[i]->WaitClosed()) << cases[i].name;
+  EXPECT_EQ(CountOf(m_Mdpd.Log(), "closed: no registration within 1 s"), waiting.size())
+      << m_Mdpd.Log();
+  // A registered connection is quiet for longer than the deadline and stays.
+  ExpectNextIsAnswer(registered.get(), 980, 10001);
 }
 
 // ---- TLS ---------------------------------------------------------------------
@@ -655,25 +872,34 @@ TEST_F(MdpdTlsTest, VerifiedClientRegistersAndUntrustedClientIsRefused) {
   EXPECT_EQ(r.body(), "over tls");
   EXPECT_EQ(GetBe32(r.wire, kOffSip), 0x7F000001u);
 
-  // A certificate from another authority fails the handshake; whatever the
-  // client's view of it, the daemon never lets it register.
-  WireClient intruder;
-  bool connected = intruder.ConnectTls(tlsPort, ClientOption(m_Intruder));
-  if (connected) {
-    intruder.Send(RegistrationFrame(1002, 0));
-    EXPECT_FALSE(intruder.Recv(&r, 3000));
-  }
-  EXPECT_TRUE(m_Mdpd.WaitLog("TLS handshake failed")) << m_Mdpd.Log();
-  EXPECT_FALSE(m_Mdpd.LogHas("procid=1002"));
-  // And one without any certificate likewise.
+  // A certificate from another authority, and no certificate at all, fail
+  // the handshake: the daemon logs each refusal and neither client ever
+  // registers.  Under TLS 1.3 the client may finish its side first and only
+  // hear the refusal on its first read, so either outcome counts as long as
+  // no answer comes.
+  auto refused = [&](const SARN_SSL_Option& option, unsigned short procId) {
+    WireClient client;
+    if (!client.ConnectTls(tlsPort, option)) return true;
+    client.Send(RegistrationFrame(procId, 0));
+    Received none;
+    return !client.Recv(&none, 3000);
+  };
+  auto refusals = [&] {
+    const std::string log = m_Mdpd.Log();
+    size_t n = 0;
+    for (size_t at = log.find("TLS handshake failed"); at != std::string::npos;
+         at = log.find("TLS handshake failed", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_TRUE(refused(ClientOption(m_Intruder), 1002));
+  EXPECT_TRUE(sarn_test::WaitUntil([&] { return refusals() == 1; })) << m_Mdpd.Log();
   SARN_SSL_Option anonymous = ClientOption(m_Client);
   anonymous.set_cert_file("");
   anonymous.set_key_file("");
-  WireClient nobody;
-  if (nobody.ConnectTls(tlsPort, anonymous)) {
-    nobody.Send(RegistrationFrame(1003, 0));
-    EXPECT_FALSE(nobody.Recv(&r, 3000));
-  }
+  EXPECT_TRUE(refused(anonymous, 1003));
+  EXPECT_TRUE(sarn_test::WaitUntil([&] { return refusals() == 2; })) << m_Mdpd.Log();
+  EXPECT_FALSE(m_Mdpd.LogHas("procid=1002"));
   EXPECT_FALSE(m_Mdpd.LogHas("procid=1003"));
 
   // A plain client on the TLS port is refused as well.
@@ -682,6 +908,47 @@ TEST_F(MdpdTlsTest, VerifiedClientRegistersAndUntrustedClientIsRefused) {
   confused.Send(RegistrationFrame(1004, 0));
   EXPECT_TRUE(confused.WaitClosed());
   EXPECT_FALSE(m_Mdpd.LogHas("procid=1004"));
+}
+
+// Over TLS the client certificates of the admin list are trusted, wherever
+// the connection comes from; other verified clients are not.
+TEST_F(MdpdTlsTest, AdminCertificatesAreTrustedOverTls) {
+  sarn_test::TestCert other;
+  ASSERT_TRUE(m_pTrusted->Issue("operator-b", "", &other));
+  Start({"--listen", "127.0.0.1:0", "--tls-listen", "127.0.0.1:0", "--tls-dir", m_strPki,
+         "--admin-net", "none", "--admin-cert", m_Client.cert},
+        2);
+  EXPECT_TRUE(m_Mdpd.LogHas("admin networks none, 1 admin certificate")) << m_Mdpd.Log();
+  const int tlsPort = m_Mdpd.Port(1);
+  unsigned short ht = 0;
+  auto target = Registered(601, 0, &ht);
+
+  WireClient admin;
+  ASSERT_TRUE(admin.ConnectTls(tlsPort, ClientOption(m_Client))) << m_Mdpd.Log();
+  Received reg;
+  ASSERT_TRUE(admin.Register(600, 0, &reg));
+  const unsigned short ha = reg.head.ReceiverProcHandle;
+  ExpectAdminRouted(&admin, 600, ha, target.get(), 601, ht);
+
+  WireClient stranger;
+  ASSERT_TRUE(stranger.ConnectTls(tlsPort, ClientOption(other))) << m_Mdpd.Log();
+  ASSERT_TRUE(stranger.Register(602, 0, &reg));
+  ExpectAdminRefused(&stranger, 602, reg.head.ReceiverProcHandle, target.get(), 601, ht);
+  EXPECT_TRUE(m_Mdpd.LogHas(", TLS, procid=602")) << m_Mdpd.Log();
+
+  // With no network trusted, a loopback connection is refused as well.
+  unsigned short hp = 0;
+  auto plain = Registered(603, 0, &hp);
+  ExpectAdminRefused(plain.get(), 603, hp, target.get(), 601, ht);
+}
+
+// A missing admin certificate file stops the daemon at start-up.
+TEST_F(MdpdTlsTest, UnreadableAdminCertificateFileFailsTheStart) {
+  MdpdProcess mdpd;
+  EXPECT_FALSE(mdpd.Start({"--listen", "127.0.0.1:0", "--admin-cert", m_strPki + "/missing.pem"},
+                          m_Root.path() + "/log/bad.log"));
+  EXPECT_EQ(mdpd.Wait(), 1);
+  EXPECT_TRUE(mdpd.LogHas("cannot read a certificate from --admin-cert file")) << mdpd.Log();
 }
 
 }  // namespace

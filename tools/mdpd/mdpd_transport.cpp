@@ -47,6 +47,7 @@ class PlainTransport : public MdpdTransport {
   SARN_SSL_Handshake_Result Handshake() override { return SARN_SSL_HANDSHAKE_DONE; }
   bool HasBuffered() const override { return false; }
   bool IsTls() const override { return false; }
+  std::string PeerCertSha256() const override { return std::string(); }
 
   void Close() override {
     if (m_hSock != ACE_INVALID_HANDLE) ::close(m_hSock);
@@ -90,6 +91,7 @@ class TlsTransport : public MdpdTransport {
   SARN_SSL_Handshake_Result Handshake() override { return m_Stream.handshake(); }
   bool HasBuffered() const override { return !m_bPeerClosed && m_Stream.pending() > 0; }
   bool IsTls() const override { return true; }
+  std::string PeerCertSha256() const override { return m_Stream.peer_certificate_sha256(); }
   void Close() override { m_Stream.close(); }
 
  private:

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <string>
 
 #include "sock/sock.h"
 
@@ -33,6 +34,9 @@ class MdpdTransport {
   virtual bool HasBuffered() const = 0;
 
   virtual bool IsTls() const = 0;
+  // Fingerprint of the TLS client certificate (SARN_SOCK_Stream::
+  // peer_certificate_sha256); "" for a plain socket.
+  virtual std::string PeerCertSha256() const = 0;
 
   // True when the peer has closed the connection or it failed.  Looks at
   // the socket without consuming anything.

@@ -1,0 +1,196 @@
+// sarnctl end to end: the installed command against a real sarn-mdpd and a
+// real Sarn process (the example echo server), its output and exit codes as
+// an operator sees them.
+
+#define SARN_MDPD_PATH SARN_BINARY_DIR "/bin/sarn-mdpd"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/mdpd_fixture.h"
+#include "support/prometheus_check.h"
+#include "support/testutil.h"
+
+namespace {
+
+const char kSarnCtl[] = SARN_BINARY_DIR "/bin/sarnctl";
+const char kServer[] = SARN_BINARY_DIR "/bin/sarn-example-server";
+const unsigned short kProc = 1701;
+
+// What one sarnctl run printed and returned.
+struct CtlRun {
+  int rc = -1;
+  std::string out, err;
+};
+
+// The example server as a child process, its output in a file.
+class ServerProcess {
+ public:
+  ~ServerProcess() {
+    if (m_iPid > 0) {
+      kill(m_iPid, SIGKILL);
+      waitpid(m_iPid, nullptr, 0);
+    }
+  }
+  bool Start(const std::string& outPath, unsigned short procId) {
+    m_strOut = outPath;
+    m_iPid = fork();
+    if (m_iPid == 0) {
+      if (std::freopen(outPath.c_str(), "w", stdout) == nullptr) _exit(126);
+      dup2(fileno(stdout), 2);
+      const std::string id = std::to_string(procId);
+      execl(kServer, kServer, id.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return m_iPid > 0 &&
+           sarn_test::WaitUntil([&] { return Out().find(" ready, handle ") != std::string::npos; },
+                                std::chrono::seconds(30));
+  }
+  std::string Out() const { return sarn_test::ReadFile(m_strOut); }
+  // SIGINT, then the exit code (-1 when it did not end in time).
+  int Stop() {
+    int status = 0;
+    if (m_iPid <= 0) return -1;
+    kill(m_iPid, SIGINT);
+    if (!sarn_test::WaitUntil([&] { return waitpid(m_iPid, &status, WNOHANG) == m_iPid; },
+                              std::chrono::seconds(30)))
+      return -1;
+    m_iPid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t m_iPid = -1;
+  std::string m_strOut;
+};
+
+class SarnCtlProcessTest : public ::testing::Test {
+ protected:
+  // sarn-mdpd with extra arguments, a sarn.cfg naming it, and the server
+  // registered with it.
+  void StartAll(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(m_Mdpd.Start(args, m_Root.path() + "/mdpd.log")) << m_Mdpd.Log();
+    m_Root.WriteCfg("MDPAddress = 127.0.0.1\nMDPTrustPort = " + std::to_string(m_Mdpd.Port()) +
+                    "\nSarnCounterEnable = 1\n");
+    ASSERT_TRUE(m_Server.Start(m_Root.path() + "/server.out", kProc)) << m_Server.Out();
+    ASSERT_TRUE(m_Mdpd.WaitLog("registered procid=" + std::to_string(kProc))) << m_Mdpd.Log();
+  }
+
+  // sarnctl with args (bounded by its own --timeout and by timeout(1)).
+  CtlRun Ctl(const std::string& args) const {
+    const std::string out = m_Root.path() + "/ctl.out", err = m_Root.path() + "/ctl.err";
+    const std::string cmd = "timeout 60 " + std::string(kSarnCtl) + " --timeout 5 " + args +
+                            " >" + out + " 2>" + err;
+    CtlRun r;
+    const int status = std::system(cmd.c_str());
+    r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = sarn_test::ReadFile(out);
+    r.err = sarn_test::ReadFile(err);
+    return r;
+  }
+
+  std::string ServerLog() const {
+    return sarn_test::ReadFile(m_Root.path() + "/log/echo_server_p" + std::to_string(kProc) +
+                               "_.log");
+  }
+
+  sarn_test::TempSarnRoot m_Root;
+  mdpd_test::MdpdProcess m_Mdpd;
+  ServerProcess m_Server;
+};
+
+TEST_F(SarnCtlProcessTest, StatusCountersDumpTraceAndProcsFromLoopback) {
+  StartAll();
+  const std::string pid = std::to_string(kProc);
+
+  CtlRun r = Ctl("status " + pid);
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out.find("process " + pid + " handle "), 0u) << r.out;
+  EXPECT_NE(r.out.find(" (127.0.0.1) is alive, answered in "), std::string::npos) << r.out;
+
+  r = Ctl("counters " + pid);
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("index  counter                               value\n"
+                       "    0  sarn_mdp_sent_bytes_total"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("    5  sarn_frames_total"), std::string::npos) << r.out;
+
+  r = Ctl("counters " + pid + " --format=prometheus");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  sarn_test::PromText prom;
+  std::string err;
+  ASSERT_TRUE(sarn_test::ParsePrometheus(r.out, &prom, &err)) << err << "\n" << r.out;
+  ASSERT_GE(prom.samples.size(), 6u) << r.out;
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(prom.samples[i].labels.at("proc_id"), pid);
+    EXPECT_EQ(prom.samples[i].labels.at("index"), std::to_string(i));
+    EXPECT_EQ(prom.type[prom.samples[i].name], "counter");
+  }
+
+  r = Ctl("dump " + pid + " info");
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("took the info dump request"), std::string::npos) << r.out;
+  EXPECT_TRUE(sarn_test::WaitUntil(
+      [&] { return ServerLog().find("dump request CMD=1, SPID=65534") != std::string::npos; }))
+      << ServerLog();
+
+  r = Ctl("trace " + pid + " 2");
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("took the request for trace level 2"), std::string::npos) << r.out;
+
+  r = Ctl("procs");
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("endpoint                 connections\n"), std::string::npos) << r.out;
+  r = Ctl("procs " + pid);
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find(pid + "     "), std::string::npos) << r.out;
+
+  EXPECT_EQ(m_Server.Stop(), 0) << m_Server.Out();
+}
+
+TEST_F(SarnCtlProcessTest, ExitCodesForAnUnknownProcessNoMdpAndUsage) {
+  StartAll();
+  CtlRun r = Ctl("status 1799");
+  EXPECT_EQ(r.rc, 4) << r.out << r.err;
+  EXPECT_NE(r.err.find("1799"), std::string::npos) << r.err;
+
+  r = Ctl("--mdp 127.0.0.1:" + std::to_string(sarn_test::ClosedLoopbackPort()) + " status 1701");
+  EXPECT_EQ(r.rc, 3) << r.out << r.err;
+  EXPECT_NE(r.err.find("MDP not reachable"), std::string::npos) << r.err;
+
+  r = Ctl("trace 1701 7");
+  EXPECT_EQ(r.rc, 2) << r.out << r.err;
+  r = Ctl("counters 1701 --format=json");
+  EXPECT_EQ(r.rc, 2) << r.out << r.err;
+}
+
+// From a connection the MDP does not trust for administration, every query
+// to the process is refused (exit code 6) and the process sees none of it;
+// the MDP's own connection list is still answered.
+TEST_F(SarnCtlProcessTest, RequestsFromAnUntrustedConnectionAreRefused) {
+  StartAll({"--admin-net", "127.0.0.2/32"});
+  const std::string pid = std::to_string(kProc);
+  for (const std::string& args :
+       {"status " + pid, "counters " + pid, "dump " + pid + " all", "trace " + pid + " 3"}) {
+    SCOPED_TRACE(args);
+    const CtlRun r = Ctl(args);
+    EXPECT_EQ(r.rc, 6) << r.out << r.err;
+    EXPECT_NE(r.err.find("not trusted for administration"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(m_Mdpd.LogHas("refused: the connection is not trusted for administration"))
+      << m_Mdpd.Log();
+  EXPECT_EQ(ServerLog().find("dump request"), std::string::npos) << ServerLog();
+  EXPECT_EQ(Ctl("procs").rc, 0);
+  EXPECT_EQ(m_Server.Stop(), 0) << m_Server.Out();
+}
+
+}  // namespace

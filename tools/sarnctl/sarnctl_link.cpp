@@ -1,0 +1,130 @@
+#include "sarnctl/sarnctl_link.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "frame/codec.h"
+
+namespace {
+
+// Registration body: 17 bytes; the answer carries the largest frame at
+// offset 7 (big-endian).
+const unsigned int kRegBodyLen = 17;
+const unsigned int kRegMaxLenOffset = 7;
+
+ACE_Time_Value Remaining(SarnCtlLink::Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline -
+                                                                    SarnCtlLink::Clock::now());
+  if (left.count() < 0) left = std::chrono::microseconds(0);
+  return ACE_Time_Value(static_cast<time_t>(left.count() / 1000000),
+                        static_cast<suseconds_t>(left.count() % 1000000));
+}
+
+std::string ErrnoText(int err) { return err == ETIME ? "timed out" : std::strerror(err); }
+
+}  // namespace
+
+int SarnCtlLink::Open(const std::vector<SarnCtlAddress>& addrs, const SARN_SSL_Option& tls,
+                      unsigned short selfProcId, int timeoutSec, std::string* err) {
+  err->clear();
+  for (const SarnCtlAddress& a : addrs) {
+    const std::string text = a.m_strHost + ":" + std::to_string(a.m_usPort);
+    ACE_INET_Addr addr;
+    if (addr.set(a.m_usPort, a.m_strHost.c_str(), 1, AF_INET) != 0) {
+      *err += "  " + text + ": cannot resolve the host\n";
+      continue;
+    }
+    SARN_SSL_Option option = tls;
+    option.enable_ssl(a.m_bTls);
+    m_Connector.set_ssl_option(option);
+    ACE_Time_Value timeout(timeoutSec);
+    if (m_Connector.connect(m_Stream, addr, &timeout) != 0) {
+      *err += "  " + text + (a.m_bTls ? " (TLS)" : "") + ": " + ErrnoText(errno) + "\n";
+      continue;
+    }
+    std::string why;
+    if (Register(selfProcId, timeoutSec, &why) != 0) {
+      *err += "  " + text + ": registration failed: " + why + "\n";
+      m_Stream.close();
+      continue;
+    }
+    m_strPeer = text;
+    return 0;
+  }
+  if (addrs.empty()) *err = "  no MDP address\n";
+  return -1;
+}
+
+int SarnCtlLink::Register(unsigned short selfProcId, int timeoutSec, std::string* err) {
+  CmdMSG head;
+  std::memset(&head, 0, sizeof(head));
+  head.Version = SARN_MSG_VERSION;
+  head.SenderProcID = selfProcId;
+  head.ReceiverProcID = SARN_MDP_PROC_ID;
+  head.MsgType = MSG_REG_REQ;
+  head.SenderCmdHandle = 1;
+  head.ReceiverCmdHandle = 1;
+  head.MsgLen = kRegBodyLen;
+  if (!Send(head, std::string(kRegBodyLen, '\0'))) {
+    *err = ErrnoText(errno);
+    return -1;
+  }
+  CmdMSG answer;
+  std::string body;
+  int rc = Recv(Clock::now() + std::chrono::seconds(timeoutSec), &answer, &body, err);
+  if (rc == 0) *err = "no answer to the registration";
+  if (rc <= 0) return -1;
+  if ((answer.MsgType != MSG_REG_REQ && answer.MsgType != MSG_REREG_REQ) ||
+      body.size() != kRegBodyLen || answer.ReceiverProcHandle == 0) {
+    *err = "unexpected answer to the registration (MsgType " + std::to_string(answer.MsgType) + ")";
+    return -1;
+  }
+  unsigned int maxLen = 0;
+  std::memcpy(&maxLen, body.data() + kRegMaxLenOffset, sizeof(maxLen));
+  m_ulMaxFrame = ntohl(maxLen);
+  m_usProcID = selfProcId;
+  m_usProcHandle = answer.ReceiverProcHandle;
+  return 0;
+}
+
+bool SarnCtlLink::Send(const CmdMSG& head, const std::string& body) {
+  CmdMSG net = head;
+  SarnMsgHeaderToNetwork(&net);
+  CmdMSGStreamHeader wire;
+  SarnMemHeaderToWire(net, &wire);
+  std::string bytes(reinterpret_cast<const char*>(&wire), sizeof(wire));
+  bytes += body;
+  ACE_Time_Value timeout(10);
+  return m_Stream.send_n(bytes.data(), bytes.size(), &timeout, nullptr) ==
+         static_cast<int>(bytes.size());
+}
+
+int SarnCtlLink::Recv(Clock::time_point deadline, CmdMSG* head, std::string* body,
+                      std::string* err) {
+  CmdMSGStreamHeader wire;
+  ACE_Time_Value left = Remaining(deadline);
+  int n = m_Stream.recv_n(&wire, sizeof(wire), 0, &left, nullptr);
+  if (n < 0 && errno == ETIME) return 0;
+  if (n != static_cast<int>(sizeof(wire))) {
+    *err = n == 0 ? "the MDP closed the connection" : "read from the MDP failed: " + ErrnoText(errno);
+    return -1;
+  }
+  const unsigned int len = SarnWireMsgLen(wire);
+  if (len > m_ulMaxFrame - CMDMSG_HEADLEN) {
+    *err = "the MDP sent a frame of " + std::to_string(len) + " body bytes, more than it allows";
+    return -1;
+  }
+  body->assign(len, '\0');
+  // The rest of a frame that has begun is waited for beyond the deadline,
+  // so that a late frame never leaves the stream mid-frame.
+  ACE_Time_Value rest(10);
+  if (len > 0 && m_Stream.recv_n(&(*body)[0], len, 0, &rest, nullptr) != static_cast<int>(len)) {
+    *err = "the MDP connection broke in the middle of a frame";
+    return -1;
+  }
+  SarnWireHeaderToMem(wire, head);
+  SarnMsgHeaderToHost(head);
+  return 1;
+}

@@ -1,0 +1,59 @@
+#ifndef SARN_TOOLS_SARNCTL_SARNCTL_LINK_H_
+#define SARN_TOOLS_SARNCTL_SARNCTL_LINK_H_
+
+// sarnctl's connection to sarn-mdpd: it connects to the first address of a
+// list that answers, registers like a process (MsgType 3, a handle chosen by
+// the MDP) and then sends and reads whole frames.  One thread.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "sarn/frame.h"
+#include "sock/sock.h"
+
+struct SarnCtlAddress {
+  std::string m_strHost;  // IPv4 address or a name
+  unsigned short m_usPort = 0;
+  bool m_bTls = false;
+};
+
+class SarnCtlLink {
+ public:
+  typedef std::chrono::steady_clock Clock;
+
+  SarnCtlLink() = default;
+  SarnCtlLink(const SarnCtlLink&) = delete;
+  SarnCtlLink& operator=(const SarnCtlLink&) = delete;
+
+  // Tries each address in list order; a TLS address uses tls.  timeoutSec
+  // bounds the connect, handshake and registration of each address.  0 on
+  // success; -1 with one line per failed address in err.
+  int Open(const std::vector<SarnCtlAddress>& addrs, const SARN_SSL_Option& tls,
+           unsigned short selfProcId, int timeoutSec, std::string* err);
+
+  unsigned short ProcId() const { return m_usProcID; }
+  unsigned short Handle() const { return m_usProcHandle; }
+  // "host:port" of the MDP connected to.
+  const std::string& Peer() const { return m_strPeer; }
+
+  // Writes head (host order; its MsgLen must equal body.size()) and body.
+  bool Send(const CmdMSG& head, const std::string& body);
+
+  // Reads the next frame: 1 with head (host order) and body; 0 when the
+  // deadline passed first; -1 when the connection failed or closed, or the
+  // frame is longer than the MDP announced (err tells).
+  int Recv(Clock::time_point deadline, CmdMSG* head, std::string* body, std::string* err);
+
+ private:
+  int Register(unsigned short selfProcId, int timeoutSec, std::string* err);
+
+  SARN_SOCK_Connector m_Connector;
+  SARN_SOCK_Stream m_Stream;
+  std::string m_strPeer;
+  unsigned short m_usProcID = 0;
+  unsigned short m_usProcHandle = 0;
+  unsigned int m_ulMaxFrame = 65535;
+};
+
+#endif  // SARN_TOOLS_SARNCTL_SARNCTL_LINK_H_

@@ -68,7 +68,7 @@ SarnAppHandler::~SarnAppHandler() {
 ACE_HANDLE SarnAppHandler::get_handle() const { return m_Stream.get_handle(); }
 
 int SarnAppHandler::handle_signal(int signum, siginfo_t*, ucontext_t*) {
-  if (signum == SIGINT) {
+  if (signum == SIGINT || signum == SIGTERM) {
     SetSarnAppExit(true);
     g_bReceiveSIGINT = true;
   }
@@ -125,6 +125,7 @@ void SarnAppHandler::PrepareSocket() {
 
 int SarnAppHandler::ConnectAndRegister(const MdpAddr_SSL& entry, unsigned char msgType) {
   ACE_Guard<ACE_Thread_Mutex> guard(m_WriteMutex);
+  m_Reader.Reset();
   if (m_Connector.connect(m_Stream, entry.MdpAddr, nullptr) < 0) return SARN_CONNECT_FAILED;
   PrepareSocket();
   return RegToMDP(g_AppInstProcID, m_ucRegBody, msgType);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include "link/frame_reader.h"
 #include "sarn/frame.h"
 #include "sarn/link.h"
 #include "sock/sock.h"
@@ -43,13 +44,16 @@ class SarnAppHandler : public ACE_Event_Handler {
   SarnAppHandler& operator=(const SarnAppHandler&) = delete;
 
   ACE_HANDLE get_handle() const override;
-  // Reads and routes one frame; always 0.
+  // Reads what the connection has and routes every complete frame; a
+  // partial frame is kept for the next call.  Never waits for the peer.
+  // Always 0.
   int handle_input(ACE_HANDLE handle) override;
   // The 5-second tick: watchdog, heartbeat, reconnection.  Always 0.
   int handle_timeout(const ACE_Time_Value& now, const void* arg) override;
   // Closes the stream, marks the connection closed, tells the monitor.  0.
   int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
-  // SIGINT sets the exit flag and g_bReceiveSIGINT; others are ignored.  0.
+  // SIGINT and SIGTERM set the exit flag and g_bReceiveSIGINT; others are
+  // ignored.  0.
   int handle_signal(int signum, siginfo_t* info = nullptr, ucontext_t* ctx = nullptr) override;
 
   // The connect procedure: one pass over g_lstMdpAddr in list order, stopping
@@ -89,13 +93,19 @@ class SarnAppHandler : public ACE_Event_Handler {
   // SARN_CONNECT_FAILED, or the result of RegToMDP.
   int ConnectAndRegister(const MdpAddr_SSL& entry, unsigned char msgType);
   int RegToMDP(unsigned short procId, unsigned char* body, unsigned char msgType);
-  int ReadFixedLenData(void* buf, size_t len);
+  // One read of what the connection has into the receive buffer, never
+  // waiting.  Bytes read (0: none there), -1 when the peer closed or the
+  // read failed.
+  int ReadInput();
+  // The next complete frame of the receive buffer into m_pRead: 3; 0 when
+  // the buffer holds no complete frame; -1 when the stream cannot be read on
+  // (a frame longer than the largest accepted, or no memory for it).
   int RevCmdMsg();
   int ProcessFrame();
   bool HandleDispatch(CmdMSG* pMsg);
   void HandleGetSvrState(const CmdMSG* pMsg);
   void HandleGetCounter(const CmdMSG* pMsg);
-  // Registers the handler for input and SIGINT after a reconnection.
+  // Registers the handler for input, SIGINT and SIGTERM after a reconnection.
   void RegisterWithReactor();
   // One reconnection attempt over the address list; true once connected.
   bool Reconnect();
@@ -109,7 +119,8 @@ class SarnAppHandler : public ACE_Event_Handler {
   ACE_Thread_Mutex m_Mutex;       // guards m_iConnCloseFlag
   ACE_Thread_Mutex m_WriteMutex;  // see GetWriteMutex
   int m_iRecvFrameFlag;           // 1 once a frame arrived; reset by the watchdog
-  CmdMSG* m_pRead;                // frame being read, null between frames
+  SarnFrameReader m_Reader;       // the receive buffer (reactor thread)
+  CmdMSG* m_pRead;                // frame being routed, null between frames
   int m_iConnCloseFlag;           // 1 = not connected
   ACE_INET_Addr m_MdpAddr;
 };
@@ -118,7 +129,7 @@ class SarnAppHandler : public ACE_Event_Handler {
 // sarn.cfg first.
 extern std::atomic<bool> g_bSarnTmgrReloadIPFlag;
 
-// True once SIGINT or an exit notice from MDP arrived.
+// True once SIGINT, SIGTERM or an exit notice from MDP arrived.
 extern bool g_bReceiveSIGINT;
 // Set by the first successful registration with MDP.
 extern bool g_bMdpRegisteredOnce;

@@ -39,6 +39,7 @@ void SarnAppHandler::RegisterWithReactor() {
   if (reactor == nullptr) return;
   reactor->register_handler(this, ACE_Event_Handler::READ_MASK);
   reactor->register_handler(SIGINT, this);
+  reactor->register_handler(SIGTERM, this);
 }
 
 void SarnAppHandler::NotifyMonitor(bool broken) {
@@ -50,6 +51,7 @@ int SarnAppHandler::handle_close(ACE_HANDLE, ACE_Reactor_Mask mask) {
   // go; only the removal of the socket's registration is a connection loss.
   if (ACE_BIT_DISABLED(mask, ACE_Event_Handler::READ_MASK)) return 0;
   m_Stream.close();
+  m_Reader.Reset();
   SetConnCloseFlag(1);
   NotifyMonitor(true);
   return 0;

@@ -95,8 +95,9 @@ class AppHandlerTest : public ::testing::Test {
     if (m_pHandler != nullptr) {
       SarnAppMgrTestPeer::Reactor(*m_pMgr)->remove_handler(
           m_pHandler, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
-      // A reconnection registers the handler for SIGINT too.
+      // A reconnection registers the handler for SIGINT and SIGTERM too.
       SarnAppMgrTestPeer::Reactor(*m_pMgr)->remove_handler(SIGINT, nullptr, nullptr, -1);
+      SarnAppMgrTestPeer::Reactor(*m_pMgr)->remove_handler(SIGTERM, nullptr, nullptr, -1);
     }
     delete m_pHandler;
     delete m_pMgr;
@@ -302,7 +303,8 @@ TEST_F(AppHandlerTest, WatchdogHeartbeatAndReconnection) {
   m_pMgr->StopMdpConnMonitor();
   m_Peer.SendLatest(std::string(20, '\x01'));
   m_Peer.CloseLatest();
-  InputBounded();
+  // The partial header, then the end of the stream, each at its own report.
+  for (int i = 0; i < 2 && Handler().GetConnCloseFlag() == 0; ++i) InputBounded();
   EXPECT_EQ(1, Handler().GetConnCloseFlag());
   EXPECT_EQ(1, mon.broken.load());
 }

@@ -10,6 +10,8 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 BUILD ?= build
 FUZZ_SECONDS ?= 20
+# make fuzz SECONDS=N: each target runs N seconds (make test: FUZZ_SECONDS).
+SECONDS ?= $(FUZZ_SECONDS)
 CMAKE_FLAGS ?=
 
 PACKAGES := cmake g++ make pkg-config openssl libace-dev libace-ssl-dev snacc libsnacc-dev \
@@ -54,16 +56,19 @@ test-tsan: deps
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tsan.supp" \
 	  ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(JOBS)
 
-# libFuzzer targets over the wire header and appendix parsers, a short budget each.
+# libFuzzer targets (fuzz/fuzz_*.cpp), each from its seeds in fuzz/corpus/<target>
+# and the corpus it grew before, for SECONDS each.
 fuzz: deps
-	cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DSARN_BUILD_FUZZ=ON -DSARN_BUILD_TESTS=OFF -DSARN_BUILD_BENCH=OFF
 	cmake --build $(BUILD)-fuzz -j $(JOBS) --target sarn_fuzz_targets
 	@for t in $(BUILD)-fuzz/fuzz/fuzz_*; do \
 	  [ -x "$$t" ] || continue; \
-	  mkdir -p $(BUILD)-fuzz/corpus/$$(basename $$t); \
-	  echo "fuzzing $$t for $(FUZZ_SECONDS)s"; \
-	  $$t -max_total_time=$(FUZZ_SECONDS) -close_fd_mask=1 -print_final_stats=1 $(BUILD)-fuzz/corpus/$$(basename $$t) || exit 1; \
+	  name=$$(basename $$t); \
+	  mkdir -p $(BUILD)-fuzz/corpus/$$name; \
+	  seeds=""; [ -d fuzz/corpus/$$name ] && seeds=fuzz/corpus/$$name; \
+	  echo "fuzzing $$t for $(SECONDS)s"; \
+	  $$t -max_total_time=$(SECONDS) -close_fd_mask=1 -print_final_stats=1 $(BUILD)-fuzz/corpus/$$name $$seeds || exit 1; \
 	done
 
 # Installs into a temporary prefix and builds and runs a consumer project

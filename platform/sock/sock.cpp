@@ -33,6 +33,8 @@ const char kHandshake[] = "SARN_SOCK_Stream::handshake";
 
 // The largest piece handed to one SSL_read / SSL_write (they take an int).
 const size_t kMaxTlsChunk = 1u << 30;
+// The most buffers handed to one gathered write.
+const int kMaxIov = 64;
 
 // Result of one non-blocking transfer attempt: bytes moved (> 0), 0 for end
 // of stream, -1 for an error (errno set); want != 0 asks to wait for those
@@ -151,6 +153,9 @@ struct SARN_SOCK_Stream::Impl {
   int Close();
   int Transfer(bool write, char* buf, size_t len, int flags, const ACE_Time_Value* timeout,
                size_t* bytesTransferred);
+  int TransferV(const iovec* iov, int iovcnt, const ACE_Time_Value* timeout,
+                size_t* bytesTransferred);
+  int ReadSome(char* buf, size_t len);
 
  private:
   // Registers a transfer; false (errno ENOTCONN) when not open or closing.
@@ -158,6 +163,8 @@ struct SARN_SOCK_Stream::Impl {
   void Leave();
   IoStep PlainStep(ACE_HANDLE handle, bool write, char* buf, size_t len, int flags);
   IoStep TlsStep(bool write, char* buf, size_t len);
+  // One gathered write of the buffers left, from iov[0] + offset on.
+  IoStep PlainStepV(ACE_HANDLE handle, const iovec* iov, int iovcnt, size_t offset);
 };
 
 int SARN_SOCK_Stream::Impl::Close() {
@@ -291,6 +298,99 @@ int SARN_SOCK_Stream::Impl::Transfer(bool write, char* buf, size_t len, int flag
   return result;
 }
 
+IoStep SARN_SOCK_Stream::Impl::PlainStepV(ACE_HANDLE handle, const iovec* iov, int iovcnt,
+                                          size_t offset) {
+  if (m_bClosing) {
+    errno = ENOTCONN;
+    return {-1, 0};
+  }
+  iovec local[kMaxIov];
+  const int count = iovcnt < kMaxIov ? iovcnt : kMaxIov;
+  for (int i = 0; i < count; ++i) local[i] = iov[i];
+  local[0].iov_base = static_cast<char*>(local[0].iov_base) + offset;
+  local[0].iov_len -= offset;
+  msghdr msg{};
+  msg.msg_iov = local;
+  msg.msg_iovlen = static_cast<size_t>(count);
+  const ssize_t n = ::sendmsg(handle, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n > 0) return {n, 0};
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return {0, POLLOUT};
+  if (m_bClosing) {
+    errno = ENOTCONN;
+    return {-1, 0};
+  }
+  return {n, 0};
+}
+
+int SARN_SOCK_Stream::Impl::TransferV(const iovec* iov, int iovcnt, const ACE_Time_Value* timeout,
+                                      size_t* bytesTransferred) {
+  if (bytesTransferred != nullptr) *bytesTransferred = 0;
+  size_t total = 0;
+  for (int i = 0; i < iovcnt; ++i) total += iov[i].iov_len;
+  if (iovcnt < 0 || total > static_cast<size_t>(INT_MAX)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const Deadline deadline(timeout);
+  ACE_HANDLE handle;
+  bool tls;
+  if (!Enter(handle, tls)) return -1;
+  size_t done = 0;
+  int result = static_cast<int>(total);
+  int index = 0;
+  size_t offset = 0;  // bytes of iov[index] already written
+  while (done < total) {
+    while (index < iovcnt && offset == iov[index].iov_len) {
+      ++index;
+      offset = 0;
+    }
+    IoStep step = tls ? TlsStep(true, static_cast<char*>(iov[index].iov_base) + offset,
+                                iov[index].iov_len - offset)
+                      : PlainStepV(handle, iov + index, iovcnt - index, offset);
+    if (step.n > 0) {
+      done += static_cast<size_t>(step.n);
+      size_t left = static_cast<size_t>(step.n);
+      while (left > 0) {
+        const size_t room = iov[index].iov_len - offset;
+        if (left < room) {
+          offset += left;
+          left = 0;
+        } else {
+          left -= room;
+          ++index;
+          offset = 0;
+        }
+      }
+    } else if (step.want != 0) {
+      if (sarn_sock::WaitReady(handle, step.want, deadline) != 0) {
+        result = -1;
+        break;
+      }
+    } else {
+      result = static_cast<int>(step.n);
+      break;
+    }
+  }
+  Leave();
+  if (bytesTransferred != nullptr) *bytesTransferred = done;
+  return result;
+}
+
+int SARN_SOCK_Stream::Impl::ReadSome(char* buf, size_t len) {
+  if (len > static_cast<size_t>(INT_MAX)) len = static_cast<size_t>(INT_MAX);
+  ACE_HANDLE handle;
+  bool tls;
+  if (!Enter(handle, tls)) return -1;
+  const IoStep step = tls ? TlsStep(false, buf, len) : PlainStep(handle, false, buf, len, 0);
+  Leave();
+  if (step.n > 0) return static_cast<int>(step.n);
+  if (step.want != 0) {
+    errno = EWOULDBLOCK;
+    return -1;
+  }
+  return static_cast<int>(step.n);
+}
+
 SARN_SOCK_Stream::SARN_SOCK_Stream(SARN_Lmt_SOCK_Stream*) : m_pImpl(new Impl) {}
 
 SARN_SOCK_Stream::~SARN_SOCK_Stream() {
@@ -312,6 +412,15 @@ int SARN_SOCK_Stream::send_n(const void* buf, size_t len, const ACE_Time_Value* 
 int SARN_SOCK_Stream::recv_n(void* buf, size_t len, int flags, const ACE_Time_Value* timeout,
                              size_t* bytesTransferred) {
   return m_pImpl->Transfer(false, static_cast<char*>(buf), len, flags, timeout, bytesTransferred);
+}
+
+int SARN_SOCK_Stream::sendv_n(const iovec iov[], int iovcnt, const ACE_Time_Value* timeout,
+                              size_t* bytesTransferred) {
+  return m_pImpl->TransferV(iov, iovcnt, timeout, bytesTransferred);
+}
+
+int SARN_SOCK_Stream::recv(void* buf, size_t len) {
+  return m_pImpl->ReadSome(static_cast<char*>(buf), len);
 }
 
 int SARN_SOCK_Stream::pending() const {

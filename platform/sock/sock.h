@@ -18,6 +18,7 @@
 #include <ace/Addr.h>
 #include <ace/INET_Addr.h>
 #include <ace/Time_Value.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <string>
@@ -153,6 +154,17 @@ class SARN_SOCK_Stream {
   // errno set on error or time-out (ETIME).  timeout and flags as for send_n.
   int recv_n(void* buf, size_t len, int flags, const ACE_Time_Value* timeout,
              size_t* bytesTransferred);
+
+  // Writes all bytes of the iovcnt buffers, in order, as one stream (plain
+  // streams hand them to the kernel together).  timeout, results,
+  // *bytesTransferred and errno as for send_n.
+  int sendv_n(const iovec iov[], int iovcnt, const ACE_Time_Value* timeout,
+              size_t* bytesTransferred);
+
+  // One read of what is there, never waiting: up to len bytes (> 0); 0 when
+  // the peer closed the connection; -1 with errno set on error, EWOULDBLOCK
+  // when nothing can be read now.
+  int recv(void* buf, size_t len);
 
   // Decrypted bytes held inside the TLS layer that recv_n returns without
   // the socket becoming readable; 0 for plain streams and closed streams.

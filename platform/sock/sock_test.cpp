@@ -8,6 +8,7 @@
 #include <ace/SOCK_Acceptor.h>
 #include <ace/SOCK_Stream.h>
 #include <ace/Select_Reactor.h>
+#include <poll.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -281,6 +282,62 @@ TEST_P(StreamModeTest, RecvReturnsZeroWhenPeerCloses) {
   EXPECT_EQ(3u, received);
   EXPECT_EQ(0, pair.client.recv_n(buf, 1, 0, &kBound, &received));
   EXPECT_EQ(0u, received);
+}
+
+// A gathered write arrives as one stream in buffer order, also when it is far
+// larger than the socket buffers (partial writes resume mid-buffer); recv
+// reads what is there without waiting, and says when nothing is or when the
+// peer closed.
+TEST_P(StreamModeTest, GatheredWriteAndOneReadAtATime) {
+  StreamPair pair(GetParam());
+  ASSERT_TRUE(pair.ok());
+  char buf[64];
+  errno = 0;
+  EXPECT_EQ(-1, pair.server.recv(buf, sizeof(buf)));
+  EXPECT_EQ(EWOULDBLOCK, errno);
+
+  std::vector<std::string> parts = {"head", std::string(300000, 'b'), "", "tail"};
+  for (size_t i = 0; i < parts[1].size(); ++i) parts[1][i] = static_cast<char>('a' + i % 26);
+  std::vector<iovec> iov;
+  std::string whole;
+  for (std::string& part : parts) {
+    iov.push_back(iovec{&part[0], part.size()});
+    whole += part;
+  }
+  int sent = -1;
+  size_t transferred = 0;
+  std::thread writer([&] {
+    sent = pair.client.sendv_n(iov.data(), static_cast<int>(iov.size()), &kBound, &transferred);
+  });
+  std::string got;
+  const Clock::time_point start = Clock::now();
+  while (got.size() < whole.size() && ElapsedMs(start) < 10000) {
+    char chunk[8192];
+    const int n = pair.server.recv(chunk, sizeof(chunk));
+    if (n > 0) {
+      got.append(chunk, static_cast<size_t>(n));
+    } else {
+      ASSERT_EQ(-1, n);
+      ASSERT_EQ(EWOULDBLOCK, errno);
+      pollfd ready{pair.server.get_handle(), POLLIN, 0};
+      poll(&ready, 1, 100);
+    }
+  }
+  writer.join();
+  EXPECT_EQ(static_cast<int>(whole.size()), sent);
+  EXPECT_EQ(whole.size(), transferred);
+  EXPECT_TRUE(got == whole) << "the stream differs from the buffers in order";
+
+  pair.client.close();
+  int last = -1;
+  for (int i = 0; i < 100 && last != 0; ++i) {
+    last = pair.server.recv(buf, sizeof(buf));
+    if (last != 0) {
+      pollfd ready{pair.server.get_handle(), POLLIN, 0};
+      poll(&ready, 1, 100);
+    }
+  }
+  EXPECT_EQ(0, last);
 }
 
 TEST_P(StreamModeTest, RecvTimesOutWithEtime) {

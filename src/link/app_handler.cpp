@@ -125,6 +125,7 @@ void SarnAppHandler::PrepareSocket() {
 
 int SarnAppHandler::ConnectAndRegister(const MdpAddr_SSL& entry, unsigned char msgType) {
   ACE_Guard<ACE_Thread_Mutex> guard(m_WriteMutex);
+  m_Reader.Reset();
   if (m_Connector.connect(m_Stream, entry.MdpAddr, nullptr) < 0) return SARN_CONNECT_FAILED;
   PrepareSocket();
   return RegToMDP(g_AppInstProcID, m_ucRegBody, msgType);

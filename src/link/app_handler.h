@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include "link/frame_reader.h"
 #include "sarn/frame.h"
 #include "sarn/link.h"
 #include "sock/sock.h"
@@ -43,7 +44,9 @@ class SarnAppHandler : public ACE_Event_Handler {
   SarnAppHandler& operator=(const SarnAppHandler&) = delete;
 
   ACE_HANDLE get_handle() const override;
-  // Reads and routes one frame; always 0.
+  // Reads what the connection has and routes every complete frame; a
+  // partial frame is kept for the next call.  Never waits for the peer.
+  // Always 0.
   int handle_input(ACE_HANDLE handle) override;
   // The 5-second tick: watchdog, heartbeat, reconnection.  Always 0.
   int handle_timeout(const ACE_Time_Value& now, const void* arg) override;
@@ -89,7 +92,13 @@ class SarnAppHandler : public ACE_Event_Handler {
   // SARN_CONNECT_FAILED, or the result of RegToMDP.
   int ConnectAndRegister(const MdpAddr_SSL& entry, unsigned char msgType);
   int RegToMDP(unsigned short procId, unsigned char* body, unsigned char msgType);
-  int ReadFixedLenData(void* buf, size_t len);
+  // One read of what the connection has into the receive buffer, never
+  // waiting.  Bytes read (0: none there), -1 when the peer closed or the
+  // read failed.
+  int ReadInput();
+  // The next complete frame of the receive buffer into m_pRead: 3; 0 when
+  // the buffer holds no complete frame; -1 when the stream cannot be read on
+  // (a frame longer than the largest accepted, or no memory for it).
   int RevCmdMsg();
   int ProcessFrame();
   bool HandleDispatch(CmdMSG* pMsg);
@@ -109,7 +118,8 @@ class SarnAppHandler : public ACE_Event_Handler {
   ACE_Thread_Mutex m_Mutex;       // guards m_iConnCloseFlag
   ACE_Thread_Mutex m_WriteMutex;  // see GetWriteMutex
   int m_iRecvFrameFlag;           // 1 once a frame arrived; reset by the watchdog
-  CmdMSG* m_pRead;                // frame being read, null between frames
+  SarnFrameReader m_Reader;       // the receive buffer (reactor thread)
+  CmdMSG* m_pRead;                // frame being routed, null between frames
   int m_iConnCloseFlag;           // 1 = not connected
   ACE_INET_Addr m_MdpAddr;
 };

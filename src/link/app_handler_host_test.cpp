@@ -10,8 +10,13 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "baseutil/baseutil.h"
@@ -161,6 +166,80 @@ TEST_F(AppHandlerHostTest, ExitNoticeAndCounterQueryGoToTheHost) {
   EXPECT_EQ(Be32(0x01020304) + "\x02\x01",
             std::string(reinterpret_cast<const char*>(rsp->Payload()), 6));
   delete sent[0];
+  EXPECT_EQ(0, SarnGetLiveFrameCount());
+}
+
+class CountingTimer : public ACE_Event_Handler {
+ public:
+  int handle_timeout(const ACE_Time_Value&, const void*) override {
+    ++fired;
+    return 0;
+  }
+  std::atomic<int> fired{0};
+};
+
+// Runs the host's reactor on this thread until done() holds, for at most 5 s.
+template <typename Done>
+bool RunReactorUntil(ACE_Reactor* reactor, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    ACE_Time_Value slice(0, 20 * 1000);
+    reactor->handle_events(&slice);
+  }
+  return true;
+}
+
+// A peer that stops in the middle of a frame (in the header, at its end, in
+// the body) holds neither the reactor thread nor its timers; the frame is
+// routed whole once the rest arrives.  A read that waited for the rest
+// would be freed by the exit flag after 10 s and fail the test.
+TEST_F(AppHandlerHostTest, AStalledPeerMidFrameHoldsNeitherTheReactorNorItsTimers) {
+  ACE_Message_Queue<ACE_MT_SYNCH>* queue = m_Host.OpenQueue(5);
+  const std::string payload(1000, 'p');
+  const std::string frame = PeerFrame(MSG_REQ, 703, 3, 5, payload);
+  ACE_Reactor* reactor = m_Host.Reactor();
+  CountingTimer timer;
+  const long timerId = reactor->schedule_timer(&timer, nullptr, ACE_Time_Value(0, 10 * 1000),
+                                               ACE_Time_Value(0, 10 * 1000));
+  ASSERT_NE(-1, timerId);
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::atomic<bool> stuck{false};
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!finished.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) {
+      stuck = true;
+      SetSarnAppExit(true);
+    }
+  });
+
+  for (size_t cut : {size_t{1}, size_t{40}, size_t{41}, size_t{43}, frame.size() - 1}) {
+    m_Peer.SendLatest(frame.substr(0, cut));
+    const int before = timer.fired;
+    EXPECT_TRUE(RunReactorUntil(reactor, [&] { return timer.fired >= before + 3; }))
+        << "timers stopped while the peer stalled at byte " << cut;
+    EXPECT_EQ(0u, queue->message_count()) << "a frame routed before its last byte, cut " << cut;
+    m_Peer.SendLatest(frame.substr(cut));
+    EXPECT_TRUE(RunReactorUntil(reactor, [&] { return queue->message_count() > 0; }))
+        << "the frame never completed, cut " << cut;
+    CmdMSG* routed = m_Host.TakeInbound(5);
+    ASSERT_NE(nullptr, routed) << "cut " << cut;
+    EXPECT_EQ(703u, routed->CmdCode);
+    ASSERT_EQ(2u + payload.size(), routed->MsgLen);
+    EXPECT_EQ(payload, std::string(reinterpret_cast<const char*>(routed->Body()) + 2, payload.size()));
+    delete routed;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  finished.notify_all();
+  watchdog.join();
+  reactor->cancel_timer(timerId);
+  EXPECT_FALSE(stuck) << "the reactor thread waited for the rest of a frame";
+  EXPECT_EQ(0, m_pHandler->GetConnCloseFlag());
   EXPECT_EQ(0, SarnGetLiveFrameCount());
 }
 

@@ -1,5 +1,6 @@
-// SarnAppHandler: the receive path.  Reads one frame per readiness report
-// (and whatever a TLS record still holds), serves the frames the handler
+// SarnAppHandler: the receive path.  One read per readiness report (and one
+// more while a TLS record still holds bytes) into the receive buffer, then
+// every complete frame in it, in order: serves the frames the handler
 // answers itself and routes every other frame to the inbound queue of its
 // task manager or to the reply queue of a synchronous caller that is not a
 // task.  Everything here runs on the reactor thread.
@@ -27,6 +28,7 @@
 namespace {
 
 const int READ_CONNERROR = -1;
+const int READ_NEED_MORE = 0;
 const int READ_FRAME = 3;
 const unsigned short NOT_BASE_TASK_ID = 22;
 
@@ -51,10 +53,21 @@ int SarnAppHandler::handle_input(ACE_HANDLE) {
   // A TLS record may hold several frames the socket no longer shows.
   do {
     if (GetConnCloseFlag() == 1) return 0;
-    if (RevCmdMsg() == READ_FRAME) {
+    bool failed = ReadInput() < 0;
+    // Every complete frame the buffer holds, in order; the bytes of a
+    // frame not yet complete wait for the next report.
+    while (!failed && !SarnAppIsExit()) {
+      const int ret = RevCmdMsg();
+      if (ret == READ_NEED_MORE) break;
+      if (ret != READ_FRAME) {
+        failed = true;
+        break;
+      }
       m_iRecvFrameFlag = 1;
       ProcessFrame();
-    } else {
+      if (GetConnCloseFlag() == 1) return 0;
+    }
+    if (failed) {
       SarnOutputString_i("SarnAppHandler::handle_input invoke RevCmdMsg return READ_CONNERROR.");
       RemoveFromReactor();
       return 0;
@@ -63,22 +76,19 @@ int SarnAppHandler::handle_input(ACE_HANDLE) {
   return 0;
 }
 
-int SarnAppHandler::ReadFixedLenData(void* buf, size_t len) {
+int SarnAppHandler::ReadInput() {
   SarnTraceGuard trace("SarnAppHandler::ReadFixedLenData()", SARN_TRACE_FRAME);
-  // No time-out, but a wait that goes on when the process exits is given up:
-  // a peer that stopped in the middle of a frame must not hold the reactor
-  // thread, and so the shutdown, for ever.
-  char* bytes = static_cast<char*>(buf);
-  size_t done = 0;
-  int ret = 0;
-  for (;;) {
-    const ACE_Time_Value slice(0, 200 * 1000);
-    size_t got = 0;
-    ret = m_Stream.recv_n(bytes + done, len - done, 0, &slice, &got);
-    done += got;
-    if (ret != -1 || errno != ETIME || SarnAppIsExit()) break;
+  size_t room = 0;
+  char* space = m_Reader.Space(&room);
+  // A buffer full of complete frames (the exit flag stopped their routing)
+  // takes nothing more.
+  if (room == 0) return 0;
+  const int ret = m_Stream.recv(space, room);
+  if (ret > 0) {
+    m_Reader.Commit(static_cast<size_t>(ret));
+    return ret;
   }
-  if (ret >= 0 && done == len) return 0;
+  if (ret < 0 && errno == EWOULDBLOCK) return 0;
   SarnOutputFrmtString("SarnAppHandler::ReadFixedLenData errno is %d when recv_n return %d.\n",
                        errno, ret);
   return -1;
@@ -87,34 +97,29 @@ int SarnAppHandler::ReadFixedLenData(void* buf, size_t len) {
 int SarnAppHandler::RevCmdMsg() {
   SarnTraceGuard trace("SarnAppHandler::RevCmdMsg()", SARN_TRACE_FRAME);
   m_pRead = nullptr;
-  CmdMSGStreamHeader wire;
-  if (ReadFixedLenData(&wire, CMDMSG_STREAM_HEADLEN) != 0) return READ_CONNERROR;
+  CmdMSG* frame = nullptr;
   // A SarnCmdMSG, so that the trace of a frame whose body was never read
   // finds zero module bytes after the header instead of reading beyond it.
   SarnCmdMSG head;
-  std::memset(static_cast<void*>(&head), 0, sizeof(head));
-  SarnWireHeaderToMem(wire, &head);
-  const unsigned int msgLen = ntohl(head.MsgLen);
-  const unsigned int limit = g_ulMaxSARNMsgLen - CMDMSG_HEADLEN;
-  if (msgLen > limit) {
-    SarnOutputFrmtString("SarnAppHandler::RevCmdMsg iMsgLen > %d, iMsgLen = %d", limit, msgLen);
-    SarnDebugFrame(&head, 0, SARN_LOOPBACK_IP, false, true);
-    return READ_CONNERROR;
+  switch (m_Reader.Next(&frame, &head)) {
+    case SarnFrameReader::kFrame:
+      m_pRead = frame;
+      return READ_FRAME;
+    case SarnFrameReader::kTooLong: {
+      const unsigned int limit = g_ulMaxSARNMsgLen - CMDMSG_HEADLEN;
+      SarnOutputFrmtString("SarnAppHandler::RevCmdMsg iMsgLen > %d, iMsgLen = %d", limit,
+                           ntohl(head.MsgLen));
+      SarnDebugFrame(&head, 0, SARN_LOOPBACK_IP, false, true);
+      return READ_CONNERROR;
+    }
+    case SarnFrameReader::kNoMemory:
+      SarnOutputString_i("SarnAppHandler::RevCmdMsg new pReadMsg return NULL");
+      SarnDebugFrame(&head, 0, SARN_LOOPBACK_IP, false, true);
+      return READ_CONNERROR;
+    case SarnFrameReader::kNeedMore:
+      break;
   }
-  CmdMSG* frame = new (CMDMSG_HEADLEN + msgLen) CmdMSG;
-  if (frame == nullptr) {
-    SarnOutputString_i("SarnAppHandler::RevCmdMsg new pReadMsg return NULL");
-    SarnDebugFrame(&head, 0, SARN_LOOPBACK_IP, false, true);
-    return READ_CONNERROR;
-  }
-  m_pRead = frame;
-  std::memcpy(static_cast<void*>(frame), &head, CMDMSG_HEADLEN);
-  if (msgLen > 0 && ReadFixedLenData(frame->Body(), msgLen) != 0) {
-    delete frame;
-    m_pRead = nullptr;
-    return READ_CONNERROR;
-  }
-  return READ_FRAME;
+  return READ_NEED_MORE;
 }
 
 int SarnAppHandler::ProcessFrame() {

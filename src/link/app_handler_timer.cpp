@@ -50,6 +50,7 @@ int SarnAppHandler::handle_close(ACE_HANDLE, ACE_Reactor_Mask mask) {
   // go; only the removal of the socket's registration is a connection loss.
   if (ACE_BIT_DISABLED(mask, ACE_Event_Handler::READ_MASK)) return 0;
   m_Stream.close();
+  m_Reader.Reset();
   SetConnCloseFlag(1);
   NotifyMonitor(true);
   return 0;

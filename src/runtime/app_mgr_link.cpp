@@ -19,6 +19,7 @@
 #include "frame/compress.h"
 #include "frame/msg_access_internal.h"
 #include "link/app_handler.h"
+#include "link/mdp_answer.h"
 #include "link/sys_task.h"
 #include "runtime/app_mgr_internal.h"
 #include "sarn/link.h"
@@ -193,37 +194,8 @@ int SarnAppMgr::GetProcHandleByProcId(unsigned short procId,
                          static_cast<int>(resp->MsgLen));
     return -1;
   }
-  const unsigned char* p = static_cast<SarnCmdMSG*>(resp)->Payload();
-  const int total = static_cast<int>(resp->MsgLen) - 2;
-  int index = 0;
-  while (index < total - 4) {
-    const int ipLen = static_cast<int>(SarnGetBe32(p + index));
-    index += 4;
-    if (ipLen < 0 || ipLen > total - index - 2) {
-      SarnOutputFrmtString(
-          "SarnAppMgr::GetProcHandleByProcId get IP content error, nIPLen = %d, totalLen = %d, "
-          "index = %d",
-          ipLen, total, index);
-      handles.clear();
-      return -1;
-    }
-    std::string ip(reinterpret_cast<const char*>(p + index), static_cast<size_t>(ipLen));
-    index += ipLen;
-    const int count = SarnGetBe16(p + index);
-    index += 2;
-    if (count > (total - index) / 2) {
-      SarnOutputFrmtString(
-          "SarnAppMgr::GetProcHandleByProcId get Handle content error, nHandleCount = %d, "
-          "totalLen = %d, index = %d",
-          count, total, index);
-      handles.clear();
-      return -1;
-    }
-    std::list<unsigned short> list;
-    for (int i = 0; i < count; ++i, index += 2) list.push_back(SarnGetBe16(p + index));
-    handles.insert(std::make_pair(ip, list));
-  }
-  return total;
+  return SarnReadProcHandles(static_cast<SarnCmdMSG*>(resp)->Payload(),
+                             static_cast<int>(resp->MsgLen) - 2, handles);
 }
 
 int SarnAppMgr::GetMdpConInfo(unsigned short procId, std::list<_MDPCONINFO>& conns) {
@@ -240,22 +212,7 @@ int SarnAppMgr::GetMdpConInfo(unsigned short procId, std::list<_MDPCONINFO>& con
         "MDPAddress for master mdp ip in sarn.cfg");
     return -1;
   }
-  const unsigned char* p = static_cast<SarnCmdMSG*>(resp)->Payload();
-  const unsigned int total = resp->MsgLen - 2;
-  unsigned int index = 0;
-  int sum = 0;
-  while (total - index >= 8) {
-    const unsigned int num = SarnGetBe32(p + index);
-    const unsigned int len = SarnGetBe32(p + index + 4);
-    if (len > total - index - 8) break;
-    SarnMdpConInfo info;
-    info.ulNum = num;
-    info.strInfo.assign(reinterpret_cast<const char*>(p + index + 8), len);
-    conns.push_back(info);
-    sum += static_cast<int>(num);
-    index += 8 + len;
-  }
-  return sum;
+  return SarnReadMdpConInfo(static_cast<SarnCmdMSG*>(resp)->Payload(), resp->MsgLen - 2, conns);
 }
 
 int SarnAppMgr::SarnSendRegReqMsgToMDP(unsigned char msgType, RegReqFrame* pReq,

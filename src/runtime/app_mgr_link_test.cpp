@@ -302,7 +302,8 @@ TEST_F(AppHandlerTest, WatchdogHeartbeatAndReconnection) {
   m_pMgr->StopMdpConnMonitor();
   m_Peer.SendLatest(std::string(20, '\x01'));
   m_Peer.CloseLatest();
-  InputBounded();
+  // The partial header, then the end of the stream, each at its own report.
+  for (int i = 0; i < 2 && Handler().GetConnCloseFlag() == 0; ++i) InputBounded();
   EXPECT_EQ(1, Handler().GetConnCloseFlag());
   EXPECT_EQ(1, mon.broken.load());
 }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <bitset>
 #include <list>
+#include <memory>
 #include <utility>
 
 #include <ace/Synch_Traits.h>
@@ -32,6 +33,7 @@
 #include "sarn/task.h"
 
 class SarnAppMgr;
+class SarnTaskIndex;
 
 // Task ids: 0 none, 1..30 static (chosen by the application), 31..65535
 // dynamic (handed out by the task manager).
@@ -220,6 +222,18 @@ class SARN_API SarnTaskMgr : public ACE_Task<ACE_MT_SYNCH> {
 
  private:
   friend class SarnTask;
+
+  // Beside m_TaskList, under m_TaskMutex: list positions, ready marks and
+  // tasks by id (taskmgr/task_index.h).
+  std::unique_ptr<SarnTaskIndex> m_pTaskIndex;
+
+  // Marks pTask as ready when it is idle with frames queued; m_TaskMutex
+  // held.  Every change that can make a listed task ready calls it.
+  void NoteIfReady_i(SarnTask* pTask);
+  // NoteIfReady_i under the lock, for a task that queued a frame itself.
+  void NoteQueued(SarnTask* pTask);
+  // Takes a task out of m_TaskList and the index; m_TaskMutex held.
+  void Unlist_i(std::list<SarnTask*>::iterator it);
 
   // The automatic growth check, m_TaskMutex held: starts one more worker
   // when automatic control is on, the task manager is open, no worker waits

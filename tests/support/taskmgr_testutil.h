@@ -72,7 +72,9 @@ class Gate {
 // A task manager whose protected state tests may look at.
 class ProbeTaskMgr : public SarnTaskMgr {
  public:
+  using SarnTaskMgr::AcquireIdleTask;
   using SarnTaskMgr::EnqueueMsg;
+  using SarnTaskMgr::ReleaseTask;
   using SarnTaskMgr::SarnTaskMgr;
   void Remove(SarnTask* pTask) { RemoveTask(pTask); }
 

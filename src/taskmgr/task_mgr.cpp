@@ -75,6 +75,7 @@ SarnTaskMgr::SarnTaskMgr(SarnAppMgr* appMgr, ACE_Thread_Manager* thrMgr, unsigne
 }
 
 SarnTaskMgr::~SarnTaskMgr() {
+  if (AutoCtrlThread) UnRegAutoCtrlTimer();
   {
     ACE_Guard<ACE_Thread_Mutex> guard(m_TaskMutex);
     while (!m_TaskList.empty()) {
@@ -120,6 +121,7 @@ int SarnTaskMgr::open(void* args) {
       "iRet(%d),nOpenNum(%d),bforceFlag(%d),iGroupId(%d).",
       m_ucTaskMgrID, m_iThreadNum.load(), m_iMinThreadNum, m_iMaxThreadNum, started, count, force,
       groupId);
+  if (AutoCtrlThread && g_iAutoCtrlThreadInterval >= 1) RegAutoCtrlTimer();
   return 0;
 }
 
@@ -160,6 +162,17 @@ bool SarnTaskMgr::RetireIfAsked() {
   {
     ACE_Guard<ACE_Thread_Mutex> guard(m_TaskMutex);
     --m_iThreadNum;
+  }
+  {
+    // The thread's entry goes with it.
+    const ACE_thread_t self = ACE_Thread::self();
+    ACE_Guard<ACE_Thread_Mutex> guard(m_CurTaskMutex);
+    for (auto it = m_CurTaskList.begin(); it != m_CurTaskList.end(); ++it) {
+      if (ACE_OS::thr_equal(it->first, self)) {
+        m_CurTaskList.erase(it);
+        break;
+      }
+    }
   }
   SarnOutputFrmtString("taskmgr %d,Thread 0x%08lx exit.\n", m_ucTaskMgrID, SelfID());
   return true;

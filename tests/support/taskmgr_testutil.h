@@ -88,6 +88,8 @@ class ProbeTaskMgr : public SarnTaskMgr {
   unsigned short ReadySignals() const { return ReadyTask; }
   unsigned short TaskCount() const { return TaskNum; }
   bool HasIdAllocator() const { return m_pTaskIDMgr != nullptr; }
+  int PendingRetirements() const { return ReleaseThreadNum; }
+  SarnTimer* AutoCtrlTimer() const { return m_pAutoCtrlTimer; }
 };
 
 // A task that exposes its protected state.

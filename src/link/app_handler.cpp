@@ -68,7 +68,7 @@ SarnAppHandler::~SarnAppHandler() {
 ACE_HANDLE SarnAppHandler::get_handle() const { return m_Stream.get_handle(); }
 
 int SarnAppHandler::handle_signal(int signum, siginfo_t*, ucontext_t*) {
-  if (signum == SIGINT) {
+  if (signum == SIGINT || signum == SIGTERM) {
     SetSarnAppExit(true);
     g_bReceiveSIGINT = true;
   }

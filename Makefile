@@ -16,7 +16,7 @@ CMAKE_FLAGS ?=
 
 PACKAGES := cmake g++ make pkg-config openssl libace-dev libace-ssl-dev snacc libsnacc-dev \
             zlib1g-dev libssl-dev libspdlog-dev libtinyxml2-dev libgtest-dev libgmock-dev \
-            libbenchmark-dev clang libclang-rt-14-dev libcli11-dev tshark tzdata
+            libbenchmark-dev clang libclang-rt-14-dev libcli11-dev tshark tzdata python3-pyasn1
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps build test test-plain test-asan test-tsan fuzz consumer-check demo install bench clean

@@ -242,6 +242,8 @@ bool SarnTask::EnqueueHead(CmdMSG* pCmdMsg) {
     block->release();
     return false;
   }
+  // An idle task is ready now: its task manager finds it on the next pick.
+  if (m_pTaskMgrInst != nullptr) m_pTaskMgrInst->NoteQueued(this);
   return true;
 }
 

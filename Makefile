@@ -81,6 +81,7 @@ consumer-check: build
 	cmake -S tests/consumer -B $$tmp/build -DCMAKE_PREFIX_PATH=$$tmp/prefix >/dev/null; \
 	cmake --build $$tmp/build >/dev/null; \
 	LD_LIBRARY_PATH=$$tmp/prefix/lib $$tmp/build/sarn_consumer; \
+	LD_LIBRARY_PATH=$$tmp/prefix/lib $$tmp/build/sarn_consumer_asn1; \
 	PKG_CONFIG_PATH=$$tmp/prefix/lib/pkgconfig g++ -std=c++17 tests/consumer/main.cpp -o $$tmp/pc_consumer \
 	  $$(PKG_CONFIG_PATH=$$tmp/prefix/lib/pkgconfig pkg-config --cflags --libs sarn); \
 	LD_LIBRARY_PATH=$$tmp/prefix/lib $$tmp/pc_consumer; \

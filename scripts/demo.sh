@@ -8,7 +8,9 @@ requests=${2:-10000}
 mdpd=$build/bin/sarn-mdpd
 server=$build/bin/sarn-example-server
 client=$build/bin/sarn-example-client
-for exe in "$mdpd" "$server" "$client"; do
+asn_server=$build/bin/sarn-example-asn-server
+asn_client=$build/bin/sarn-example-asn-client
+for exe in "$mdpd" "$server" "$client" "$asn_server" "$asn_client"; do
   [ -x "$exe" ] || { echo "demo: $exe is missing; build first" >&2; exit 1; }
 done
 
@@ -68,4 +70,18 @@ if ! SARN=$root "$client" "$requests" 1001 >"$root/client.out" 2>&1; then
   exit 1
 fi
 grep -v '^$' "$root/client.out" | grep -E '^(requests|responses|failures|latency|MDP|  )' || true
+
+# The ASN.1 service: general tasks on the server, AsnSendNBC and
+# AsnSynSendCB on the client.
+SARN=$root "$asn_server" 1003 >"$root/asn_server.out" 2>&1 &
+pids+=($!)
+wait_for "$root/asn_server.out" "ready"
+if ! SARN=$root "$asn_client" 2000 1003 >"$root/asn_client.out" 2>&1; then
+  cat "$root/asn_client.out"
+  echo "demo: FAILED: ASN.1 responses are missing (logs in $root/log)" >&2
+  trap - EXIT
+  stop_all
+  exit 1
+fi
+grep -E '^asn1 ' "$root/asn_client.out" || true
 echo "demo: done"

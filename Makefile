@@ -57,7 +57,9 @@ test-tsan: deps
 	  ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(JOBS)
 
 # libFuzzer targets (fuzz/fuzz_*.cpp), each from its seeds in fuzz/corpus/<target>
-# and the corpus it grew before, for SECONDS each.
+# and the corpus it grew before, for SECONDS each.  The targets' own output
+# (log lines, configuration warnings) is discarded; libFuzzer's and the
+# sanitizers' reports still reach standard error.
 fuzz: deps
 	cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DSARN_BUILD_FUZZ=ON -DSARN_BUILD_TESTS=OFF -DSARN_BUILD_BENCH=OFF
@@ -68,7 +70,7 @@ fuzz: deps
 	  mkdir -p $(BUILD)-fuzz/corpus/$$name; \
 	  seeds=""; [ -d fuzz/corpus/$$name ] && seeds=fuzz/corpus/$$name; \
 	  echo "fuzzing $$t for $(SECONDS)s"; \
-	  $$t -max_total_time=$(SECONDS) -close_fd_mask=1 -print_final_stats=1 $(BUILD)-fuzz/corpus/$$name $$seeds || exit 1; \
+	  $$t -max_total_time=$(SECONDS) -close_fd_mask=3 -print_final_stats=1 $(BUILD)-fuzz/corpus/$$name $$seeds || exit 1; \
 	done
 
 # Installs into a temporary prefix and builds and runs a consumer project

@@ -3,13 +3,15 @@
 #   make test      install missing packages, build, run the tests, then again
 #                  under ASan+UBSan and TSan, a short fuzz run and the
 #                  install/consumer check
-#   make demo      build and run the demo
+#   make demo      build and run the demo (TLS=1: every link over TLS, with
+#                  certificates made for the run)
 #   make install PREFIX=/usr/local
 
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 BUILD ?= build
 FUZZ_SECONDS ?= 20
+TLS ?= 0
 # make fuzz SECONDS=N: each target runs N seconds (make test: FUZZ_SECONDS).
 SECONDS ?= $(FUZZ_SECONDS)
 CMAKE_FLAGS ?=
@@ -88,7 +90,7 @@ consumer-check: build
 	echo "consumer check passed"
 
 demo: build
-	./scripts/demo.sh $(BUILD)
+	TLS=$(TLS) ./scripts/demo.sh $(BUILD)
 
 # Benchmarks run from their own Release build; each ends its figures with
 # "ratio <figure> <value>" lines (above 1: Sarn ahead of its baseline).

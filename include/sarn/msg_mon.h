@@ -20,8 +20,7 @@
 class SarnAppMgr;
 
 // The stop marker a monitor thread ends on: a header of zeros but MsgType
-// 255 and CmdCode 0xABCD.
-const unsigned char SARN_MSGMON_STOP_TYPE = 255;
+// MSG_MONITOR_STOP (255) and CmdCode 0xABCD.
 const unsigned int SARN_MSGMON_STOP_CMD = 0xABCD;
 
 class SARN_API SarnMsgMonTask : public ACE_Task<ACE_MT_SYNCH> {

@@ -18,7 +18,7 @@ namespace {
 unsigned long SelfID() { return static_cast<unsigned long>(ACE_OS::thr_self()); }
 
 bool IsStopMarker(const CmdMSG* frame) {
-  return frame->MsgType == SARN_MSGMON_STOP_TYPE && frame->CmdCode == SARN_MSGMON_STOP_CMD;
+  return frame->MsgType == MSG_MONITOR_STOP && frame->CmdCode == SARN_MSGMON_STOP_CMD;
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ int SarnMsgMonTask::stop() {
       SarnOutputString_i("SarnMsgMonTask::stop,failed to new CMDMSG\n");
       return -1;
     }
-    marker->MsgType = SARN_MSGMON_STOP_TYPE;
+    marker->MsgType = MSG_MONITOR_STOP;
     marker->CmdCode = SARN_MSGMON_STOP_CMD;
     ACE_Message_Block* block = new (std::nothrow)
         ACE_Message_Block(reinterpret_cast<const char*>(marker), SARN_CMDMSG_HEADLEN);

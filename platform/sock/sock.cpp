@@ -257,7 +257,7 @@ IoStep SARN_SOCK_Stream::Impl::TlsStep(bool write, char* buf, size_t len) {
       errno = savedErrno != 0 ? savedErrno : EPIPE;
       return {-1, 0};
     default:
-      SarnOutputFrmtString("SARN_SOCK_Stream::%s, TLS failure with %s: %s.",
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "SARN_SOCK_Stream::%s, TLS failure with %s: %s.",
                            write ? "send_n" : "recv_n", m_strPeer.c_str(),
                            sarn_sock::TlsErrorText().c_str());
       errno = EPROTO;
@@ -566,6 +566,8 @@ void SARN_SOCK_Connector::set_ssl_option(const SARN_SSL_Option& option) {
   SSL_CTX_free(m_pImpl->m_pCtx);
   m_pImpl->m_pCtx = nullptr;
 }
+
+const SARN_SSL_Option& SARN_SOCK_Connector::get_ssl_option() const { return m_pImpl->m_option; }
 
 int SARN_SOCK_Connector::connect(SARN_SOCK_Stream& stream, const ACE_Addr& remote,
                                  const ACE_Time_Value* timeout) {

@@ -86,6 +86,11 @@ class SarnAppHandler : public ACE_Event_Handler {
   void RemoveFromReactor();
 
  private:
+  // Sets the connector for one entry: plain, or TLS from option.xml with the
+  // peer always verified (auth_peer=false is logged and overridden).  With
+  // sarn.cfg missing the connector keeps its option, or gets TLS with the
+  // default options if it was plain: a secure entry never connects in the
+  // clear.
   void SslSetup(bool secure);
   // A fresh connection: non-blocking, no write coalescing.
   void PrepareSocket();

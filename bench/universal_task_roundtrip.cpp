@@ -99,30 +99,11 @@ std::string PayloadOf(const CmdMSG* msg) {
   return std::string(reinterpret_cast<const char*>(f->Payload()), msg->MsgLen - 2);
 }
 
-class Done {
- public:
-  void Set() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_bDone = true;
-    m_cond.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    sarn_bench::WaitOrFail(m_cond, lock, [this] { return m_bDone; }, "the last response");
-    m_bDone = false;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cond;
-  bool m_bDone = false;
-};
-
 // Sends a request to the chosen task manager, checks its answer, sends the
 // next one.
 class ClientTask : public SarnTask {
  public:
-  ClientTask(SarnTaskMgr* mgr, Done* done)
+  ClientTask(SarnTaskMgr* mgr, sarn_bench::Done* done)
       : SarnTask(mgr, "client"), m_pDone(done), m_strRequest(CdrRequest()),
         m_strCdrAnswer(CdrResponse()) {}
 
@@ -147,7 +128,7 @@ class ClientTask : public SarnTask {
   }
 
  private:
-  Done* m_pDone;
+  sarn_bench::Done* m_pDone;
   const std::string m_strRequest;
   const std::string m_strCdrAnswer;
   unsigned char m_ucTarget = kPlainMgr;
@@ -220,7 +201,7 @@ class Bench {
  private:
   SarnAppMgr* m_pApp;
   EchoService m_service;
-  Done m_done;
+  sarn_bench::Done m_done;
   ClientTask* m_pClient;
 };
 

@@ -97,6 +97,8 @@ SarnTask::~SarnTask() {
     ACE_Guard<ACE_Thread_Mutex> guard(m_TimerMutex);
     for (SarnTimer* timer : m_TimerList) delete timer;
     m_TimerList.clear();
+    for (SarnTimer* timer : m_SpareTimers) delete timer;
+    m_SpareTimers.clear();
   }
   m_pTaskMgrInst = nullptr;
 }

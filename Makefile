@@ -3,20 +3,22 @@
 #   make test      install missing packages, build, run the tests, then again
 #                  under ASan+UBSan and TSan, a short fuzz run and the
 #                  install/consumer check
-#   make demo      build and run the demo
+#   make demo      build and run the demo (TLS=1: every link over TLS, with
+#                  certificates made for the run)
 #   make install PREFIX=/usr/local
 
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 BUILD ?= build
 FUZZ_SECONDS ?= 20
+TLS ?= 0
 # make fuzz SECONDS=N: each target runs N seconds (make test: FUZZ_SECONDS).
 SECONDS ?= $(FUZZ_SECONDS)
 CMAKE_FLAGS ?=
 
 PACKAGES := cmake g++ make pkg-config openssl libace-dev libace-ssl-dev snacc libsnacc-dev \
             zlib1g-dev libssl-dev libspdlog-dev libtinyxml2-dev libgtest-dev libgmock-dev \
-            libbenchmark-dev clang libclang-rt-14-dev libcli11-dev tshark tzdata
+            libbenchmark-dev clang libclang-rt-14-dev libcli11-dev tshark tzdata python3-pyasn1
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps build test test-plain test-asan test-tsan fuzz consumer-check demo install bench clean
@@ -57,7 +59,9 @@ test-tsan: deps
 	  ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(JOBS)
 
 # libFuzzer targets (fuzz/fuzz_*.cpp), each from its seeds in fuzz/corpus/<target>
-# and the corpus it grew before, for SECONDS each.
+# and the corpus it grew before, for SECONDS each.  The targets' own output
+# (log lines, configuration warnings) is discarded; libFuzzer's and the
+# sanitizers' reports still reach standard error.
 fuzz: deps
 	cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DSARN_BUILD_FUZZ=ON -DSARN_BUILD_TESTS=OFF -DSARN_BUILD_BENCH=OFF
@@ -68,7 +72,7 @@ fuzz: deps
 	  mkdir -p $(BUILD)-fuzz/corpus/$$name; \
 	  seeds=""; [ -d fuzz/corpus/$$name ] && seeds=fuzz/corpus/$$name; \
 	  echo "fuzzing $$t for $(SECONDS)s"; \
-	  $$t -max_total_time=$(SECONDS) -close_fd_mask=1 -print_final_stats=1 $(BUILD)-fuzz/corpus/$$name $$seeds || exit 1; \
+	  $$t -max_total_time=$(SECONDS) -close_fd_mask=3 -print_final_stats=1 $(BUILD)-fuzz/corpus/$$name $$seeds || exit 1; \
 	done
 
 # Installs into a temporary prefix and builds and runs a consumer project
@@ -79,13 +83,14 @@ consumer-check: build
 	cmake -S tests/consumer -B $$tmp/build -DCMAKE_PREFIX_PATH=$$tmp/prefix >/dev/null; \
 	cmake --build $$tmp/build >/dev/null; \
 	LD_LIBRARY_PATH=$$tmp/prefix/lib $$tmp/build/sarn_consumer; \
+	LD_LIBRARY_PATH=$$tmp/prefix/lib $$tmp/build/sarn_consumer_asn1; \
 	PKG_CONFIG_PATH=$$tmp/prefix/lib/pkgconfig g++ -std=c++17 tests/consumer/main.cpp -o $$tmp/pc_consumer \
 	  $$(PKG_CONFIG_PATH=$$tmp/prefix/lib/pkgconfig pkg-config --cflags --libs sarn); \
 	LD_LIBRARY_PATH=$$tmp/prefix/lib $$tmp/pc_consumer; \
 	echo "consumer check passed"
 
 demo: build
-	./scripts/demo.sh $(BUILD)
+	TLS=$(TLS) ./scripts/demo.sh $(BUILD)
 
 # Benchmarks run from their own Release build; each ends its figures with
 # "ratio <figure> <value>" lines (above 1: Sarn ahead of its baseline).

@@ -90,6 +90,28 @@ void WaitOrFail(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
   if (!cv.wait_for(lock, kReceiveTimeout, ready)) Fail("timed out waiting for " + what);
 }
 
+// A reusable one-shot signal between the thread that finishes a round and
+// the one that waits for it: Set opens it, Wait waits (bounded) and closes it
+// again for the next round.
+class Done {
+ public:
+  void Set() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bDone = true;
+    m_cond.notify_all();
+  }
+  void Wait(const std::string& what = "the last response") {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    WaitOrFail(m_cond, lock, [this] { return m_bDone; }, what);
+    m_bDone = false;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  bool m_bDone = false;
+};
+
 }  // namespace sarn_bench
 
 #endif  // SARN_BENCH_BENCH_ROUNDS_H_

@@ -78,29 +78,10 @@ bool Answers(SarnCmdMSG* rsp, unsigned short sn) {
 
 // ---- The runtime ----
 
-class Done {
- public:
-  void Set() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_bDone = true;
-    m_cond.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    sarn_bench::WaitOrFail(m_cond, lock, [this] { return m_bDone; }, "the last response");
-    m_bDone = false;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cond;
-  bool m_bDone = false;
-};
-
 // Sends a request, waits for its response, sends the next one.
 class ClientTask : public SarnTask {
  public:
-  ClientTask(SarnTaskMgr* mgr, Done* done) : SarnTask(mgr, "client"), m_pDone(done) {}
+  ClientTask(SarnTaskMgr* mgr, sarn_bench::Done* done) : SarnTask(mgr, "client"), m_pDone(done) {}
   void Start(int count) {
     m_iLeft = count;
     m_latencies = sarn_bench::Samples();
@@ -125,7 +106,7 @@ class ClientTask : public SarnTask {
     m_sent = Clock::now();
     SarnCmdSendAnsFrameCB(NewFrame(MSG_REQ, kClientMgr, kServerMgr, 0, ++m_usSn));
   }
-  Done* m_pDone;
+  sarn_bench::Done* m_pDone;
   int m_iLeft = 0;
   unsigned short m_usSn = 0;
   bool m_bWrong = false;
@@ -178,7 +159,7 @@ class RuntimeSide {
 
  private:
   SarnAppMgr* m_pApp;
-  Done m_done;
+  sarn_bench::Done m_done;
   ClientTask* m_pClient;
 };
 

@@ -8,10 +8,15 @@
 #
 # Installed with Sarn: a consumer that calls find_package(Sarn) has the
 # function too.
-find_program(SNACC_EXECUTABLE snacc REQUIRED)
-find_file(SNACC_USEFUL_TYPES asn-useful.asn1 PATH_SUFFIXES snacc/asn1 REQUIRED)
+# A consumer of the installed package that compiles no module needs no
+# compiler: only the function fails without it.
+find_program(SNACC_EXECUTABLE snacc)
+find_file(SNACC_USEFUL_TYPES asn-useful.asn1 PATH_SUFFIXES snacc/asn1)
 
 function(sarn_add_asn1_module target)
+  if(NOT SNACC_EXECUTABLE OR NOT SNACC_USEFUL_TYPES)
+    message(FATAL_ERROR "sarn_add_asn1_module(${target}): the snacc compiler is not installed")
+  endif()
   if(NOT ARGN)
     message(FATAL_ERROR "sarn_add_asn1_module(${target}): no ASN.1 module given")
   endif()

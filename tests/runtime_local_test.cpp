@@ -528,6 +528,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // Delivered to the loop's thread through the reactor's
                     // signal handling.
                     LoopEnd{"Sigint", [](SarnAppMgr*) { ASSERT_EQ(0, kill(getpid(), SIGINT)); }, true},
+                    // SIGTERM takes the same way out.
+                    LoopEnd{"Sigterm", [](SarnAppMgr*) { ASSERT_EQ(0, kill(getpid(), SIGTERM)); }, true},
                     LoopEnd{"Shutdown", [](SarnAppMgr* app) { app->Shutdown(); }, false}),
     [](const testing::TestParamInfo<LoopEnd>& info) { return std::string(info.param.name); });
 

@@ -5,7 +5,6 @@
 #define SARN_MDPD_PATH SARN_BINARY_DIR "/bin/sarn-mdpd"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/mdpd_fixture.h"
 #include "support/prometheus_check.h"
 #include "support/testutil.h"
@@ -29,47 +29,6 @@ struct CtlRun {
   std::string out, err;
 };
 
-// The example server as a child process, its output in a file.
-class ServerProcess {
- public:
-  ~ServerProcess() {
-    if (m_iPid > 0) {
-      kill(m_iPid, SIGKILL);
-      waitpid(m_iPid, nullptr, 0);
-    }
-  }
-  bool Start(const std::string& outPath, unsigned short procId) {
-    m_strOut = outPath;
-    m_iPid = fork();
-    if (m_iPid == 0) {
-      if (std::freopen(outPath.c_str(), "w", stdout) == nullptr) _exit(126);
-      dup2(fileno(stdout), 2);
-      const std::string id = std::to_string(procId);
-      execl(kServer, kServer, id.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    return m_iPid > 0 &&
-           sarn_test::WaitUntil([&] { return Out().find(" ready, handle ") != std::string::npos; },
-                                std::chrono::seconds(30));
-  }
-  std::string Out() const { return sarn_test::ReadFile(m_strOut); }
-  // SIGINT, then the exit code (-1 when it did not end in time).
-  int Stop() {
-    int status = 0;
-    if (m_iPid <= 0) return -1;
-    kill(m_iPid, SIGINT);
-    if (!sarn_test::WaitUntil([&] { return waitpid(m_iPid, &status, WNOHANG) == m_iPid; },
-                              std::chrono::seconds(30)))
-      return -1;
-    m_iPid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t m_iPid = -1;
-  std::string m_strOut;
-};
-
 class SarnCtlProcessTest : public ::testing::Test {
  protected:
   // sarn-mdpd with extra arguments, a sarn.cfg naming it, and the server
@@ -80,7 +39,12 @@ class SarnCtlProcessTest : public ::testing::Test {
     ASSERT_TRUE(m_Mdpd.Start(args, m_Root.path() + "/mdpd.log")) << m_Mdpd.Log();
     m_Root.WriteCfg("MDPAddress = 127.0.0.1\nMDPTrustPort = " + std::to_string(m_Mdpd.Port()) +
                     "\nSarnCounterEnable = 1\n");
-    ASSERT_TRUE(m_Server.Start(m_Root.path() + "/server.out", kProc)) << m_Server.Out();
+    m_Server.Start(m_Root.path() + "/server.out", [] {
+      const std::string id = std::to_string(kProc);
+      execl(kServer, kServer, id.c_str(), static_cast<char*>(nullptr));
+      return 127;
+    });
+    ASSERT_TRUE(m_Server.WaitOut(" ready, handle ")) << m_Server.Out();
     ASSERT_TRUE(m_Mdpd.WaitLog("registered procid=" + std::to_string(kProc))) << m_Mdpd.Log();
   }
 
@@ -104,7 +68,7 @@ class SarnCtlProcessTest : public ::testing::Test {
 
   sarn_test::TempSarnRoot m_Root;
   mdpd_test::MdpdProcess m_Mdpd;
-  ServerProcess m_Server;
+  sarn_test::Child m_Server;
 };
 
 TEST_F(SarnCtlProcessTest, StatusCountersDumpTraceAndProcsFromLoopback) {
@@ -154,7 +118,8 @@ TEST_F(SarnCtlProcessTest, StatusCountersDumpTraceAndProcsFromLoopback) {
   EXPECT_EQ(r.rc, 0) << r.err;
   EXPECT_NE(r.out.find(pid + "     "), std::string::npos) << r.out;
 
-  EXPECT_EQ(m_Server.Stop(), 0) << m_Server.Out();
+  m_Server.Signal(SIGINT);
+  EXPECT_EQ(m_Server.Wait(), 0) << m_Server.Out();
 }
 
 TEST_F(SarnCtlProcessTest, ExitCodesForAnUnknownProcessNoMdpAndUsage) {
@@ -190,7 +155,8 @@ TEST_F(SarnCtlProcessTest, RequestsFromAnUntrustedConnectionAreRefused) {
       << m_Mdpd.Log();
   EXPECT_EQ(ServerLog().find("dump request"), std::string::npos) << ServerLog();
   EXPECT_EQ(Ctl("procs").rc, 0);
-  EXPECT_EQ(m_Server.Stop(), 0) << m_Server.Out();
+  m_Server.Signal(SIGINT);
+  EXPECT_EQ(m_Server.Wait(), 0) << m_Server.Out();
 }
 
 }  // namespace

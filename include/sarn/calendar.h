@@ -24,6 +24,12 @@
 // any thread.  SarnAppMgr::Destroy destroys the service (its thread ends at
 // once); SarnTimerTaskImpl::Destroy may also be called directly.
 //
+// Schedules fire on the checking thread while it holds the schedule list, so
+// that a cancel waits for a check in progress: the local delivery runs there
+// (the before-dispatch hook, the task manager's SarnCreateTask), and these
+// must not call back into the calendar.  Tasks handling the frames run on
+// their workers and may.
+//
 // Arguments: dates are exactly 8 digits YYYYMMDD naming a real date, times
 // exactly 6 digits HHMMSS (00..23, 00..59, 00..59); anything else is refused
 // with -1 and a log line naming the argument.  Each Set operation returns the

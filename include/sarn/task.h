@@ -284,6 +284,18 @@ class SARN_API SarnTask {
   // or retires it while frames made from it are unhandled; m_TimerMutex
   // held.
   void ReleaseTimer_i(SarnTimer* record);
+  // Takes a record off m_TimerList at it (its timer no longer scheduled):
+  // kept with its list element for the next time-out timer while no frame
+  // made from it is unhandled and fewer than a few are kept, else as
+  // ReleaseTimer_i; m_TimerMutex held.
+  void EndTimer_i(std::list<SarnTimer*>::iterator it);
+  // A record for a new time-out timer at the end of m_TimerList, a kept one
+  // when there is one; null without memory; m_TimerMutex held.
+  SarnTimer* NewTimeOutRecord_i(SarnTaskCallBack callBack);
+
+  // Records and list elements of ended time-out timers kept for reuse, so
+  // that arming a time-out allocates nothing; guarded by m_TimerMutex.
+  std::list<SarnTimer*> m_SpareTimers;
 
   // The wait behind SarnSynRecv and the Ex send forms; timeOut >= 1.
   int SarnSynRecvBySn(unsigned int cmdCode, CmdMSG** ppOutMsg, unsigned short sn, int timeOut,

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <bitset>
 #include <list>
+#include <memory>
 #include <utility>
 
 #include <ace/Synch_Traits.h>
@@ -32,6 +33,7 @@
 #include "sarn/task.h"
 
 class SarnAppMgr;
+class SarnTaskIndex;
 
 // Task ids: 0 none, 1..30 static (chosen by the application), 31..65535
 // dynamic (handed out by the task manager).
@@ -221,10 +223,38 @@ class SARN_API SarnTaskMgr : public ACE_Task<ACE_MT_SYNCH> {
  private:
   friend class SarnTask;
 
+  // The inbound queue's dispatch thread runs ThreadsAutoCtrl for each
+  // automatic-control tick.
+  friend ACE_THR_FUNC_RETURN SarnTaskmgrMsgDisp_svc(void* arg);
+
+  // Beside m_TaskList, under m_TaskMutex: list positions, ready marks and
+  // tasks by id (taskmgr/task_index.h).
+  std::unique_ptr<SarnTaskIndex> m_pTaskIndex;
+
+  // Marks pTask as ready when it is idle with frames queued; m_TaskMutex
+  // held.  Every change that can make a listed task ready calls it.
+  void NoteIfReady_i(SarnTask* pTask);
+  // NoteIfReady_i under the lock, for a task that queued a frame itself.
+  void NoteQueued(SarnTask* pTask);
+  // Takes a task out of m_TaskList and the index; m_TaskMutex held.
+  void Unlist_i(std::list<SarnTask*>::iterator it);
+
   // The automatic growth check, m_TaskMutex held: starts one more worker
   // when automatic control is on, the task manager is open, no worker waits
   // and fewer than the maximum run.  fromInsert selects the log line.
   void IncreaseThread_i(bool fromInsert);
+  // The automatic-control timer on the application manager's reactor, every
+  // AutoctrlThreadInterval seconds, this task manager its handler (each
+  // expiry becomes a tick on the inbound queue).  Reg: 0 scheduled, -1
+  // already registered, no memory, no reactor or refused by it.  UnReg
+  // cancels and frees it; always 0.
+  int RegAutoCtrlTimer();
+  int UnRegAutoCtrlTimer();
+  // One automatic-control tick, on the dispatch thread: when no retirement
+  // is pending, more than the minimum run, few ready signals and most
+  // workers wait (SarnAutoCtrlRetireCount), asks that many idle workers to
+  // retire and wakes them.  Always 0.
+  int ThreadsAutoCtrl();
   // Worker loop pieces.  RetireIfAsked takes one pending retirement, if any.
   bool RetireIfAsked();
   // Runs the queued frames of a task the worker holds until the task is

@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "baseutil/cfg_line.h"
 #include "sarn/frame.h"
@@ -69,6 +71,7 @@ void ParseCfg(std::FILE* fp, SarnCfgContents* out) {
       case SARN_CFG_LINE_ENTRY:
         parsed.strKey = name;
         parsed.strValue = value;
+        out->mapFirst.emplace(parsed.strKey, out->vecEntries.size());
         out->vecEntries.push_back(std::move(parsed));
         break;
       case SARN_CFG_LINE_GARBAGE:
@@ -85,14 +88,11 @@ void ParseCfg(std::FILE* fp, SarnCfgContents* out) {
 // The first value of key in file and its line number.
 bool FindCfgValue(const char* key, const char* file, std::string* value, int* line = nullptr) {
   std::shared_ptr<const SarnCfgContents> contents = SarnCfgRead(file);
-  for (const SarnCfgLine& entry : contents->vecEntries) {
-    if (entry.strKey == key) {
-      *value = entry.strValue;
-      if (line != nullptr) *line = entry.iLine;
-      return true;
-    }
-  }
-  return false;
+  const SarnCfgLine* entry = contents->Find(key);
+  if (entry == nullptr) return false;
+  *value = entry->strValue;
+  if (line != nullptr) *line = entry->iLine;
+  return true;
 }
 
 }  // namespace
@@ -125,6 +125,65 @@ std::shared_ptr<const SarnCfgContents> SarnCfgRead(const char* file) {
   }
   std::fclose(fp);
   return contents;
+}
+
+const SarnCfgLine* SarnCfgContents::Find(const std::string& key) const {
+  auto it = mapFirst.find(key);
+  return it == mapFirst.end() ? nullptr : &vecEntries[it->second];
+}
+
+void SarnCfgWarnKey(const char* file, const char* key, const std::string& problem) {
+  if (file == nullptr || key == nullptr) return;
+  const SarnCfgLine* entry = SarnCfgRead(file)->Find(key);
+  SarnCfgWarning(file, entry != nullptr ? entry->iLine : 0, key,
+                 entry != nullptr ? entry->strValue : std::string(), problem);
+}
+
+int SarnCfgCheck(const char* file, const std::vector<std::string>& knownKeys) {
+  if (file == nullptr) return 0;
+  std::shared_ptr<const SarnCfgContents> contents = SarnCfgRead(file);
+  if (!contents->bExists) {
+    SarnCfgWarning(file, 0, "", "", "cannot be read, every key takes its default");
+    return 1;
+  }
+  // Entries and garbage lines merged back into file order.
+  struct Finding {
+    int line;
+    std::string key, value, problem;
+  };
+  std::vector<Finding> findings;
+  for (const SarnCfgLine& garbage : contents->vecGarbage)
+    findings.push_back({garbage.iLine, "", "",
+                        "\"" + garbage.strValue + "\" is not a \"key = value\" line, ignored"});
+  for (size_t i = 0; i < contents->vecEntries.size(); ++i) {
+    const SarnCfgLine& entry = contents->vecEntries[i];
+    if (entry.strKey.empty()) {
+      findings.push_back({entry.iLine, "", "",
+                          "\"= " + entry.strValue + "\" has no key before '=', ignored"});
+      continue;
+    }
+    const SarnCfgLine* first = contents->Find(entry.strKey);
+    if (first != &entry) {
+      findings.push_back({entry.iLine, entry.strKey, entry.strValue,
+                          "the key is given again, ignored (line " + std::to_string(first->iLine) +
+                              " is used)"});
+      continue;
+    }
+    bool known = false;
+    for (const std::string& k : knownKeys) known = known || k == entry.strKey;
+    if (!known) {
+      findings.push_back({entry.iLine, entry.strKey, entry.strValue, "unknown key, ignored"});
+      continue;
+    }
+    if (entry.strValue.find('#') != std::string::npos)
+      findings.push_back({entry.iLine, entry.strKey, entry.strValue,
+                          "the value holds '#': a comment starts only where '#' is the first "
+                          "character of a line, so it is part of the value"});
+  }
+  std::stable_sort(findings.begin(), findings.end(),
+                   [](const Finding& a, const Finding& b) { return a.line < b.line; });
+  for (const Finding& f : findings) SarnCfgWarning(file, f.line, f.key, f.value, f.problem);
+  return static_cast<int>(findings.size());
 }
 
 namespace SARNCommonUtils {

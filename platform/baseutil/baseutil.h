@@ -6,6 +6,7 @@
 // implements exactly these declarations; the platform's own library could be
 // linked in its place.
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,9 +40,14 @@ void SarnOutputFrmtString(const char* fmt, ...) __attribute__((format(printf, 1,
 // Reports a problem found in a configuration file, never silently: one line
 // at error level in the log and the same text on standard error,
 //   Configuration warning: <file>:<line>: <key> = "<value>": <problem>
-// (":<line>" left out when line is 0, the key part when key is empty).
+// (":<line>" left out when line is 0, the key part when key is empty).  A
+// warning given before the logging manager is initialised goes to standard
+// error at once and into the log when SarnDebugMgr::Init opens it.
 void SarnCfgWarning(const std::string& file, int line, const std::string& key,
                     const std::string& value, const std::string& problem);
+// SarnCfgWarning for key of file, with the line and value of its first entry
+// there (no line and an empty value when the key is absent).
+void SarnCfgWarnKey(const char* file, const char* key, const std::string& problem);
 
 // sarn.cfg getters: "Key = Value" lines (blanks around '=' optional), '#'
 // starts a comment line when it is the first non-blank character (elsewhere
@@ -69,6 +75,10 @@ struct SarnCfgContents {
   bool bExists = false;                 // the file could be opened
   std::vector<SarnCfgLine> vecEntries;  // "key = value" lines in file order, repeats included
   std::vector<SarnCfgLine> vecGarbage;  // lines that are neither blank, comment nor entry
+  std::map<std::string, size_t> mapFirst;  // key -> index of its first entry in vecEntries
+
+  // The first entry of key, or null.
+  const SarnCfgLine* Find(const std::string& key) const;
 };
 
 // The parsed contents of file.  The file is read once into memory and again
@@ -76,6 +86,13 @@ struct SarnCfgContents {
 // was modified so recently that a change within the same clock tick cannot be
 // ruled out).  Thread-safe; never null.
 std::shared_ptr<const SarnCfgContents> SarnCfgRead(const char* file);
+
+// Reports with SarnCfgWarning everything in file that a reader would pass
+// over without a word: the file missing, lines that are not "key = value",
+// keys not in knownKeys, a key given again (the first wins), and values
+// holding '#' (a comment only where it starts the line).  The number of
+// warnings.
+int SarnCfgCheck(const char* file, const std::vector<std::string>& knownKeys);
 
 // $SARN/etc/sarn.cfg, $SARN, $SARN/etc, $SARN/etc/ssl and $SARN/log (trailing
 // slashes of $SARN dropped).  With SARN unset the root is empty and the paths

@@ -104,9 +104,9 @@ TEST(CfgGetters, ReadsIntegersAndStringsLineByLine) {
   };
   for (const IntCase& c : ints) {
     int value = 12345;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     bool got = SarnGetCfgInt(c.key, value, cfg.c_str());
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(c.present, got) << c.key;
     EXPECT_EQ(c.present ? c.value : 12345, value) << c.key;
     bool malformed = !c.present && (std::strcmp(c.key, "Bad") == 0 || std::strcmp(c.key, "Empty") == 0 ||
@@ -179,6 +179,76 @@ TEST(CfgGetters, LongLineValueIsCut) {
   int value = 0;
   EXPECT_TRUE(SarnGetCfgInt("After", value, root.cfgFile().c_str()));
   EXPECT_EQ(5, value);
+}
+
+// SarnCfgCheck: each bad configuration and the warnings it gives, in file
+// order, on standard error (with "Configuration warning: <file>" before
+// each).
+TEST(CfgCheck, EveryProblemIsReportedWithFileLineKeyAndValue) {
+  const std::vector<std::string> known = {"MDPAddress", "MDPTrustPort", "LogLevel"};
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"clean", "# a comment\n\nMDPAddress = 127.0.0.1\n  # indented comment\nLogLevel=debug\n", {}},
+      {"comment after a value", "MDPAddress = 127.0.0.1   # the local MDP\n",
+       {":1: MDPAddress = \"127.0.0.1   # the local MDP\": the value holds '#': a comment starts "
+        "only where '#' is the first character of a line, so it is part of the value"}},
+      {"misspelt key", "MDPAdress = 127.0.0.1\n",
+       {":1: MDPAdress = \"127.0.0.1\": unknown key, ignored"}},
+      {"keys are case-sensitive", "mdpaddress = 127.0.0.1\n",
+       {":1: mdpaddress = \"127.0.0.1\": unknown key, ignored"}},
+      {"garbage line", "MDPAddress = 127.0.0.1\nthis is not a setting\n",
+       {":2: \"this is not a setting\" is not a \"key = value\" line, ignored"}},
+      {"no key", "= 5\n", {":1: \"= 5\" has no key before '=', ignored"}},
+      {"duplicate", "MDPTrustPort = 1\nMDPAddress = a\nMDPTrustPort = 2\n",
+       {":3: MDPTrustPort = \"2\": the key is given again, ignored (line 1 is used)"}},
+      {"several, in file order", "junk\nFoo = 1\nLogLevel = info # x\n",
+       {":1: \"junk\" is not a \"key = value\" line, ignored", ":2: Foo = \"1\": unknown key, ignored",
+        ":3: LogLevel = \"info # x\": the value holds '#': a comment starts only where '#' is the "
+        "first character of a line, so it is part of the value"}},
+  };
+  for (const Case& c : cases) {
+    TempSarnRoot root(c.text);
+    const std::string cfg = root.cfgFile();
+    testing::internal::CaptureStderr();
+    const int n = SarnCfgCheck(cfg.c_str(), known);
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::string expected;
+    for (const std::string& w : c.warnings) expected += "Configuration warning: " + cfg + w + "\n";
+    EXPECT_EQ(expected, err) << c.name;
+    EXPECT_EQ(static_cast<int>(c.warnings.size()), n) << c.name;
+  }
+  // A missing file is said once, without a line.
+  TempSarnRoot root;
+  const std::string missing = root.path() + "/etc/none.cfg";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(1, SarnCfgCheck(missing.c_str(), known));
+  EXPECT_EQ("Configuration warning: " + missing + ": cannot be read, every key takes its default\n",
+            testing::internal::GetCapturedStderr());
+}
+
+// The file is read once: later changes show only when the file changed on
+// disk, and the getters and the check see the same lines.
+TEST(CfgRead, ContentsFollowTheFileAndTheFirstEntryWins) {
+  TempSarnRoot root("A = 1\nA = 2\nB = x\n");
+  const std::string cfg = root.cfgFile();
+  std::shared_ptr<const SarnCfgContents> first = SarnCfgRead(cfg.c_str());
+  ASSERT_TRUE(first->bExists);
+  ASSERT_NE(nullptr, first->Find("A"));
+  EXPECT_EQ("1", first->Find("A")->strValue);
+  EXPECT_EQ(3, first->Find("B")->iLine);
+  EXPECT_EQ(nullptr, first->Find("C"));
+  EXPECT_EQ(3u, first->vecEntries.size());
+  root.WriteCfg("A = 3\nC = y\n");
+  int a = 0;
+  ASSERT_TRUE(SarnGetCfgInt("A", a, cfg.c_str()));
+  EXPECT_EQ(3, a);
+  EXPECT_NE(nullptr, SarnCfgRead(cfg.c_str())->Find("C"));
+  // What was handed out before stays as it was.
+  EXPECT_EQ("1", first->Find("A")->strValue);
 }
 
 TEST(Paths, FollowTheSarnRoot) {
@@ -533,15 +603,28 @@ TEST_F(DebugMgrTest, RotationKeepsABoundedNumberOfFiles) {
 TEST_F(DebugMgrTest, BadRotationSettingsKeepDefaults) {
   TempSarnRoot root("LogFileSize = 10\nLogFileCount = many\n");
   SarnDebugMgr* mgr = SarnDebugMgr::Instance();
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   ASSERT_TRUE(mgr->Init("Def", "", "", "", true, false));
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(std::string::npos, out.find("LogFileSize=10 out of range")) << out;
-  EXPECT_NE(std::string::npos, out.find("SarnGetCfgInt")) << out;
+  std::string err = testing::internal::GetCapturedStderr();
+  const std::string cfg = root.path() + "/etc/sarn.cfg";
+  const std::string size = "Configuration warning: " + cfg +
+                           ":1: LogFileSize = \"10\": SarnDebugMgr::Init, LogFileSize=10 out of "
+                           "range [1024, 2147483647], use 10485760";
+  const std::string count = "Configuration warning: " + cfg +
+                            ":2: LogFileCount = \"many\": SarnGetCfgInt, not a decimal 32-bit "
+                            "integer, the key counts as absent";
+  EXPECT_NE(std::string::npos, err.find(size)) << err;
+  EXPECT_NE(std::string::npos, err.find(count)) << err;
+  // Given before the log was open, they are its first lines, at error level.
+  std::vector<std::string> head = LogLines(LogPath(root, "Def"));
+  ASSERT_EQ(2u, head.size());
+  EXPECT_EQ("error", ParseLine(head[0]).level);
+  EXPECT_EQ(size, ParseLine(head[0]).text);
+  EXPECT_EQ(count, ParseLine(head[1]).text);
   const std::string payload(100, 'p');
   for (int i = 0; i < 100; ++i) mgr->Trace("Def", SARN_LOG_INFO, payload.c_str(), nullptr, false, true);
   EXPECT_FALSE(fs::exists(root.path() + "/log/Def.1.log"));
-  EXPECT_EQ(100u, LogLines(LogPath(root, "Def")).size());
+  EXPECT_EQ(102u, LogLines(LogPath(root, "Def")).size());
 }
 
 TEST_F(DebugMgrTest, InitDestroyCycles) {

@@ -71,13 +71,6 @@ bool ParseLevelName(const std::string& text, SarnLogLevel* level) {
   return false;
 }
 
-// The first entry of key in contents, or null.
-const SarnCfgLine* FindEntry(const SarnCfgContents& contents, const char* key) {
-  for (const SarnCfgLine& entry : contents.vecEntries)
-    if (entry.strKey == key) return &entry;
-  return nullptr;
-}
-
 // The text without its trailing line ends (the logger ends every line).
 spdlog::string_view_t LineText(const char* text) {
   size_t len = std::strlen(text);
@@ -122,8 +115,7 @@ int ReadSetting(const char* key, int defValue, int minValue, int maxValue, const
   int value = 0;
   if (!SarnGetCfgInt(key, value, file.c_str())) return defValue;
   if (value < minValue || value > maxValue) {
-    const SarnCfgLine* entry = FindEntry(*SarnCfgRead(file.c_str()), key);
-    SarnCfgWarning(file, entry != nullptr ? entry->iLine : 0, key, std::to_string(value),
+    SarnCfgWarnKey(file.c_str(), key,
                    "SarnDebugMgr::Init, " + std::string(key) + "=" + std::to_string(value) +
                        " out of range [" + std::to_string(minValue) + ", " +
                        std::to_string(maxValue) + "], use " + std::to_string(defValue));
@@ -135,7 +127,7 @@ int ReadSetting(const char* key, int defValue, int minValue, int maxValue, const
 // LogLevel of file; SARN_LOG_INFO when absent or not a level name (reported).
 SarnLogLevel ReadLogLevel(const std::string& file) {
   SarnLogLevel level = SARN_LOG_INFO;
-  const SarnCfgLine* entry = FindEntry(*SarnCfgRead(file.c_str()), "LogLevel");
+  const SarnCfgLine* entry = SarnCfgRead(file.c_str())->Find("LogLevel");
   if (entry != nullptr && !ParseLevelName(entry->strValue, &level))
     SarnCfgWarning(file, entry->iLine, entry->strKey, entry->strValue,
                    "not a log level (trace, debug, info, warn, error), using info");
@@ -144,7 +136,7 @@ SarnLogLevel ReadLogLevel(const std::string& file) {
 
 // LogDir of file made absolute against $SARN; "" when absent or empty.
 std::string ReadLogDir(const std::string& file) {
-  const SarnCfgLine* entry = FindEntry(*SarnCfgRead(file.c_str()), "LogDir");
+  const SarnCfgLine* entry = SarnCfgRead(file.c_str())->Find("LogDir");
   if (entry == nullptr || entry->strValue.empty()) return std::string();
   if (entry->strValue[0] == '/') return entry->strValue;
   std::string root = SarnGetRootPath();
@@ -178,6 +170,8 @@ struct SarnDebugMgr::Impl {
   void StartFlusher();
   void StopFlusher();
   void Flush();
+  // Writes the configuration warnings about cfgFile given before Init.
+  void WritePendingWarnings(const std::string& cfgFile);
 
   // The logger of subModule, created on first use; null when its file
   // cannot be opened.  Called with m_mutex held exclusively.
@@ -333,6 +327,7 @@ bool SarnDebugMgr::Init(const std::string& subModule, const std::string& logDir,
   m_pImpl->m_bInit.store(true);
   lock.unlock();
   m_pImpl->StartFlusher();
+  m_pImpl->WritePendingWarnings(cfg);
   return true;
 }
 
@@ -456,6 +451,20 @@ void SarnOutputFrmtString(const char* fmt, ...) {
   va_end(ap);
 }
 
+namespace {
+
+// Configuration warnings given before the log was open, with their file:
+// Init writes those of the file it reads into the new log.
+struct PendingWarning {
+  std::string file;
+  std::string text;
+};
+const size_t kMaxPendingWarnings = 200;
+std::mutex g_pendingMutex;
+std::vector<PendingWarning> g_vecPending;
+
+}  // namespace
+
 void SarnCfgWarning(const std::string& file, int line, const std::string& key,
                     const std::string& value, const std::string& problem) {
   std::string text = "Configuration warning: " + file;
@@ -463,9 +472,27 @@ void SarnCfgWarning(const std::string& file, int line, const std::string& key,
   text += ": ";
   if (!key.empty()) text += key + " = \"" + value + "\": ";
   text += problem;
-  SarnOutputLevelString(SARN_LOG_ERROR, text.c_str());
   flockfile(stderr);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fputc('\n', stderr);
   funlockfile(stderr);
+  {
+    std::lock_guard<std::mutex> lock(g_pendingMutex);
+    if (!SarnDebugMgr::Instance()->IsInit()) {
+      if (g_vecPending.size() < kMaxPendingWarnings) g_vecPending.push_back({file, text});
+      return;
+    }
+  }
+  SarnOutputLevelString(SARN_LOG_ERROR, text.c_str());
+}
+
+void SarnDebugMgr::Impl::WritePendingWarnings(const std::string& cfgFile) {
+  std::vector<PendingWarning> pending;
+  {
+    std::lock_guard<std::mutex> lock(g_pendingMutex);
+    pending.swap(g_vecPending);
+  }
+  for (const PendingWarning& warning : pending)
+    if (warning.file == cfgFile)
+      Write(std::string(), SARN_LOG_ERROR, warning.text.c_str(), true, false, false);
 }

@@ -567,6 +567,8 @@ void SARN_SOCK_Connector::set_ssl_option(const SARN_SSL_Option& option) {
   m_pImpl->m_pCtx = nullptr;
 }
 
+const SARN_SSL_Option& SARN_SOCK_Connector::get_ssl_option() const { return m_pImpl->m_option; }
+
 int SARN_SOCK_Connector::connect(SARN_SOCK_Stream& stream, const ACE_Addr& remote,
                                  const ACE_Time_Value* timeout) {
   stream.close();

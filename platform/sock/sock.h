@@ -217,6 +217,8 @@ class SARN_SOCK_Connector {
   // The option applies to every later connect.  Setting an option equal to
   // the current one keeps the TLS context and its saved sessions.
   void set_ssl_option(const SARN_SSL_Option& option);
+  // The option of the next connect (TLS off until set_ssl_option).
+  const SARN_SSL_Option& get_ssl_option() const;
 
   // Closes stream if open, then connects it to remote and, with TLS on, runs
   // the client handshake (with peer verification when auth_peer).  timeout

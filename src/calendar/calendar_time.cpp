@@ -223,6 +223,20 @@ time_t SarnLocalExecTime(int year, int month, int day, int hour, int minute, int
   return t;
 }
 
+time_t SarnInstanceNotBefore(time_t t, time_t notBefore) {
+  if (t >= notBefore) return t;
+  struct tm fields;
+  SarnLocalFields(t, fields);
+  // The same wall time read with the other daylight-saving flag.
+  struct tm other = fields;
+  other.tm_isdst = fields.tm_isdst > 0 ? 0 : 1;
+  time_t later = mktime(&other);
+  struct tm back;
+  SarnLocalFields(later, back);
+  if (later > t && later >= notBefore && SarnCompareFields(back, fields) == 0) return later;
+  return t;
+}
+
 time_t getTime_t(const char* psDate, const char* psTime, bool bAdjust) {
   if (psDate == nullptr || psTime == nullptr) {
     SarnOutputString_i("getTime_t, input para psTime_str=null\n");

@@ -59,6 +59,9 @@ time_t getTime_t(const char* psDate, const char* psTime, bool bAdjust);
 // the gap, and *pbSkipped (when given) tells whether it was.
 time_t SarnLocalExecTime(int year, int month, int day, int hour, int minute, int second,
                          bool* pbSkipped);
+// When t is before notBefore and its local fields occur a second time later
+// (the hour the clock is set back), the later instant; t otherwise.
+time_t SarnInstanceNotBefore(time_t t, time_t notBefore);
 // For a local wall time the clock skips (an empty time): the first existing
 // minute after the gap, with wanted's seconds, in seconds.  0 with result set;
 // -1 when wanted exists (logged) or no existing time follows within two days.

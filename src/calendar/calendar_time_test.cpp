@@ -147,6 +147,31 @@ TEST(CalendarLocalTime, FieldsCompareAsLocalCalendarTimes) {
   EXPECT_EQ(1, SarnCompareFields(b, a));
 }
 
+// The fall-back hour: a wall time that occurs twice gives its later instant
+// when the earlier one has passed; any other time is left alone.
+TEST(CalendarLocalTime, RepeatedWallTimesGiveTheInstantStillAhead) {
+  struct Case {
+    const char* zone;
+    const char* digits;
+  };
+  const Case cases[] = {{"Europe/Berlin", "20271031023000"}, {"America/New_York", "20271107013000"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    ScopedTimeZone zone(c.zone);
+    const time_t summer = Local(c.digits, 1);
+    const time_t winter = Local(c.digits, 0);
+    ASSERT_EQ(3600, winter - summer);
+    EXPECT_EQ(winter, SarnInstanceNotBefore(summer, summer + 1));
+    EXPECT_EQ(winter, SarnInstanceNotBefore(summer, winter));
+    EXPECT_EQ(summer, SarnInstanceNotBefore(summer, summer));
+    EXPECT_EQ(winter, SarnInstanceNotBefore(winter, winter - 10));
+    // Past both: nothing later has these fields.
+    EXPECT_EQ(winter, SarnInstanceNotBefore(winter, winter + 1));
+    const time_t noon = Local("20270615120000");
+    EXPECT_EQ(noon, SarnInstanceNotBefore(noon, noon + 60));
+  }
+}
+
 time_t g_tFixedNow = 0;
 time_t FixedNow() { return g_tFixedNow; }
 

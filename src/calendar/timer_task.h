@@ -1,16 +1,12 @@
 #ifndef SARN_CALENDAR_TIMER_TASK_H_
 #define SARN_CALENDAR_TIMER_TASK_H_
 
-// The schedules behind SarnTimerTaskImpl (sarn/calendar.h): one record per
-// schedule, the list that holds them, and the rules for their executions.
+// One schedule of the calendar service (sarn/calendar.h) and the rules for
+// its executions.
 
-#include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <list>
-#include <mutex>
-
-#include "sarn/calendar.h"
 
 // Kinds of schedule.
 const unsigned short SARN_TIMER_DAY = 0;
@@ -79,41 +75,10 @@ void SarnTimerAdvance(SARNTimerTask* pTimerTask, time_t now);
 // or when no frame can be allocated.
 void SarnTimerDeliver(const SARNTimerTask& task);
 
+// "Day", "Week", "Month" or "Date", as the log lines name the kinds.
+const char* SarnTimerKindName(unsigned short kind);
+
 // "YYYY-MM-DD hh:mm:ss" of the local time t into buf (at least 20 bytes).
 const char* SarnFormatLocalTime(time_t t, char* buf, size_t len);
-
-// The schedule list.  Thread-safe.
-class SarnTimeHandler {
- public:
-  SarnTimeHandler() = default;
-  // Frees every schedule.
-  ~SarnTimeHandler();
-  SarnTimeHandler(const SarnTimeHandler&) = delete;
-  SarnTimeHandler& operator=(const SarnTimeHandler&) = delete;
-
-  // Appends a filled record and gives it the next free timer id: the id
-  // counter counts up from 1, wraps after SARN_MAX_TIMER_ID and skips ids of
-  // listed schedules.  The id (the list owns the record); -1 when every id is
-  // in use (the record stays the caller's).
-  long AddTimerTask(SARNTimerTask* pTimerTask);
-  // Removes and frees the schedule with that id: 0; -1 when none has it.
-  int CancelTimerTask(unsigned short timerId);
-  // Fires, in list order, every schedule not finished whose next execution
-  // (as local calendar fields) is not later than now's, and moves each on.
-  // Holds the list lock throughout: a schedule is never cancelled while it
-  // fires.
-  void CheckTimerTasks(time_t now);
-  // Schedules listed.
-  size_t Size();
-
- private:
-  friend class SarnTimeHandlerTestPeer;
-
-  std::mutex m_ListMutex;
-  std::list<SARNTimerTask*> m_lstTimerTask;
-  std::bitset<SARN_MAX_TIMER_ID + 1> m_UsedTimerID;  // under m_ListMutex
-  std::mutex m_TimerIDMutex;
-  int m_iLastTimerID = 0;
-};
 
 #endif  // SARN_CALENDAR_TIMER_TASK_H_

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "frame/codec.h"
+#include "frame/frame_trace.h"
 #include "frame/msg_access_internal.h"
 #include "sarn/frame.h"
 #include "baseutil/baseutil.h"
@@ -28,6 +30,12 @@ void SarnDebugFrame(const CmdMSG* frame, unsigned int sipOverride, unsigned int 
     printf("SarnDebugFrame: input para pMsg=null\n");
     return;
   }
+  const std::string line = SarnFrameTraceText(frame, sipOverride, rip, discarded, networkOrder);
+  if (!line.empty()) SarnOutputString_i(line.c_str());
+}
+
+std::string SarnFrameTraceText(const CmdMSG* frame, unsigned int sipOverride, unsigned int rip,
+                               bool discarded, bool networkOrder) {
   CmdMSG h = *frame;
   if (networkOrder) SarnMsgHeaderToHost(&h);
   unsigned short sn = SarnMsgGetSn(&h);
@@ -40,18 +48,18 @@ void SarnDebugFrame(const CmdMSG* frame, unsigned int sipOverride, unsigned int 
     sm = frame->Body()[0];
     rm = frame->Body()[1];
   }
+  char buf[2048];
   if (h.MsgType == MSG_TIMER) {
-    SarnOutputFrmtString("pMsg->MsgType= (%d),IP[0x%x]->[0x%x], not show the message \n", h.MsgType,
-                         sip, rip);
-    return;
+    snprintf(buf, sizeof(buf), "pMsg->MsgType= (%d),IP[0x%x]->[0x%x], not show the message \n",
+             h.MsgType, sip, rip);
+    return buf;
   }
-  if (h.MsgType == MSG_MDP_NOTICE || h.MsgType == MSG_HEARTBEAT) return;
+  if (h.MsgType == MSG_MDP_NOTICE || h.MsgType == MSG_HEARTBEAT) return std::string();
 
   char aln[24] = "";
   if (appLen != 0) snprintf(aln, sizeof(aln), "ALN=%u,", appLen);
   const char* prefix = discarded ? "Discard! " : "";
   const char* name = SarnGetMsgTypeString(h.MsgType);
-  char buf[2048];
   if (sn != 0) {
     snprintf(buf, sizeof(buf),
              "%s%s,VER=%d,SN=%u,%sLEN=%u,FLG=0x%02X,ERR=%d\nCMD=%u,SIP=%08x,RIP=%08x,SPID=%d,RPID=%d,"
@@ -67,5 +75,5 @@ void SarnDebugFrame(const CmdMSG* frame, unsigned int sipOverride, unsigned int 
              h.SenderProcID, h.ReceiverProcID, h.SenderProcHandle, h.ReceiverProcHandle, sm, rm,
              h.SenderCmdHandle, h.ReceiverCmdHandle, h.SenderDeskID, h.ReceiverDeskID);
   }
-  SarnOutputString_i(buf);
+  return buf;
 }

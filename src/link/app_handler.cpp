@@ -69,7 +69,7 @@ SarnAppHandler::~SarnAppHandler() {
 ACE_HANDLE SarnAppHandler::get_handle() const { return m_Stream.get_handle(); }
 
 int SarnAppHandler::handle_signal(int signum, siginfo_t*, ucontext_t*) {
-  if (signum == SIGINT) {
+  if (signum == SIGINT || signum == SIGTERM) {
     SetSarnAppExit(true);
     g_bReceiveSIGINT = true;
   }
@@ -99,6 +99,13 @@ void SarnAppHandler::SslSetup(bool secure) {
   const std::string cfgFile = SarnGetDefaultCfgFile();
   if (ACE_OS::access(cfgFile.c_str(), F_OK) != 0) {
     SarnOutputString_i("sarn.cfg not exist, not set ssl option.");
+    // A secure entry never goes out in the clear: a connector still set
+    // for plain TCP gets TLS with the default options (peer verified).
+    if (!m_Connector.get_ssl_option().enable_ssl()) {
+      SARN_SSL_Option option;
+      option.enable_ssl(true);
+      m_Connector.set_ssl_option(option);
+    }
     return;
   }
   const std::string dir = m_pHost != nullptr ? m_pHost->SslCfgDir(cfgFile.c_str()) : std::string();
@@ -106,6 +113,13 @@ void SarnAppHandler::SslSetup(bool secure) {
   SARN_SSL_Option option;
   option.initialize(dir, "option.xml");
   option.enable_ssl(true);
+  if (!option.enable_auth_peer()) {
+    // A process that asks for TLS refuses an MDP it cannot verify.
+    SarnOutputLevelString(SARN_LOG_WARNING,
+                          "SarnAppHandler::SslSetup, auth_peer=false in option.xml is not "
+                          "followed: the MDP certificate is always verified.");
+    option.enable_auth_peer(true);
+  }
   SarnOutputFrmtString(
       "option info: \n\tenable_auth_peer=%s\n\tenable_port_adapt=%s\n\tenable_ssl=%s\n"
       "\tenable_session_reuse=%s\n\tsession_timeout=%d\n\tversion=%s\n\tcipherlist=%s\n\n",

@@ -52,7 +52,8 @@ class SarnAppHandler : public ACE_Event_Handler {
   int handle_timeout(const ACE_Time_Value& now, const void* arg) override;
   // Closes the stream, marks the connection closed, tells the monitor.  0.
   int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
-  // SIGINT sets the exit flag and g_bReceiveSIGINT; others are ignored.  0.
+  // SIGINT and SIGTERM set the exit flag and g_bReceiveSIGINT; others are
+  // ignored.  0.
   int handle_signal(int signum, siginfo_t* info = nullptr, ucontext_t* ctx = nullptr) override;
 
   // The connect procedure: one pass over g_lstMdpAddr in list order, stopping
@@ -88,6 +89,11 @@ class SarnAppHandler : public ACE_Event_Handler {
   void RemoveFromReactor();
 
  private:
+  // Sets the connector for one entry: plain, or TLS from option.xml with the
+  // peer always verified (auth_peer=false is logged and overridden).  With
+  // sarn.cfg missing the connector keeps its option, or gets TLS with the
+  // default options if it was plain: a secure entry never connects in the
+  // clear.
   void SslSetup(bool secure);
   // A fresh connection: non-blocking, no write coalescing.
   void PrepareSocket();
@@ -107,7 +113,7 @@ class SarnAppHandler : public ACE_Event_Handler {
   bool HandleDispatch(CmdMSG* pMsg);
   void HandleGetSvrState(const CmdMSG* pMsg);
   void HandleGetCounter(const CmdMSG* pMsg);
-  // Registers the handler for input and SIGINT after a reconnection.
+  // Registers the handler for input, SIGINT and SIGTERM after a reconnection.
   void RegisterWithReactor();
   // One reconnection attempt over the address list; true once connected.
   bool Reconnect();
@@ -132,7 +138,7 @@ class SarnAppHandler : public ACE_Event_Handler {
 // sarn.cfg first.
 extern std::atomic<bool> g_bSarnTmgrReloadIPFlag;
 
-// True once SIGINT or an exit notice from MDP arrived.
+// True once SIGINT, SIGTERM or an exit notice from MDP arrived.
 extern bool g_bReceiveSIGINT;
 // Set by the first successful registration with MDP.
 extern bool g_bMdpRegisteredOnce;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -39,10 +40,12 @@ using sarn_test::WireHeader;
 // A frame as the peer writes it: header fields in host order, then the body
 // (SenderModule, ReceiverModule, payload).
 std::string PeerFrame(unsigned char type, unsigned int cmd, unsigned char senderModule,
-                      unsigned char receiverModule, const std::string& payload = std::string()) {
+                      unsigned char receiverModule, const std::string& payload = std::string(),
+                      unsigned char commuFlag = 0) {
   CmdMSG head;
   std::memset(static_cast<void*>(&head), 0, sizeof(head));
   head.Version = SARN_MSG_VERSION;
+  head.CommuFlag = commuFlag;
   head.SenderProcID = 4321;
   head.SenderProcHandle = 12;
   head.SenderCmdHandle = 33;
@@ -240,6 +243,57 @@ TEST_F(AppHandlerHostTest, AStalledPeerMidFrameHoldsNeitherTheReactorNorItsTimer
   reactor->cancel_timer(timerId);
   EXPECT_FALSE(stuck) << "the reactor thread waited for the rest of a frame";
   EXPECT_EQ(0, m_pHandler->GetConnCloseFlag());
+  EXPECT_EQ(0, SarnGetLiveFrameCount());
+}
+
+// zlib's compress() of data.
+std::string Deflate(const std::string& data) {
+  uLongf len = compressBound(data.size());
+  std::string out(len, '\0');
+  compress(reinterpret_cast<Bytef*>(&out[0]), &len, reinterpret_cast<const Bytef*>(data.data()),
+           data.size());
+  out.resize(len);
+  return out;
+}
+
+TEST_F(AppHandlerHostTest, ACompressedFrameIsInflatedOrGoesOnFlaggedAndLogged) {
+  m_Host.OpenQueue(5);
+  const std::string plain(3000, 'a');
+  // Payloads at most the largest frame less its 50 header bytes inflate.
+  const std::string largest(65535 - 50, 'b');
+  struct Case {
+    const char* what;
+    std::string payload;
+    int ret;  // zlib's result when the frame cannot be inflated, else Z_OK
+    std::string inflated;
+  } cases[] = {
+      {"a compressed payload", Deflate(plain), Z_OK, plain},
+      {"the largest payload", Deflate(largest), Z_OK, largest},
+      {"one byte more than a frame holds", Deflate(largest + "b"), Z_BUF_ERROR, ""},
+      {"a bomb of 16 MiB", Deflate(std::string(16 << 20, '\0')), Z_BUF_ERROR, ""},
+      {"not zlib", "plain text, not a zlib stream", Z_DATA_ERROR, ""},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    Deliver(PeerFrame(MSG_REQ, 700, 3, 5, c.payload, SARN_FLAG_COMPRESSED));
+    const std::string out = testing::internal::GetCapturedStdout();
+    CmdMSG* frame = m_Host.TakeInbound(5);
+    ASSERT_NE(nullptr, frame) << c.what;
+    const std::string payload(reinterpret_cast<const char*>(frame->Body()) + 2, frame->MsgLen - 2);
+    if (c.ret == Z_OK) {
+      EXPECT_EQ(0, frame->CommuFlag & SARN_FLAG_COMPRESSED) << c.what;
+      EXPECT_TRUE(payload == c.inflated) << c.what;
+    } else {
+      // Routed as it came, for the task to see the flag and the payload.
+      EXPECT_NE(0, frame->CommuFlag & SARN_FLAG_COMPRESSED) << c.what;
+      EXPECT_TRUE(payload == c.payload) << c.what;
+      EXPECT_NE(std::string::npos,
+                out.find("SarnAppHandler::UncompressMSG error, ret=" + std::to_string(c.ret) +
+                         ", srcLen=" + std::to_string(c.payload.size())))
+          << c.what << ": " << out;
+    }
+    delete frame;
+  }
   EXPECT_EQ(0, SarnGetLiveFrameCount());
 }
 

@@ -39,6 +39,7 @@ void SarnAppHandler::RegisterWithReactor() {
   if (reactor == nullptr) return;
   reactor->register_handler(this, ACE_Event_Handler::READ_MASK);
   reactor->register_handler(SIGINT, this);
+  reactor->register_handler(SIGTERM, this);
 }
 
 void SarnAppHandler::NotifyMonitor(bool broken) {

@@ -222,6 +222,7 @@ SarnAppMgr::~SarnAppMgr() {
   if (m_pHandler != nullptr) {
     m_pReactor->cancel_timer(m_lTimerId, nullptr, 1);
     m_pReactor->remove_handler(SIGINT, nullptr);
+    m_pReactor->remove_handler(SIGTERM, nullptr);
     m_pReactor->remove_handler(SIGHUP, nullptr);
     m_pReactor->remove_handler(m_pHandler,
                                ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
@@ -294,6 +295,7 @@ int SarnAppMgr::InitProcessEnv(unsigned short procId, const char* moduleName, bo
 
   if (!InitSarnDebugMgr(moduleName, g_AppInstProcID)) return 0;
   m_bDebugInit = true;
+  SarnCheckProcessConfig(cfgFile);
 
   SarnMsgPoolInit();
   m_bPoolInit = true;
@@ -303,7 +305,7 @@ int SarnAppMgr::InitProcessEnv(unsigned short procId, const char* moduleName, bo
   m_pReactor->timer_queue()->gettimeofday(&ACE_High_Res_Timer::gettimeofday_hr);
 
   g_bSSLMode = false;
-  g_bNMSSSLMode = false;
+  g_bNMSSSLMode = g_bMdpTls;
 
   if (pMdpAddrInfo != nullptr) {
     if (SarnLoadIpAddrFromList(cfgFile, pMdpAddrInfo->strMdpAddrList) != 1) return 0;
@@ -325,6 +327,7 @@ int SarnAppMgr::InitProcessEnv(unsigned short procId, const char* moduleName, bo
 
   m_pReactor->register_handler(m_pHandler, ACE_Event_Handler::READ_MASK);
   m_pReactor->register_handler(SIGINT, m_pHandler);
+  m_pReactor->register_handler(SIGTERM, m_pHandler);
   m_pReactor->register_handler(SIGHUP, m_pHandler);
   m_lTimerId = m_pReactor->schedule_timer(m_pHandler, nullptr, ACE_Time_Value::zero,
                                           ACE_Time_Value(kHandlerTimerSeconds));

@@ -95,8 +95,9 @@ class AppHandlerTest : public ::testing::Test {
     if (m_pHandler != nullptr) {
       SarnAppMgrTestPeer::Reactor(*m_pMgr)->remove_handler(
           m_pHandler, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
-      // A reconnection registers the handler for SIGINT too.
+      // A reconnection registers the handler for SIGINT and SIGTERM too.
       SarnAppMgrTestPeer::Reactor(*m_pMgr)->remove_handler(SIGINT, nullptr, nullptr, -1);
+      SarnAppMgrTestPeer::Reactor(*m_pMgr)->remove_handler(SIGTERM, nullptr, nullptr, -1);
     }
     delete m_pHandler;
     delete m_pMgr;

@@ -1,9 +1,12 @@
 #include "runtime/config_internal.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,8 @@ float g_fTskReadyVThrTotalOnInc = kDefaults.fTskReadyVThrTotalOnInc;
 float g_fThrWaitVThrTotalOnDec = kDefaults.fThrWaitVThrTotalOnDec;
 float g_fTskReadyVThrTotalOnDec = kDefaults.fTskReadyVThrTotalOnDec;
 
+bool g_bMdpTls = false;
+
 std::atomic<int> LIMIT_OF_MIN_THREAD_NUM_ONE_TASKMGR{50};
 std::atomic<int> LIMIT_OF_MAX_THREAD_NUM_ONE_TASKMGR{50};
 
@@ -67,7 +72,49 @@ bool ReadText(const char* key, char* buf, int capacity, const char* cfgFile) {
 
 void ReadFloat(const char* key, float& value, const char* cfgFile) {
   char buf[10];
-  if (ReadText(key, buf, sizeof(buf), cfgFile)) value = static_cast<float>(std::atof(buf));
+  if (!ReadText(key, buf, sizeof(buf), cfgFile)) return;
+  value = static_cast<float>(std::atof(buf));
+  char* end = nullptr;
+  std::strtod(buf, &end);
+  if (end == buf || *end != '\0')
+    SarnCfgWarnKey(cfgFile, key,
+                   "not a decimal number (at most 9 characters), read as " + std::to_string(value));
+}
+
+// MDPTls: on for an integer above 0.  A value that is no integer counts as
+// on: a switch meant to secure the link is never read as off by mistake.
+bool ReadMdpTls(const char* cfgFile) {
+  const SarnCfgLine* entry = SarnCfgRead(cfgFile)->Find("MDPTls");
+  if (entry == nullptr) return false;
+  const char* text = entry->strValue.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (end != text && *end == '\0' && errno == 0) return value > 0;
+  SarnCfgWarnKey(cfgFile, "MDPTls", "not 0 or 1, TLS is on");
+  return true;
+}
+
+// Every key the runtime and its base library read from sarn.cfg.
+const char* const kKnownKeys[] = {
+    "AutoctrlThreadInterval", "EnableAutoTaskThread", "iMaxIncThrNum", "iMaxDecThrNum",
+    "iCompressThreshold", "CompressPIDList", "preMsgMemBlockSize", "preMsgMemBlockNum",
+    "MsgUseAllocMen", "fThrWaitVThrTotalOnInc", "fTskReadyVThrTotalOnInc",
+    "fThrWaitVThrTotalOnDec", "fTskReadyVThrTotalOnDec", "MDPTrustPort", "MDPAddress", "MDPTls",
+    "SarnRunTimePrintFlag", "SarnSslCfgPath", "SarnCounterEnable", "SarnAsnPrint", "SarnAsnLog",
+    "EnablePrint", "EnableLog", "ignoremid", "LogLevel", "LogDir", "LogFileSize", "LogFileCount",
+};
+
+// The MDPAddress value last warned about: a reload every few seconds repeats
+// nothing already said.
+std::mutex g_addrWarnMutex;
+std::string g_strAddrWarned;
+
+bool FirstWarningFor(const std::string& addrList) {
+  std::lock_guard<std::mutex> lock(g_addrWarnMutex);
+  if (g_strAddrWarned == addrList) return false;
+  g_strAddrWarned = addrList;
+  return true;
 }
 
 // The pieces of text between commas, empty pieces left out.
@@ -128,6 +175,7 @@ void ResetProcessConfig() {
   g_fTskReadyVThrTotalOnInc = kDefaults.fTskReadyVThrTotalOnInc;
   g_fThrWaitVThrTotalOnDec = kDefaults.fThrWaitVThrTotalOnDec;
   g_fTskReadyVThrTotalOnDec = kDefaults.fTskReadyVThrTotalOnDec;
+  g_bMdpTls = false;
 }
 
 std::string AddrText(const ACE_INET_Addr& addr) {
@@ -161,6 +209,11 @@ void SarnLoadProcessConfig(const char* cfgFile) {
   ReadFloat("fTskReadyVThrTotalOnInc", g_fTskReadyVThrTotalOnInc, cfgFile);
   ReadFloat("fThrWaitVThrTotalOnDec", g_fThrWaitVThrTotalOnDec, cfgFile);
   ReadFloat("fTskReadyVThrTotalOnDec", g_fTskReadyVThrTotalOnDec, cfgFile);
+  g_bMdpTls = ReadMdpTls(cfgFile);
+}
+
+int SarnCheckProcessConfig(const char* cfgFile) {
+  return SarnCfgCheck(cfgFile, std::vector<std::string>(std::begin(kKnownKeys), std::end(kKnownKeys)));
 }
 
 int SarnLoadIpAddrFromCfg(const char* cfgFile, std::string& firstAddr) {
@@ -171,6 +224,7 @@ int SarnLoadIpAddrFromCfg(const char* cfgFile, std::string& firstAddr) {
     return 0;
   }
   g_lstMdpAddr.clear();
+  const bool warn = FirstWarningFor(addrList);
   for (const std::string& piece : SplitAtCommas(addrList)) {
     std::string host = Trimmed(piece);
     if (host.size() >= 16) {
@@ -179,6 +233,9 @@ int SarnLoadIpAddrFromCfg(const char* cfgFile, std::string& firstAddr) {
                     "You have configured the MDPAddress is too large! The IP str is %s",
                     host.c_str());
       SarnOutputString_i(line);
+      if (warn)
+        SarnCfgWarnKey(cfgFile, "MDPAddress",
+                       "the address \"" + host + "\" is 16 characters or longer, skipped");
       continue;
     }
     char port[16];
@@ -194,10 +251,12 @@ int SarnLoadIpAddrFromCfg(const char* cfgFile, std::string& firstAddr) {
           "SarnAppMgr::LoadIpAddrFromCfg tmpMdpAddr_SSL.MdpAddr.set fail! Please check sarn.cfg.");
       return 0;
     }
-    entry.bSSL = 0;
+    entry.bSSL = g_bMdpTls ? 1 : 0;
     g_lstMdpAddr.push_back(entry);
   }
   if (!g_lstMdpAddr.empty()) firstAddr = AddrText(g_lstMdpAddr.front().MdpAddr);
+  if (g_lstMdpAddr.empty() && warn)
+    SarnCfgWarnKey(cfgFile, "MDPAddress", "no address is left, the process cannot reach MDP");
   return 1;
 }
 
@@ -220,7 +279,7 @@ int SarnLoadIpAddrFromList(const char* cfgFile, const std::string& addrList) {
       SarnOutputFrmtString("Invoke MdpAddr.set %s:%d fail!", host.c_str(), usPort);
       continue;
     }
-    entry.bSSL = 0;
+    entry.bSSL = g_bMdpTls ? 1 : 0;
     g_lstMdpAddr.push_back(entry);
   }
   if (g_lstMdpAddr.empty()) {

@@ -31,6 +31,10 @@ extern float g_fTskReadyVThrTotalOnInc; // [3.0]
 extern float g_fThrWaitVThrTotalOnDec;  // [0.8]
 extern float g_fTskReadyVThrTotalOnDec; // [0.2]
 
+// MDPTls > 0 [false]: every MDP address entry the loaders build asks for
+// TLS (bSSL 1), and the process's security mode is on.
+extern bool g_bMdpTls;
+
 // Thread limits of one task manager, both 50 until SarnSetTaskmgrMaxThreadNum.
 extern std::atomic<int> LIMIT_OF_MIN_THREAD_NUM_ONE_TASKMGR;
 extern std::atomic<int> LIMIT_OF_MAX_THREAD_NUM_ONE_TASKMGR;
@@ -40,14 +44,20 @@ extern std::atomic<int> LIMIT_OF_MAX_THREAD_NUM_ONE_TASKMGR;
 // EnableAutoTaskThread, iMaxIncThrNum, iMaxDecThrNum, iCompressThreshold,
 // CompressPIDList, preMsgMemBlockSize, preMsgMemBlockNum, MsgUseAllocMen,
 // fThrWaitVThrTotalOnInc, fTskReadyVThrTotalOnInc, fThrWaitVThrTotalOnDec and
-// fTskReadyVThrTotalOnDec.  An absent or unreadable key keeps its default; a
-// bounded key out of its bounds is ignored silently.  The pool settings take
-// effect at the next SarnMsgPoolInit.
+// fTskReadyVThrTotalOnDec, then MDPTls.  An absent or unreadable key keeps
+// its default; a bounded key out of its bounds is ignored silently; a
+// decimal text key that is not a number is reported (SarnCfgWarning).  The
+// pool settings take effect at the next SarnMsgPoolInit.
 void SarnLoadProcessConfig(const char* cfgFile);
+
+// SarnCfgCheck of cfgFile against every key the runtime reads.
+int SarnCheckProcessConfig(const char* cfgFile);
 
 // Rebuilds g_lstMdpAddr from MDPAddress (a comma-separated list; each piece
 // trimmed, pieces of 16 characters or more logged and skipped), each address
-// with the port text of MDPTrustPort (default "31095").  1 when MDPAddress
+// with the port text of MDPTrustPort (default "31095") and bSSL from
+// g_bMdpTls.  A skipped piece and a list left empty are also reported
+// (SarnCfgWarning), once per MDPAddress value.  1 when MDPAddress
 // was read and every address tried resolved; then firstAddr is the first
 // entry as "a.b.c.d:port" (unchanged when the list is empty).  0 when
 // MDPAddress is absent (list untouched) or an address does not resolve (the
@@ -56,7 +66,8 @@ int SarnLoadIpAddrFromCfg(const char* cfgFile, std::string& firstAddr);
 
 // Rebuilds g_lstMdpAddr from addrList, an address list the application gave:
 // comma-separated, each piece trimmed and given the integer port MDPTrustPort
-// of cfgFile (31095 when absent or outside 0..65535).  Pieces that do not
+// of cfgFile (31095 when absent or outside 0..65535) and bSSL from
+// g_bMdpTls.  Pieces that do not
 // resolve are logged and skipped.  1 when the list is not empty afterwards.
 int SarnLoadIpAddrFromList(const char* cfgFile, const std::string& addrList);
 

@@ -291,6 +291,89 @@ TEST(MdpAddressList, LongPiecesAreSkippedAndBadAddressesFail) {
   EXPECT_TRUE(g_lstMdpAddr.empty());
 }
 
+// The values the runtime reads are kept as they always were, but never
+// silently: each bad configuration and the warning it gives on standard
+// error (after "Configuration warning: <sarn.cfg>").
+TEST(ConfigWarnings, BadValuesAreReportedAndKeepTheirMeaning) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::string> warnings;  // SarnLoadProcessConfig, then SarnLoadIpAddrFromCfg
+    size_t addresses;
+  };
+  const std::vector<Case> cases = {
+      {"good", "MDPAddress = 127.0.0.1\nfThrWaitVThrTotalOnInc = 0.5\n", {}, 1},
+      {"comment after the address", "MDPAddress = 127.0.0.1   # the local MDP\n",
+       {":1: MDPAddress = \"127.0.0.1   # the local MDP\": the address \"127.0.0.1   # the "
+        "local MDP\" is 16 characters or longer, skipped",
+        ":1: MDPAddress = \"127.0.0.1   # the local MDP\": no address is left, the process cannot "
+        "reach MDP"},
+       0},
+      {"one long piece of two", "MDPAddress = 127.0.0.1,127.000.000.0001\n",
+       {":1: MDPAddress = \"127.0.0.1,127.000.000.0001\": the address \"127.000.000.0001\" is 16 "
+        "characters or longer, skipped"},
+       1},
+      {"only commas", "MDPAddress = ,,\n",
+       {":1: MDPAddress = \",,\": no address is left, the process cannot reach MDP"}, 0},
+      {"bad float", "MDPAddress = 127.0.0.1\nfThrWaitVThrTotalOnDec = 0,8\n",
+       {":2: fThrWaitVThrTotalOnDec = \"0,8\": not a decimal number (at most 9 characters), read "
+        "as 0.000000"},
+       1},
+      {"bad MDPTls", "MDPAddress = 127.0.0.1\nMDPTls = yes\n",
+       {":2: MDPTls = \"yes\": not 0 or 1, TLS is on"}, 1},
+  };
+  for (const Case& c : cases) {
+    TempSarnRoot root(c.text);
+    const std::string cfg = root.cfgFile();
+    std::string first;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    SarnLoadProcessConfig(cfg.c_str());
+    EXPECT_EQ(1, SarnLoadIpAddrFromCfg(cfg.c_str(), first)) << c.name;
+    // A reload of the same value says nothing again.
+    EXPECT_EQ(1, SarnLoadIpAddrFromCfg(cfg.c_str(), first)) << c.name;
+    const std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    std::string expected;
+    for (const std::string& w : c.warnings) expected += "Configuration warning: " + cfg + w + "\n";
+    EXPECT_EQ(expected, err) << c.name;
+    EXPECT_EQ(c.addresses, g_lstMdpAddr.size()) << c.name;
+  }
+  g_lstMdpAddr.clear();
+  g_bMdpTls = false;
+}
+
+// MDPTls makes every entry of both loaders ask for TLS.
+TEST(MdpAddressList, MdpTlsMarksEveryEntrySecure) {
+  struct Case {
+    const char* setting;
+    bool tls;
+  };
+  const Case cases[] = {{"", false}, {"MDPTls = 0\n", false}, {"MDPTls = 1\n", true},
+                        {"MDPTls = on\n", true}};
+  for (const Case& c : cases) {
+    TempSarnRoot root(std::string("MDPAddress = 127.0.0.1,127.0.0.2\nMDPTrustPort = 4000\n") +
+                      c.setting);
+    const std::string cfg = root.cfgFile();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    SarnLoadProcessConfig(cfg.c_str());
+    EXPECT_EQ(c.tls, g_bMdpTls) << c.setting;
+    std::string first;
+    std::vector<int> fromCfg, fromList;
+    ASSERT_EQ(1, SarnLoadIpAddrFromCfg(cfg.c_str(), first));
+    for (const MdpAddr_SSL& entry : g_lstMdpAddr) fromCfg.push_back(entry.bSSL);
+    ASSERT_EQ(1, SarnLoadIpAddrFromList(cfg.c_str(), "127.0.0.3"));
+    for (const MdpAddr_SSL& entry : g_lstMdpAddr) fromList.push_back(entry.bSSL);
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::vector<int>(2, c.tls ? 1 : 0), fromCfg) << c.setting;
+    EXPECT_EQ(std::vector<int>(1, c.tls ? 1 : 0), fromList) << c.setting;
+  }
+  g_lstMdpAddr.clear();
+  g_bMdpTls = false;
+}
+
 TEST(MdpAddressList, GivenByTheApplication) {
   struct Case {
     const char* portLine;

@@ -75,6 +75,7 @@ ACE_THR_FUNC_RETURN SarnTaskmgrMsgDisp_svc(void* arg) {
     if (block->msg_type() == ACE_Message_Block::MB_PROTO &&
         block->size() == SARN_DISP_AUTOCTRL_BLOCK_SIZE) {
       block->release();
+      if (taskMgr != nullptr) taskMgr->ThreadsAutoCtrl();
       continue;
     }
     CmdMSG* frame = SarnBlockFrame(block);

@@ -6,6 +6,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -133,6 +134,9 @@ bool DecodeChecked(AsnType& value, AsnBuf& in) {
 bool SarnAsnDecode(AsnType& value, const unsigned char* data, size_t len) {
   const size_t elementLen = SarnBerElementLen(data, len);
   if (elementLen == 0) return false;
+  // The runtime assembles constructed strings on one process-wide stack.
+  static std::mutex decodeMutex;
+  std::lock_guard<std::mutex> lock(decodeMutex);
   // snacc only reads through the buffer; it never writes into the data.
   AsnBuf in;
   in.InstallData(reinterpret_cast<char*>(const_cast<unsigned char*>(data)), elementLen);

@@ -7,7 +7,9 @@
 // value's BDec (it writes a line to standard error first), and trusts the
 // lengths it reads.  Everything a frame carries is outside input, so a
 // payload is checked here for a complete, well-formed BER element before
-// snacc sees it, and the long jump ends inside SarnAsnDecode.
+// snacc sees it, and the long jump ends inside SarnAsnDecode.  The runtime
+// also assembles constructed OCTET and BIT STRINGs on one process-wide
+// stack, so decoding is serialised.
 
 #include <cstddef>
 

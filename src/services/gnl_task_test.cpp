@@ -21,17 +21,6 @@ extern "C" __attribute__((visibility("default"), used)) const char* __asan_defau
   return "alloc_dealloc_mismatch=0";
 }
 
-// Reaches the application manager's private registrations.
-class SarnAppMgrTestPeer {
- public:
-  static int RegEventMsgHandler(SarnAppMgr* app, int type, SarnEventMsgFunc func) {
-    return app->RegEventMsgHandler(type, func);
-  }
-  static int RegTaskFactory(SarnAppMgr* app, int type, SarnGnlTaskFactory func) {
-    return app->RegTaskFactory(type, func);
-  }
-};
-
 using sarn_test::Contains;
 using sarn_test::FrameRecorder;
 using sarn_test::GnlOrder;
@@ -647,4 +636,83 @@ TEST_F(GnlTaskTest, AsnSynRecvDecodesAVersion10ResponseAndRefusesVersion0) {
     }
   }
   EXPECT_EQ(0u, m_proc.client->frames.Count());
+}
+
+// ---- Interoperability with an independent BER coder ----
+
+namespace {
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+std::string Unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+// Runs the pyasn1 coder of the test module; its first output line, or
+// "exit <status>" when it failed.
+std::string PyAsn1(const std::string& args) {
+  const std::string cmd =
+      "python3 " SARN_SOURCE_DIR "/tests/support/gnl_test_pyasn1.py " + args + " 2>&1";
+  FILE* out = popen(cmd.c_str(), "r");
+  if (out == nullptr) return "popen failed";
+  std::string text;
+  char buf[4096];
+  while (std::fgets(buf, sizeof(buf), out) != nullptr) text += buf;
+  const int status = pclose(out);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return status == 0 ? text : "exit " + std::to_string(status) + ": " + text;
+}
+
+std::string Items(const std::vector<int>& items) {
+  std::string out;
+  for (int item : items) out += (out.empty() ? "" : ",") + std::to_string(item);
+  return out.empty() ? "''" : out;
+}
+
+}  // namespace
+
+// pyasn1 encodes the request, Sarn's handler decodes it and answers; pyasn1
+// decodes the answer and requires exactly its own encoding of the expected
+// value.  Definite-length requests are also byte for byte what snacc
+// encodes.
+TEST_F(GnlTaskTest, RequestsEncodedByPyasn1AreServedAndTheResponsesArePyasn1sBytes) {
+  struct Case {
+    int id;
+    std::string data;
+    std::vector<int> items;
+    bool indefinite;
+  };
+  const Case cases[] = {
+      {17, "payload", {4, 5, 6}, false},
+      {-129, "", {}, false},
+      {70000, std::string(300, 'q'), {-1, 0, 128, 40000}, false},
+      {17, "payload", {4, 5, 6}, true},
+  };
+  unsigned short sn = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "id " << c.id << (c.indefinite ? " indefinite" : ""));
+    const std::string hex = PyAsn1("request " + std::to_string(c.id) + " '" + Hex(c.data) + "' " +
+                                   Items(c.items) + (c.indefinite ? " indefinite" : ""));
+    ASSERT_EQ(std::string::npos, hex.find_first_not_of("0123456789abcdef")) << hex;
+    if (!c.indefinite) EXPECT_EQ(Hex(RequestBer(c.id, c.data, c.items)), hex);
+
+    FrameRecorder::Frame rsp = Exchange(kServerMgr, kCmdSum, sn++, Unhex(hex));
+    ASSERT_GT(rsp.head.MsgLen, 2u) << "the request did not decode";
+    int sum = 0;
+    for (int item : c.items) sum += item;
+    EXPECT_EQ("ok", PyAsn1("response " + Hex(rsp.Payload()) + " 0 " + std::to_string(c.id) + " " +
+                           std::to_string(sum) + " '" + Hex(c.data) + "'"));
+  }
 }

@@ -5,11 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "baseutil/baseutil.h"
+#include "frame/identity.h"
+#include "sarn/app_mgr.h"
 #include "support/svc_testutil.h"
+#include "support/testutil.h"
 
 using sarn_test::CdrRequest;
 using sarn_test::EchoService;
@@ -122,4 +129,75 @@ TEST(MsgComSvc, AStoppedServiceLeavesTheOutputsAndReleasesTheInput) {
   EXPECT_EQ(&marker, out);
   EXPECT_EQ(50, outLen);
   EXPECT_TRUE(svc.Calls().empty());
+}
+
+// A service run as its own process environment on a thread of its own: the
+// thread initialises the application manager, serves CDR requests on task
+// manager 1 and ends with the event loop.
+TEST(MsgComSvc, SvcRunsTheServiceWithItsOwnApplicationManagerUntilExit) {
+  sarn_test::TempSarnRoot root("MDPAddress = 127.0.0.1\nMDPTrustPort = " +
+                               std::to_string(sarn_test::ClosedLoopbackPort()) + "\n");
+  const long framesBefore = SarnGetLiveFrameCount();
+  const unsigned short kHandle = 3;
+  g_AppInstProcHandle = kHandle;  // kept by InitProcessEnv: local delivery needs one
+  EchoService service(44, 2);
+  std::atomic<bool> ended{false};
+  std::thread runner([&] {
+    SARNMsgComSvc::svc(&service);
+    ended = true;
+  });
+  ASSERT_TRUE(sarn_test::WaitUntil([&] { return service.getTaskMgr() != nullptr; }))
+      << "svc did not start the service";
+  SarnAppMgr* app = service.getAppMgr();
+  ASSERT_EQ(SarnGetAppMgr(), app);
+  EXPECT_EQ(44, SarnGetProcId());
+  EXPECT_EQ(1, service.getTaskMgr()->GetTaskMgrID());
+  EXPECT_EQ(&service, service.getTaskMgr()->getMsgComSvc());
+
+  // A client task in the same process.
+  auto* clientMgr = new sarn_test::ProbeTaskMgr(app, app->getThrdMgr(), 5, 1, 1, false);
+  app->TMInsertTaskMgr(clientMgr, true);
+  auto* client = new sarn_test::RecordingTask(clientMgr, "client");
+  std::mutex mutex;
+  std::string answer;
+  client->onFrame = [&](sarn_test::RecordingTask*, CmdMSG* frame) {
+    std::lock_guard<std::mutex> lock(mutex);
+    answer.assign(reinterpret_cast<const char*>(static_cast<SarnCmdMSG*>(frame)->Payload()),
+                  frame->MsgLen - 2);
+  };
+  ASSERT_EQ(1, clientMgr->TMInsertStaticTask(client, 7));
+
+  const std::string payload = CdrRequest(false, {"x", "yz"});
+  SarnCmdMSG* req = new (SARN_CMDMSG_HEADLEN + payload.size()) SarnCmdMSG;
+  req->Version = SARN_MSG_VERSION;
+  req->MsgType = MSG_REQ;
+  req->SenderProcID = req->ReceiverProcID = 44;
+  req->SenderProcHandle = req->ReceiverProcHandle = kHandle;
+  req->SenderCmdHandle = 7;
+  req->CmdCode = 0x31;
+  req->MsgLen = static_cast<unsigned int>(payload.size()) + 2;
+  req->SenderModule = 5;
+  req->ReceiverModule = 1;
+  std::memcpy(req->Payload(), payload.data(), payload.size());
+  SarnMsgSetOperation(req, SARN_OPERATION_SET);
+  EXPECT_EQ(1, app->SarnOutSendMsg(req, 1));
+  EXPECT_TRUE(sarn_test::WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !answer.empty();
+  }));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(HexOf(ResponsePayload("OUT", {"yz", "x"})), HexOf(answer));
+  }
+
+  SarnSetExitFlag();
+  EXPECT_TRUE(sarn_test::WaitUntil([&] { return ended.load(); })) << "svc did not end";
+  if (!ended.load()) runner.detach();  // the failure above reports it
+  if (runner.joinable()) runner.join();
+  EXPECT_EQ(nullptr, service.getTaskMgr());
+  EXPECT_EQ(nullptr, service.getAppMgr());
+  SarnAppMgr::Destroy();
+  SetSarnAppExit(false);
+  g_AppInstProcHandle = 0;
+  EXPECT_EQ(framesBefore, SarnGetLiveFrameCount());
 }

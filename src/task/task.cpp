@@ -97,6 +97,8 @@ SarnTask::~SarnTask() {
     ACE_Guard<ACE_Thread_Mutex> guard(m_TimerMutex);
     for (SarnTimer* timer : m_TimerList) delete timer;
     m_TimerList.clear();
+    for (SarnTimer* timer : m_SpareTimers) delete timer;
+    m_SpareTimers.clear();
   }
   m_pTaskMgrInst = nullptr;
 }
@@ -242,6 +244,8 @@ bool SarnTask::EnqueueHead(CmdMSG* pCmdMsg) {
     block->release();
     return false;
   }
+  // An idle task is ready now: its task manager finds it on the next pick.
+  if (m_pTaskMgrInst != nullptr) m_pTaskMgrInst->NoteQueued(this);
   return true;
 }
 

@@ -30,6 +30,9 @@ long ScheduleRecord(ACE_Reactor* reactor, SarnTaskMgr* handler, SarnTimer* recor
   return timerId;
 }
 
+// Records of ended time-out timers a task keeps for reuse.
+const size_t kSpareTimers = 4;
+
 }  // namespace
 
 ACE_Reactor* SarnTask::TimerReactor() const {
@@ -41,14 +44,13 @@ long SarnTask::SetTaskTimeOut(unsigned short seconds, SarnTaskCallBack callBack)
   if (seconds == 0 || callBack == nullptr) return -1;
   ACE_Reactor* reactor = TimerReactor();
   if (reactor == nullptr) return -1;
-  SarnTimer* record = new (std::nothrow) SarnTimer{callBack, TIMER_TYPE_TIMEOUT, 0, m_usTaskID};
-  if (record == nullptr) return -1;
   long timerId;
   {
     ACE_Guard<ACE_Thread_Mutex> guard(m_TimerMutex);
+    SarnTimer* record = NewTimeOutRecord_i(callBack);
+    if (record == nullptr) return -1;
     timerId = ScheduleRecord(reactor, m_pTaskMgrInst, record, ACE_Time_Value(seconds),
                              ACE_Time_Value::zero);
-    m_TimerList.push_back(record);
   }
   // Logged after the timer list is released: the write may block.
   SarnOutputLevelFrmt(SARN_LOG_DEBUG, "SarnTaskMgr(%d)-SarnTask(%d)::SetTaskTimeOut() schedule_timer %d\n",
@@ -82,12 +84,11 @@ long SarnTask::SetTaskTimeInterval(unsigned int seconds) {
 void SarnTask::CancelTaskTimeOut(long timerId) {
   {
     ACE_Guard<ACE_Thread_Mutex> guard(m_TimerMutex);
-    SarnTimer* record = FindTimerByID_i(timerId);
-    if (record != nullptr) {
+    for (auto it = m_TimerList.begin(); it != m_TimerList.end(); ++it) {
+      if (*it == nullptr || (*it)->m_lTimerID != timerId) continue;
       ACE_Reactor* reactor = TimerReactor();
-      if (reactor != nullptr) reactor->cancel_timer(record->m_lTimerID, nullptr, 1);
-      m_TimerList.remove(record);
-      ReleaseTimer_i(record);
+      if (reactor != nullptr) reactor->cancel_timer((*it)->m_lTimerID, nullptr, 1);
+      EndTimer_i(it);
       return;
     }
   }
@@ -140,6 +141,38 @@ void SarnTask::ReleaseTimer_i(SarnTimer* record) {
   } else {
     delete record;
   }
+}
+
+void SarnTask::EndTimer_i(std::list<SarnTimer*>::iterator it) {
+  SarnTimer* record = *it;
+  if (record != nullptr && record->m_iFramesOut <= 0 && m_SpareTimers.size() < kSpareTimers) {
+    m_SpareTimers.splice(m_SpareTimers.end(), m_TimerList, it);
+    return;
+  }
+  m_TimerList.erase(it);
+  if (record != nullptr) ReleaseTimer_i(record);
+}
+
+SarnTimer* SarnTask::NewTimeOutRecord_i(SarnTaskCallBack callBack) {
+  if (m_SpareTimers.empty()) {
+    SarnTimer* record = new (std::nothrow) SarnTimer{callBack, TIMER_TYPE_TIMEOUT, 0, m_usTaskID};
+    if (record == nullptr) return nullptr;
+    try {
+      m_TimerList.push_back(record);
+    } catch (const std::bad_alloc&) {
+      delete record;
+      return nullptr;
+    }
+    return record;
+  }
+  m_TimerList.splice(m_TimerList.end(), m_SpareTimers, m_SpareTimers.begin());
+  SarnTimer* record = m_TimerList.back();
+  record->m_pCallBack = callBack;
+  record->m_eTimerType = TIMER_TYPE_TIMEOUT;
+  record->m_lTimerID = 0;
+  record->m_usTaskID = m_usTaskID;
+  record->m_iFramesOut = 0;
+  return record;
 }
 
 void SarnTask::FreshTaskIDForTimer() {
@@ -202,11 +235,11 @@ void SarnTask::RecvTimerMsg(CmdMSG* pCmdMsg) {
     (this->*callBack)();
   }
   ACE_Guard<ACE_Thread_Mutex> guard(m_TimerMutex);
-  SarnTimer* timer = FindTimerByID_i(timerId);
-  if (timer == nullptr) {
-    SarnOutputString_i("Find the timeout timer failed, so can't delete it.\n");
-    return;
+  for (auto it = m_TimerList.begin(); it != m_TimerList.end(); ++it) {
+    if (*it != nullptr && (*it)->m_lTimerID == timerId) {
+      EndTimer_i(it);
+      return;
+    }
   }
-  m_TimerList.remove(timer);
-  ReleaseTimer_i(timer);
+  SarnOutputString_i("Find the timeout timer failed, so can't delete it.\n");
 }

@@ -209,6 +209,37 @@ TEST_F(TimerTest, AStaleTimerFrameDoesNotFireATimerArmedAfterTheCancellation) {
   EXPECT_NE(nullptr, m_pTask->FindTimerByID(second));
 }
 
+TEST_F(TimerTest, RecordsOfEndedTimersCarryTheirNextTimerOnly) {
+  // Time-outs armed and cancelled, an interval timer deleted, one time-out
+  // spent: the records they leave are used again, each for its new timer.
+  for (int i = 0; i < 6; ++i) {
+    const long id = m_pTask->SetTaskTimeOut(60, TalkTask::TimeOutCB());
+    ASSERT_GE(id, 0);
+    m_pTask->CancelTaskTimeOut(id);
+  }
+  const long interval = m_pTask->SetTaskTimeInterval(60);
+  ASSERT_GE(interval, 0);
+  m_pTask->DelTaskTimeInterval(interval);
+  ASSERT_GE(m_pTask->SetTaskTimeOut(1, TalkTask::TimeOutCB()), 0);
+  ASSERT_TRUE(WaitUntil([&] { return m_pTask->Fired(1) == 1; }, kTimerWait));
+  ASSERT_TRUE(WaitUntil([&] { return m_pTask->TimerCount() == 0; }));
+
+  const long other = m_pTask->SetTaskTimeOut(1, TalkTask::OtherCB());
+  const long kept = m_pTask->SetTaskTimeOut(60, TalkTask::TimeOutCB());
+  ASSERT_GE(other, 0);
+  ASSERT_GE(kept, 0);
+  ASSERT_NE(other, kept);
+  ASSERT_TRUE(WaitUntil([&] { return m_pTask->Fired(2) == 1; }, kTimerWait));
+  WaitPast(1);
+  EXPECT_EQ(1, m_pTask->Fired(1));  // the spent one only
+  EXPECT_EQ(1, m_pTask->Fired(2));
+  EXPECT_EQ(0, m_pTask->Expiries(interval));
+  EXPECT_EQ(nullptr, m_pTask->FindTimerByID(other));
+  ASSERT_NE(nullptr, m_pTask->FindTimerByID(kept));
+  EXPECT_EQ(TIMER_TYPE_TIMEOUT, m_pTask->FindTimerByID(kept)->m_eTimerType);
+  EXPECT_EQ(1u, m_pTask->TimerCount());
+}
+
 TEST_F(TimerTest, IntervalTimersRepeatWithTheirIdUntilDeletedAndAllOnesFiresOnceAtOnce) {
   const long every = m_pTask->SetTaskTimeInterval(1);
   const long once = m_pTask->SetTaskTimeInterval(0xFFFFFFFFu);

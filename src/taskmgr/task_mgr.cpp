@@ -16,6 +16,7 @@
 #include "sarn/trace.h"
 #include "baseutil/baseutil.h"
 #include "frame/frame_block.h"
+#include "taskmgr/task_index.h"
 
 namespace {
 
@@ -55,7 +56,8 @@ SarnTaskMgr::SarnTaskMgr(SarnAppMgr* appMgr, ACE_Thread_Manager* thrMgr, unsigne
       m_iMinThreadNum(0),
       AutoCtrlThread(false),
       ReleaseThreadNum(0),
-      m_bOpen(false) {
+      m_bOpen(false),
+      m_pTaskIndex(new SarnTaskIndex) {
   // Every worker of every task manager runs on the application manager's
   // thread manager.
   if (appMgr != nullptr) thr_mgr(appMgr->getThrdMgr());
@@ -73,6 +75,7 @@ SarnTaskMgr::SarnTaskMgr(SarnAppMgr* appMgr, ACE_Thread_Manager* thrMgr, unsigne
 }
 
 SarnTaskMgr::~SarnTaskMgr() {
+  if (AutoCtrlThread) UnRegAutoCtrlTimer();
   {
     ACE_Guard<ACE_Thread_Mutex> guard(m_TaskMutex);
     while (!m_TaskList.empty()) {
@@ -82,6 +85,7 @@ SarnTaskMgr::~SarnTaskMgr() {
       delete task;
       m_TaskList.pop_front();
     }
+    m_pTaskIndex->Clear();
   }
   m_pAppMgr = nullptr;
   delete m_pTaskIDMgr;
@@ -117,6 +121,7 @@ int SarnTaskMgr::open(void* args) {
       "iRet(%d),nOpenNum(%d),bforceFlag(%d),iGroupId(%d).",
       m_ucTaskMgrID, m_iThreadNum.load(), m_iMinThreadNum, m_iMaxThreadNum, started, count, force,
       groupId);
+  if (AutoCtrlThread && g_iAutoCtrlThreadInterval >= 1) RegAutoCtrlTimer();
   return 0;
 }
 
@@ -157,6 +162,17 @@ bool SarnTaskMgr::RetireIfAsked() {
   {
     ACE_Guard<ACE_Thread_Mutex> guard(m_TaskMutex);
     --m_iThreadNum;
+  }
+  {
+    // The thread's entry goes with it.
+    const ACE_thread_t self = ACE_Thread::self();
+    ACE_Guard<ACE_Thread_Mutex> guard(m_CurTaskMutex);
+    for (auto it = m_CurTaskList.begin(); it != m_CurTaskList.end(); ++it) {
+      if (ACE_OS::thr_equal(it->first, self)) {
+        m_CurTaskList.erase(it);
+        break;
+      }
+    }
   }
   SarnOutputFrmtString("taskmgr %d,Thread 0x%08lx exit.\n", m_ucTaskMgrID, SelfID());
   return true;
@@ -202,11 +218,11 @@ void SarnTaskMgr::RunTask(SarnTask* pTask) {
 
 SarnTask* SarnTaskMgr::AcquireIdleTask() {
   ACE_Guard<ACE_Thread_Mutex> guard(m_TaskMutex);
-  for (SarnTask* task : m_TaskList) {
-    if (task == nullptr || task->GetTaskState() != TASK_STATE_IDLE ||
-        task->m_pMsgQueue->is_empty()) {
-      continue;
-    }
+  // The first marked task in list order; marks of tasks no longer ready
+  // are dropped on the way, so this is the first ready task in the list.
+  while (SarnTask* task = m_pTaskIndex->FirstMarked()) {
+    m_pTaskIndex->Unmark(task);
+    if (task->GetTaskState() != TASK_STATE_IDLE || task->m_pMsgQueue->is_empty()) continue;
     if (task->m_iInitiative == 1) task->m_iInitiative = 2;
     task->SarnSetTaskStateInterior(TASK_STATE_BUSY);
     --ReadyTask;
@@ -249,9 +265,9 @@ unsigned char SarnTaskMgr::ReleaseTask(SarnTask* pTask) {
   ACE_Guard<ACE_Thread_Mutex> guard(m_TaskMutex);
   if (pTask->m_iInitiative != 0 && IsFinished(pTask)) {
     // An initiative task whose removal was delayed while it ran.
-    for (auto it = m_TaskList.begin(); it != m_TaskList.end(); ++it) {
-      if (*it != pTask) continue;
-      m_TaskList.erase(it);
+    SarnTaskIndex::ListPos it;
+    if (m_pTaskIndex->Locate(pTask, &it)) {
+      Unlist_i(it);
       ReleaseTaskID_i(pTask->m_usTaskID);
       SarnOutputFrmtString("SarnTaskMgr::RemoveTask, initative task id(%d) removed.\n",
                            pTask->m_usTaskID);
@@ -260,7 +276,6 @@ unsigned char SarnTaskMgr::ReleaseTask(SarnTask* pTask) {
       // at the reactor, whose thread may itself be waiting for this lock.
       guard.release();
       delete pTask;
-      break;
     }
     return 0;
   }
@@ -270,6 +285,17 @@ unsigned char SarnTaskMgr::ReleaseTask(SarnTask* pTask) {
     return 0;
   }
   return 1;
+}
+
+void SarnTaskMgr::NoteIfReady_i(SarnTask* pTask) {
+  if (pTask->GetTaskState() == TASK_STATE_IDLE && !pTask->m_pMsgQueue->is_empty()) {
+    m_pTaskIndex->Mark(pTask);
+  }
+}
+
+void SarnTaskMgr::NoteQueued(SarnTask* pTask) {
+  ACE_Guard<ACE_Thread_Mutex> guard(m_TaskMutex);
+  NoteIfReady_i(pTask);
 }
 
 void SarnTaskMgr::ReleaseWaitingThread(unsigned int count) {

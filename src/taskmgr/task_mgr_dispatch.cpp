@@ -10,6 +10,7 @@
 #include "baseutil/baseutil.h"
 #include "frame/frame_block.h"
 #include "taskmgr/in_task.h"
+#include "taskmgr/task_index.h"
 
 int SarnTaskMgr::Dispatch(CmdMSG* pCmdMsg) {
   SarnTraceGuard trace("SarnTaskMgr::Dispatch", SARN_TRACE_FRAME);
@@ -128,7 +129,10 @@ int SarnTaskMgr::EnqueueMsg(CmdMSG* pCmdMsg) {
   }
   // Only an idle task whose queue went from empty to one frame needs a
   // signal; a busy task is re-checked by ReleaseTask under this lock.
-  if (queued == 1 && task->GetTaskState() == TASK_STATE_IDLE) ReleaseWaitingThread_i(1);
+  if (task->GetTaskState() == TASK_STATE_IDLE) {
+    m_pTaskIndex->Mark(task);
+    if (queued == 1) ReleaseWaitingThread_i(1);
+  }
   return 0;
 }
 

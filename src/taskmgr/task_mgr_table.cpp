@@ -8,6 +8,7 @@
 #include "sarn/task_mgr.h"
 #include "sarn/trace.h"
 #include "baseutil/baseutil.h"
+#include "taskmgr/task_index.h"
 
 void SarnTaskMgr::TMInsertTask(SarnTask* pInstance) {
   SarnTraceGuard trace("SarnTaskMgr::TMInsertTask", SARN_TRACE_FRAME);
@@ -48,8 +49,10 @@ void SarnTaskMgr::TMInsertTask(SarnTask* pInstance) {
     if (*prev != nullptr && (*prev)->m_usTaskID > SARN_MAX_STATIC_TASK_ID) break;
     pos = prev;
   }
-  m_TaskList.insert(pos, pInstance);
+  m_pTaskIndex->Add(pInstance, pInstance->m_usTaskID, SarnTaskIndex::AFTER_DYNAMIC,
+                    m_TaskList.insert(pos, pInstance));
   ++TaskNum;
+  NoteIfReady_i(pInstance);
 }
 
 void SarnTaskMgr::TMInitInsertTask(SarnTask* pTaskInst) {
@@ -81,9 +84,11 @@ int SarnTaskMgr::TMInsertStaticTask(SarnTask* pInstance, unsigned short id) {
     m_bStaticIDUsed[id] = 1;
     pInstance->m_usTaskID = id;
     pInstance->SarnSetTaskStateInterior(TASK_STATE_IDLE);
-    m_TaskList.push_back(pInstance);
+    m_pTaskIndex->Add(pInstance, id, SarnTaskIndex::AT_END,
+                      m_TaskList.insert(m_TaskList.end(), pInstance));
     ++TaskNum;
     pInstance->FreshTaskIDForTimer();
+    NoteIfReady_i(pInstance);
   }
   SarnOutputFrmtString("SarnTaskMgr[%d] Insert a Statictask[%d], task[0x%p], taskname[%s].\n",
                        m_ucTaskMgrID, id, static_cast<void*>(pInstance),
@@ -115,8 +120,8 @@ void SarnTaskMgr::RemoveTask(SarnTask* pInstance, bool workerDone) {
     // The worker that ran the task gives it up in the same lock hold as the
     // removal, so no other thread can delete it in between.
     if (workerDone && pInstance->m_iInitiative == 2) pInstance->m_iInitiative = 1;
-    for (auto it = m_TaskList.begin(); it != m_TaskList.end(); ++it) {
-      if (*it != pInstance) continue;
+    SarnTaskIndex::ListPos it;
+    if (m_pTaskIndex->Locate(pInstance, &it)) {
       if (pInstance->m_iInitiative == 2) {
         {
           ACE_Guard<ACE_Thread_Mutex> state(pInstance->m_StateMutex);
@@ -127,11 +132,10 @@ void SarnTaskMgr::RemoveTask(SarnTask* pInstance, bool workerDone) {
             pInstance->m_usTaskID);
         return;
       }
-      m_TaskList.erase(it);
+      Unlist_i(it);
       --TaskNum;
       ReleaseTaskID_i(pInstance->m_usTaskID);
       found = true;
-      break;
     }
   }
   if (found) {
@@ -148,9 +152,15 @@ void SarnTaskMgr::RemoveTask_i(SarnTask* pInstance) {
         m_ucTaskMgrID, static_cast<void*>(pInstance), static_cast<void*>(m_pTaskIDMgr));
     return;
   }
-  m_TaskList.remove(pInstance);
+  SarnTaskIndex::ListPos it;
+  if (m_pTaskIndex->Locate(pInstance, &it)) Unlist_i(it);
   --TaskNum;
   ReleaseTaskID_i(pInstance->m_usTaskID);
+}
+
+void SarnTaskMgr::Unlist_i(std::list<SarnTask*>::iterator it) {
+  m_pTaskIndex->Remove(*it);
+  m_TaskList.erase(it);
 }
 
 SarnTask* SarnTaskMgr::FindTaskByID(unsigned short id) {
@@ -158,12 +168,7 @@ SarnTask* SarnTaskMgr::FindTaskByID(unsigned short id) {
   return FindTaskByID_i(id);
 }
 
-SarnTask* SarnTaskMgr::FindTaskByID_i(unsigned short id) {
-  for (SarnTask* task : m_TaskList) {
-    if (task != nullptr && task->m_usTaskID == id) return task;
-  }
-  return nullptr;
-}
+SarnTask* SarnTaskMgr::FindTaskByID_i(unsigned short id) { return m_pTaskIndex->Find(id); }
 
 SarnTask* SarnTaskMgr::FindTaskByName(const char* name) {
   if (name == nullptr) return nullptr;

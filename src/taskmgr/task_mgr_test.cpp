@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "frame/frame_block.h"
 #include "runtime/config_internal.h"
 #include "sarn/config.h"
 #include "support/taskmgr_testutil.h"
@@ -391,6 +394,109 @@ TEST(TaskTable, AnIdleInitiativeTaskEndedFromAnotherThreadIsDeletedAtOnce) {
   task->SarnTaskTimeOut();
   EXPECT_TRUE(destroyed);
   EXPECT_EQ(0, mgr->TaskCount());
+}
+
+// A task whose queued frames the test takes out itself.
+class PickedTask : public ProbeTask {
+ public:
+  using ProbeTask::ProbeTask;
+  void DropHead() {
+    ACE_Message_Block* block = nullptr;
+    ACE_Time_Value noWait(ACE_Time_Value::zero);
+    if (m_pMsgQueue->dequeue_head(block, &noWait) == -1) return;
+    delete SarnBlockFrame(block);
+    block->release();
+  }
+};
+
+// Random insertions (dynamic, static, a low id set beforehand), removals,
+// frames queued by Dispatch and by EnqueueHead, picks and give-backs,
+// checked against a walk of the task list: the task picked is always the
+// first idle task with frames in list order, and a lookup by id finds the
+// first listed task with that id.
+TEST(TaskTable, PickAndLookupFollowTheListThroughRandomChanges) {
+  Runtime rt;
+  ProbeTaskMgr* mgr = rt.Add(new ProbeTaskMgr(rt.app(), nullptr, 1, 1, 1, false), false);
+  std::mt19937 rng(20261225);
+  auto below = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  std::vector<PickedTask*> busy;
+  auto isBusy = [&](SarnTask* t) { return std::find(busy.begin(), busy.end(), t) != busy.end(); };
+  auto listed = [&] {
+    std::vector<PickedTask*> tasks;
+    for (SarnTask* t : mgr->Tasks()) tasks.push_back(static_cast<PickedTask*>(t));
+    return tasks;
+  };
+  auto firstReady = [&]() -> SarnTask* {
+    for (PickedTask* t : listed()) {
+      if (t->GetTaskState() == TASK_STATE_IDLE && t->QueuedFrames() > 0) return t;
+    }
+    return nullptr;
+  };
+  auto firstWithId = [&](unsigned short id) -> SarnTask* {
+    for (PickedTask* t : listed()) {
+      if (t->GetTaskID() == id) return t;
+    }
+    return nullptr;
+  };
+  auto insert = [&] {
+    PickedTask* task = new PickedTask(mgr, "t");
+    switch (below(3)) {
+      case 0:
+        mgr->TMInsertTask(task);
+        break;
+      case 1:
+        if (mgr->TMInsertStaticTask(task, static_cast<unsigned short>(1 + below(29))) == 0) {
+          delete task;
+        }
+        break;
+      default:  // may share its id with a static task
+        task->SetId(static_cast<unsigned short>(1 + below(29)));
+        mgr->TMInsertTask(task);
+        break;
+    }
+  };
+
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 60; ++i) insert();
+  int picks = 0;
+  for (int step = 0; step < 4000 && !testing::Test::HasFailure(); ++step) {
+    std::vector<PickedTask*> tasks = listed();
+    const size_t r = below(100);
+    if (r < 40 && !tasks.empty()) {
+      PickedTask* t = tasks[below(tasks.size())];
+      if (t->QueuedFrames() < 8) {
+        ASSERT_EQ(0, mgr->Dispatch(NewFrame(MSG_RSP, t->GetTaskID(), 1)));
+      }
+    } else if (r < 65) {
+      SarnTask* expected = firstReady();
+      if (expected == nullptr) continue;
+      SarnTask* picked = mgr->AcquireIdleTask();
+      ASSERT_EQ(expected, picked) << "step " << step;
+      busy.push_back(static_cast<PickedTask*>(picked));
+      ++picks;
+    } else if (r < 85 && !busy.empty()) {
+      const size_t i = below(busy.size());
+      busy[i]->DropHead();
+      if (mgr->ReleaseTask(busy[i]) == 0) busy.erase(busy.begin() + static_cast<long>(i));
+    } else if (r < 90) {
+      insert();
+    } else if (r < 95 && !tasks.empty()) {
+      PickedTask* t = tasks[below(tasks.size())];
+      if (!isBusy(t)) mgr->Remove(t);
+    } else if (!tasks.empty()) {
+      PickedTask* t = tasks[below(tasks.size())];
+      if (!isBusy(t)) {
+        ASSERT_TRUE(t->EnqueueHead(NewFrame(MSG_RSP, 0, 1)));
+      }
+    }
+    for (int k = 0; k < 4; ++k) {
+      const unsigned short id = static_cast<unsigned short>(
+          below(2) == 0 ? 1 + below(30) : 31 + below(80));
+      ASSERT_EQ(firstWithId(id), mgr->FindTaskByID(id)) << "id " << id << ", step " << step;
+    }
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_GT(picks, 200);
 }
 
 TEST(TaskMgrDump, ListsCountersAndEveryTask) {

@@ -54,6 +54,8 @@ class Child {
     }
   }
   std::string Out() const { return ReadFile(m_strOut); }
+  // The child's process id, -1 once it was waited for.
+  pid_t Pid() const { return m_iPid; }
   bool WaitOut(const std::string& text, std::chrono::seconds t = std::chrono::seconds(30)) const {
     return WaitUntil([&] { return Out().find(text) != std::string::npos; }, t);
   }

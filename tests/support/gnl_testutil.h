@@ -11,6 +11,9 @@
 
 #include <dirent.h>
 
+#include <ace/Guard_T.h>
+#include <ace/Thread_Mutex.h>
+
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -21,6 +24,25 @@
 #include "sarn/sarn.h"
 #include "services/asn_codec.h"
 #include "support/testutil.h"
+
+// Reaches the application manager's private registrations and its list of
+// task managers.
+class SarnAppMgrTestPeer {
+ public:
+  static int RegEventMsgHandler(SarnAppMgr* app, int type, SarnEventMsgFunc func) {
+    return app->RegEventMsgHandler(type, func);
+  }
+  static int RegTaskFactory(SarnAppMgr* app, int type, SarnGnlTaskFactory func) {
+    return app->RegTaskFactory(type, func);
+  }
+  // The ids of the running task managers in registration order.
+  static std::vector<int> TaskMgrIds(SarnAppMgr* app) {
+    std::vector<int> ids;
+    ACE_Guard<ACE_Thread_Mutex> guard(app->m_TaskMgrListMutex);
+    for (SarnTaskMgr* mgr : app->m_lstTaskMgr) ids.push_back(mgr->GetTaskMgrID());
+    return ids;
+  }
+};
 
 namespace sarn_test {
 

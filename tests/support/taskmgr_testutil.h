@@ -72,7 +72,9 @@ class Gate {
 // A task manager whose protected state tests may look at.
 class ProbeTaskMgr : public SarnTaskMgr {
  public:
+  using SarnTaskMgr::AcquireIdleTask;
   using SarnTaskMgr::EnqueueMsg;
+  using SarnTaskMgr::ReleaseTask;
   using SarnTaskMgr::SarnTaskMgr;
   void Remove(SarnTask* pTask) { RemoveTask(pTask); }
 
@@ -86,6 +88,8 @@ class ProbeTaskMgr : public SarnTaskMgr {
   unsigned short ReadySignals() const { return ReadyTask; }
   unsigned short TaskCount() const { return TaskNum; }
   bool HasIdAllocator() const { return m_pTaskIDMgr != nullptr; }
+  int PendingRetirements() const { return ReleaseThreadNum; }
+  SarnTimer* AutoCtrlTimer() const { return m_pAutoCtrlTimer; }
 };
 
 // A task that exposes its protected state.

@@ -1,5 +1,6 @@
 #include "support/threads.h"
 
+#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -48,6 +49,17 @@ bool ThreadBlockedInKernel(long tid) {
   std::string first;
   in >> first;
   return !first.empty() && first != "running" && first[0] != '-';
+}
+
+int ProcessThreadCount() {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
 }
 
 }  // namespace sarn_test

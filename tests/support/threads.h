@@ -40,6 +40,9 @@ class BoundedThread {
 // system call (for instance blocked in a read) rather than running.
 bool ThreadBlockedInKernel(long tid);
 
+// Threads of this process that the kernel still lists (/proc/self/task).
+int ProcessThreadCount();
+
 }  // namespace sarn_test
 
 #endif  // SARN_TESTS_SUPPORT_THREADS_H_

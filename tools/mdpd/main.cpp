@@ -6,6 +6,7 @@
 
 #include "mdpd/mdpd_options.h"
 #include "mdpd/mdpd_server.h"
+#include "sarn/version.h"
 
 int main(int argc, char** argv) {
   MdpdOptions opts;
@@ -16,6 +17,10 @@ int main(int argc, char** argv) {
   }
   if (opts.m_bHelp) {
     fputs(MdpdUsage(), stdout);
+    return 0;
+  }
+  if (opts.m_bVersion) {
+    printf("sarn-mdpd %s\n", SARN_VERSION_STRING);
     return 0;
   }
   MdpdServer server(opts);

@@ -1,5 +1,7 @@
 #include "mdpd/mdpd_options.h"
 
+#include <getopt.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +43,7 @@ const char kUsage[] =
     "                           registrations, refusals, closes and undeliverable\n"
     "                           frames, 3 adds write back-pressure (default 2)\n"
     "  --trace                  print the trace line of every frame routed or\n"
-    "                           answered, on standard output\n"
+    "                           answered\n"
     "  --admin-net NET          trust connections from NET (a.b.c.d or a.b.c.d/len)\n"
     "                           for administration: counter and state queries and\n"
     "                           dump and trace requests (MsgType 18, 21, 23) are\n"
@@ -52,10 +54,12 @@ const char kUsage[] =
     "                           is one of the certificates in the PEM file FILE;\n"
     "                           may be repeated\n"
     "  --help                   show this text\n"
+    "  --version                print the version and exit\n"
     "\n"
-    "Each endpoint prints \"listening on HOST:PORT\" on standard output once it\n"
-    "accepts connections; log lines go to standard error.  SIGINT and SIGTERM\n"
-    "stop it cleanly.\n";
+    "An option's value follows it as the next argument or after '='\n"
+    "(--listen=127.0.0.1:0).  Each endpoint prints \"listening on HOST:PORT\" on\n"
+    "standard output once it accepts connections; every log and trace line goes\n"
+    "to standard error.  SIGINT and SIGTERM stop it cleanly.\n";
 
 bool ParseUnsigned(const char* text, unsigned long long maxValue, unsigned long long* out) {
   if (text == nullptr || *text == '\0' || *text == '-' || *text == '+') return false;
@@ -84,88 +88,132 @@ const char* MdpdUsage() { return kUsage; }
 
 bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
   *opts = MdpdOptions();
+  enum {
+    kListen = 256, kTlsListen, kTlsDir, kMaxFrame, kMaxBacklog, kIdleTimeout, kRegisterTimeout,
+    kListenBacklog, kStopProcesses, kLogLevel, kTrace, kAdminNet, kAdminCert, kVersion
+  };
+  static const option kLong[] = {
+      {"listen", required_argument, nullptr, kListen},
+      {"tls-listen", required_argument, nullptr, kTlsListen},
+      {"tls-dir", required_argument, nullptr, kTlsDir},
+      {"max-frame", required_argument, nullptr, kMaxFrame},
+      {"max-backlog", required_argument, nullptr, kMaxBacklog},
+      {"idle-timeout", required_argument, nullptr, kIdleTimeout},
+      {"register-timeout", required_argument, nullptr, kRegisterTimeout},
+      {"listen-backlog", required_argument, nullptr, kListenBacklog},
+      {"stop-processes-on-exit", no_argument, nullptr, kStopProcesses},
+      {"log-level", required_argument, nullptr, kLogLevel},
+      {"trace", no_argument, nullptr, kTrace},
+      {"admin-net", required_argument, nullptr, kAdminNet},
+      {"admin-cert", required_argument, nullptr, kAdminCert},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},
+      {nullptr, 0, nullptr, 0},
+  };
+  // The option as the user wrote it, without its "=value".
+  auto written = [&](int index) {
+    std::string text = index > 0 && index <= argc ? argv[index - 1] : "";
+    const std::size_t eq = text.find('=');
+    return eq == std::string::npos ? text : text.substr(0, eq);
+  };
   bool anyTls = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string name = argv[i];
-    if (name == "--help" || name == "-h") {
-      opts->m_bHelp = true;
-      return true;
-    }
-    if (name == "--stop-processes-on-exit") {
-      opts->m_bStopProcessesOnExit = true;
-      continue;
-    }
-    if (name == "--trace") {
-      opts->m_bTrace = true;
-      continue;
-    }
-    static const char* const kValued[] = {"--listen",      "--tls-listen",  "--tls-dir",
-                                          "--max-frame",   "--max-backlog", "--idle-timeout",
-                                          "--log-level",   "--register-timeout", "--listen-backlog",
-                                          "--admin-net",   "--admin-cert"};
-    bool valued = false;
-    for (const char* v : kValued) valued = valued || name == v;
-    if (!valued) {
-      *err = "unknown argument " + name;
-      return false;
-    }
-    if (i + 1 >= argc) {
-      *err = "missing value for " + name;
-      return false;
-    }
-    const char* value = argv[++i];
+  opterr = 0;  // the messages below replace getopt's own
+  optind = 1;
+  for (;;) {
+    const int c = getopt_long(argc, argv, "+:h", kLong, nullptr);
+    if (c == -1) break;
+    const std::string name = written(optind);
+    const char* value = optarg;
     unsigned long long n = 0;
-    if (name == "--listen" || name == "--tls-listen") {
-      MdpdEndpointOption ep;
-      if (!ParseEndpoint(value, name == "--tls-listen", &ep)) {
-        *err = "bad " + name + " value '" + value + "' (expected HOST:PORT)";
+    switch (c) {
+      case 'h':
+        opts->m_bHelp = true;
+        return true;
+      case kVersion:
+        opts->m_bVersion = true;
+        return true;
+      case ':':
+        *err = "missing value for " + name;
         return false;
-      }
-      anyTls = anyTls || ep.m_bTls;
-      opts->m_vecEndpoints.push_back(ep);
-    } else if (name == "--admin-net") {
-      opts->m_vecAdminNets.push_back(value);
-    } else if (name == "--admin-cert") {
-      opts->m_vecAdminCerts.push_back(value);
-    } else if (name == "--tls-dir") {
-      opts->m_strTlsDir = value;
-    } else if (name == "--max-frame") {
-      if (!ParseUnsigned(value, MDPD_MAX_MAX_FRAME, &n) || n < MDPD_MIN_MAX_FRAME) {
-        *err = std::string("bad --max-frame value '") + value + "' (65535 to 1073741824)";
+      case '?':
+        *err = "unknown argument " + name;
         return false;
+      case kStopProcesses:
+        opts->m_bStopProcessesOnExit = true;
+        break;
+      case kTrace:
+        opts->m_bTrace = true;
+        break;
+      case kListen:
+      case kTlsListen: {
+        MdpdEndpointOption ep;
+        if (!ParseEndpoint(value, c == kTlsListen, &ep)) {
+          *err = "bad " + name + " value '" + value + "' (expected HOST:PORT)";
+          return false;
+        }
+        anyTls = anyTls || ep.m_bTls;
+        opts->m_vecEndpoints.push_back(ep);
+        break;
       }
-      opts->m_ulMaxFrame = static_cast<unsigned int>(n);
-    } else if (name == "--max-backlog") {
-      if (!ParseUnsigned(value, 1ull << 40, &n) || n == 0) {
-        *err = std::string("bad --max-backlog value '") + value + "'";
+      case kAdminNet:
+        opts->m_vecAdminNets.push_back(value);
+        break;
+      case kAdminCert:
+        opts->m_vecAdminCerts.push_back(value);
+        break;
+      case kTlsDir:
+        opts->m_strTlsDir = value;
+        break;
+      case kMaxFrame:
+        if (!ParseUnsigned(value, MDPD_MAX_MAX_FRAME, &n) || n < MDPD_MIN_MAX_FRAME) {
+          *err = std::string("bad --max-frame value '") + value + "' (65535 to 1073741824)";
+          return false;
+        }
+        opts->m_ulMaxFrame = static_cast<unsigned int>(n);
+        break;
+      case kMaxBacklog:
+        if (!ParseUnsigned(value, 1ull << 40, &n) || n == 0) {
+          *err = std::string("bad --max-backlog value '") + value + "'";
+          return false;
+        }
+        opts->m_ulMaxBacklog = static_cast<std::size_t>(n);
+        break;
+      case kIdleTimeout:
+        if (!ParseUnsigned(value, 24ull * 3600 * 365, &n)) {
+          *err = std::string("bad --idle-timeout value '") + value + "'";
+          return false;
+        }
+        opts->m_ulIdleTimeout = static_cast<unsigned int>(n);
+        break;
+      case kRegisterTimeout:
+        if (!ParseUnsigned(value, 24ull * 3600 * 365, &n)) {
+          *err = std::string("bad --register-timeout value '") + value + "'";
+          return false;
+        }
+        opts->m_ulRegisterTimeout = static_cast<unsigned int>(n);
+        break;
+      case kListenBacklog:
+        if (!ParseUnsigned(value, 1u << 30, &n) || n == 0) {
+          *err = std::string("bad --listen-backlog value '") + value + "'";
+          return false;
+        }
+        opts->m_iListenBacklog = static_cast<int>(n);
+        break;
+      case kLogLevel:
+        if (!ParseUnsigned(value, 3, &n)) {
+          *err = std::string("bad --log-level value '") + value + "' (0 to 3)";
+          return false;
+        }
+        opts->m_iLogLevel = static_cast<int>(n);
+        break;
+      default:
+        *err = "unknown argument " + name;
         return false;
-      }
-      opts->m_ulMaxBacklog = static_cast<std::size_t>(n);
-    } else if (name == "--idle-timeout") {
-      if (!ParseUnsigned(value, 24ull * 3600 * 365, &n)) {
-        *err = std::string("bad --idle-timeout value '") + value + "'";
-        return false;
-      }
-      opts->m_ulIdleTimeout = static_cast<unsigned int>(n);
-    } else if (name == "--register-timeout") {
-      if (!ParseUnsigned(value, 24ull * 3600 * 365, &n)) {
-        *err = std::string("bad --register-timeout value '") + value + "'";
-        return false;
-      }
-      opts->m_ulRegisterTimeout = static_cast<unsigned int>(n);
-    } else if (name == "--listen-backlog") {
-      if (!ParseUnsigned(value, 1u << 30, &n) || n == 0) {
-        *err = std::string("bad --listen-backlog value '") + value + "'";
-        return false;
-      }
-      opts->m_iListenBacklog = static_cast<int>(n);
-    } else if (name == "--log-level") {
-      if (!ParseUnsigned(value, 3, &n)) {
-        *err = std::string("bad --log-level value '") + value + "' (0 to 3)";
-        return false;
-      }
-      opts->m_iLogLevel = static_cast<int>(n);
     }
+  }
+  if (optind < argc) {
+    *err = std::string("unexpected argument ") + argv[optind];
+    return false;
   }
   if (anyTls && opts->m_strTlsDir.empty()) {
     *err = "--tls-listen needs --tls-dir";

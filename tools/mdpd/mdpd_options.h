@@ -25,6 +25,7 @@ struct MdpdOptions {
   int m_iLogLevel = 2;
   bool m_bTrace = false;
   bool m_bHelp = false;
+  bool m_bVersion = false;
   // Trusted for administration (see mdpd_admin.h): networks ("a.b.c.d/len",
   // or "none"; empty: 127.0.0.0/8) and PEM files of admin certificates.
   std::vector<std::string> m_vecAdminNets;
@@ -35,9 +36,12 @@ const unsigned short MDPD_DEFAULT_PORT = 31095;
 const unsigned int MDPD_MIN_MAX_FRAME = 65535;
 const unsigned int MDPD_MAX_MAX_FRAME = 1u << 30;
 
-// Parses argv into opts.  False with a one-line reason in err for an unknown
-// option, a missing or malformed value, a value out of range, or
-// --tls-listen without --tls-dir.  --help sets m_bHelp and stops parsing.
+// Parses argv into opts (getopt_long: a value as the next argument or after
+// '=', an unambiguous prefix of an option's name).  False with a one-line
+// reason in err for an unknown option, a missing or malformed value, a
+// value out of range, an argument that is no option, or --tls-listen
+// without --tls-dir.  --help and --version set m_bHelp or m_bVersion and
+// stop parsing.
 // Without any --listen or --tls-listen the one endpoint is 127.0.0.1:31095.
 bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err);
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "frame/frame_trace.h"
 #include "mdpd/mdpd_conn.h"
 #include "mdpd/mdpd_log.h"
 #include "mdpd/mdpd_transport.h"
@@ -627,7 +628,9 @@ void MdpdServer::Trace(const MdpdConn* to, const CmdMSG& head, const unsigned ch
   std::memset(&shown, 0, sizeof(shown));
   shown.m_Head = head;
   if (head.MsgLen >= 2) std::memcpy(shown.m_aucBytes + CMDMSG_HEADLEN, body, 2);
-  SarnDebugFrame(&shown.m_Head, 0, to->PeerIp(), false, false);
+  std::string line = SarnFrameTraceText(&shown.m_Head, 0, to->PeerIp(), false, false);
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  if (!line.empty()) MdpdTrace("%s", line.c_str());
 }
 
 void MdpdServer::CloseConn(MdpdConn* conn, const char* why) {

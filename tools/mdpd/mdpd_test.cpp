@@ -13,6 +13,7 @@
 
 #include "support/mdpd_fixture.h"
 #include "support/pki.h"
+#include "sarn/version.h"
 
 using mdpd_test::GetBe16;
 using mdpd_test::GetBe32;
@@ -265,6 +266,10 @@ TEST_F(MdpdTest, RoutesByHandleAndByProcessIdWithSenderAddress) {
       "CMD=3735928559,SIP=7f000002,RIP=7f000001,SPID=300,RPID=301,SPH=11,RPH=22,SM=7,RM=8,"
       "SCH=33,RCH=44,SDID=3,RDID=4"))
       << m_Mdpd.Log();
+  // Trace lines go to standard error; standard output has only the
+  // endpoints.
+  EXPECT_EQ(sarn_test::ReadFile(m_Root.path() + "/log/mdpd.log.out"),
+            "listening on " + m_Mdpd.Endpoints()[0] + "\n");
 
   // By process id (handle 0), and MsgType 1 whatever its handle: round-robin.
   struct Case {
@@ -575,6 +580,13 @@ TEST_F(MdpdTest, CommandLineChecks) {
       {{"--admin-net", "127.0.0.1/33"}, "bad --admin-net value '127.0.0.1/33'"},
       {{"--admin-net", "127.0.0.1/8"}, "bad --admin-net value '127.0.0.1/8'"},
       {{"--admin-net", "none", "--admin-net", "127.0.0.1"}, "bad --admin-net value 'none'"},
+      {{"--max-frame=65534"}, "bad --max-frame value '65534'"},
+      {{"--log-level="}, "bad --log-level value ''"},
+      {{"--bogus=1"}, "unknown argument --bogus"},
+      {{"--trace=1"}, "unknown argument --trace"},
+      {{"--listen", "127.0.0.1:0", "stray"}, "unexpected argument stray"},
+      {{"--register-timeout", "-1"}, "bad --register-timeout value '-1'"},
+      {{"--listen-backlog=0"}, "bad --listen-backlog value '0'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -590,8 +602,24 @@ TEST_F(MdpdTest, CommandLineChecks) {
   std::string help = sarn_test::ReadFile(out);
   for (const char* opt : {"--listen", "--tls-listen", "--tls-dir", "--max-frame", "--max-backlog",
                           "--idle-timeout", "--stop-processes-on-exit", "--log-level", "--trace",
-                          "--admin-net", "--admin-cert"})
+                          "--admin-net", "--admin-cert", "--register-timeout", "--listen-backlog",
+                          "--version"})
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
+  // --version prints one line and ends at once.
+  cmd = std::string(SARN_MDPD_PATH) + " --version > '" + out + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(sarn_test::ReadFile(out), std::string("sarn-mdpd ") + SARN_VERSION_STRING + "\n");
+  // Values after '=' work like the next argument.
+  MdpdProcess mdpd;
+  ASSERT_TRUE(mdpd.Start({"--listen=127.0.0.1:0", "--max-frame=1048576", "--log-level=3"},
+                         m_Root.path() + "/log/eq.log"))
+      << mdpd.Log();
+  WireClient client;
+  Received answer;
+  ASSERT_TRUE(client.Connect(mdpd.Port()));
+  ASSERT_TRUE(client.Register(990, 0, &answer));
+  EXPECT_EQ(GetBe32(answer.body(), 7), 1048576u);
+  EXPECT_EQ(mdpd.Stop(), 0) << mdpd.Log();
 }
 
 // ---- administration ----------------------------------------------------------

@@ -140,7 +140,7 @@ int SarnSysTask::svc() {
       continue;
     }
     if (handler->GetStream().get_handle() == ACE_INVALID_HANDLE) {
-      SarnOutputString_i("SarnSysTask::svc socket from Stream is ACE_INVALID_HANDLE");
+      SarnOutputLevelString(SARN_LOG_WARNING, "SarnSysTask::svc socket from Stream is ACE_INVALID_HANDLE");
       ACE_OS::sleep(ACE_Time_Value(1));
       continue;
     }
@@ -176,14 +176,14 @@ bool SarnSysTask::Prepare(ACE_Message_Block* mb, Outgoing* out) {
   const unsigned int msgLen = ntohl(frame->MsgLen);
   const unsigned int total = msgLen + CMDMSG_HEADLEN;
   if (total != mb->size()) {
-    SarnOutputFrmtString("SarnSysTask::svc invalid message length! iTotalMsgLen(%d) != iLen(%d)\n",
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnSysTask::svc invalid message length! iTotalMsgLen(%d) != iLen(%d)\n",
                          total, static_cast<int>(mb->size()));
     delete frame;
     mb->release();
     return false;
   }
   if (total > g_ulMaxSARNMsgLen) {
-    SarnOutputFrmtString(
+    SarnOutputLevelFrmt(SARN_LOG_WARNING,
         "SarnSysTask::svc invalid message length! iTotalMsgLen(%d) > g_ulMaxSARNMsgLen(%d)\n",
         total, g_ulMaxSARNMsgLen);
     delete frame;
@@ -306,9 +306,9 @@ int SarnSysTask::WriteLocked(SarnAppHandler* handler, Outgoing* frames, size_t c
 }
 
 void SarnSysTask::FailOne(const Outgoing& out, int err) {
-  SarnOutputFrmtString("SarnSysTask::svc - Send data failed! errno is %d,", err);
+  SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnSysTask::svc - Send data failed! errno is %d,", err);
   if (msg_queue()->is_full()) {
-    SarnOutputString_i("SarnSysTask::svc,SysTask queue full,discard msg:");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnSysTask::svc,SysTask queue full,discard msg:");
     SarnDebugFrame(out.frame, 0, 0, true, true);
     delete out.frame;
     out.mb->release();
@@ -316,7 +316,7 @@ void SarnSysTask::FailOne(const Outgoing& out, int err) {
   }
   SarnDebugFrame(out.frame, 0, 0, false, true);
   if (err == EFAULT) {
-    SarnOutputString_i("SarnSysTask::svc Send data fail, errno is 10014, discard the msg.");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnSysTask::svc Send data fail, errno is 10014, discard the msg.");
     delete out.frame;
     out.mb->release();
     return;
@@ -329,7 +329,7 @@ void SarnSysTask::FailOne(const Outgoing& out, int err) {
 }
 
 void SarnSysTask::Discard(const Outgoing& out) {
-  SarnOutputString_i("SarnSysTask::svc,SysTask queue full,discard msg:");
+  SarnOutputLevelString(SARN_LOG_WARNING, "SarnSysTask::svc,SysTask queue full,discard msg:");
   SarnDebugFrame(out.frame, 0, 0, true, true);
   delete out.frame;
   out.mb->release();
@@ -344,7 +344,7 @@ void SarnSysTask::Written(const Outgoing& out) {
     m_pHost->UpdateCounter(5, 1);
   }
   const CmdMSG* frame = out.frame;
-  SarnOutputFrmtString("SendFrame,RPID=%d,RCH=%d,CMD=%u", ntohs(frame->ReceiverProcID),
+  SarnOutputLevelFrmt(SARN_LOG_DEBUG, "SendFrame,RPID=%d,RCH=%d,CMD=%u", ntohs(frame->ReceiverProcID),
                        ntohs(frame->ReceiverCmdHandle), ntohl(frame->CmdCode));
   delete out.frame;
   out.mb->release();
@@ -362,7 +362,7 @@ int SarnSysTask::SendNotBaseTaskSyncMsg(CmdMSG* req, CmdMSG*& resp, int hostOrde
   SarnMsgDropShell(req);
   const unsigned int msgLen = hostOrder != 0 ? req->MsgLen : ntohl(req->MsgLen);
   if (msgLen < 2) {
-    SarnOutputFrmtString("SendNotBaseTaskSyncMsg MsgLen %u has no module bytes, discard", msgLen);
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "SendNotBaseTaskSyncMsg MsgLen %u has no module bytes, discard", msgLen);
     delete req;
     return 0;
   }
@@ -375,7 +375,7 @@ int SarnSysTask::SendNotBaseTaskSyncMsg(CmdMSG* req, CmdMSG*& resp, int hostOrde
 
   const unsigned short id = NotBaseTaskQueueIds().AllocID();
   if (id == 0) {
-    SarnOutputString_i("SendNotBaseTaskSyncMsg alloc id failed");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SendNotBaseTaskSyncMsg alloc id failed");
     delete req;
     return 0;
   }
@@ -403,7 +403,7 @@ int SarnSysTask::SendNotBaseTaskSyncMsg(CmdMSG* req, CmdMSG*& resp, int hostOrde
   ACE_Message_Block* mb = NewNetworkFrameBlock(req);
   ACE_Time_Value putDeadline = deadline;
   if (mb == nullptr || putq(mb, &putDeadline) < 0) {
-    SarnOutputFrmtString("SendNotBaseTaskSyncMsg putq failed,timeout=%d,errno=%d.", timeout, errno);
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "SendNotBaseTaskSyncMsg putq failed,timeout=%d,errno=%d.", timeout, errno);
     if (mb != nullptr) mb->release();
     delete req;
   } else {
@@ -416,7 +416,7 @@ int SarnSysTask::SendNotBaseTaskSyncMsg(CmdMSG* req, CmdMSG*& resp, int hostOrde
       ACE_Message_Block* in = nullptr;
       if (queue->dequeue_head(in, &until) < 0) {
         if (errno == EWOULDBLOCK && ACE_OS::gettimeofday() < deadline) continue;
-        SarnOutputFrmtString("SendNotBaseTaskSyncMsg dequeue failed,timeout=%d,errno=%d.", timeout,
+        SarnOutputLevelFrmt(SARN_LOG_WARNING, "SendNotBaseTaskSyncMsg dequeue failed,timeout=%d,errno=%d.", timeout,
                              errno);
         break;
       }
@@ -435,7 +435,7 @@ int SarnSysTask::SendNotBaseTaskSyncMsg(CmdMSG* req, CmdMSG*& resp, int hostOrde
       }
     }
     if (reply != nullptr && reply->ErrCode != 0) {
-      SarnOutputFrmtString(
+      SarnOutputLevelFrmt(SARN_LOG_WARNING,
           "SendNotBaseTaskSyncMsg get dispatch failure message , SARN message ErrCode = %d",
           reply->ErrCode);
       delete reply;
@@ -450,7 +450,7 @@ int SarnSysTask::SendNotBaseTaskSyncMsg(CmdMSG* req, CmdMSG*& resp, int hostOrde
   if (reply == nullptr || SarnMsgClearShell(reply) == 0) {
     delete reply;
     reply = nullptr;
-    SarnOutputString_i("SendNotBaseTaskSyncMsg SarnMsgClearShell faied.Discard the msg!\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SendNotBaseTaskSyncMsg SarnMsgClearShell faied.Discard the msg!\n");
     result = 0;
   }
   resp = reply;

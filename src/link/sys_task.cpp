@@ -159,7 +159,7 @@ int SarnSysTask::Send(ACE_Message_Block* mb, ACE_Time_Value* deadline) {
     ACE_Guard<ACE_Thread_Mutex> guard(handler->GetWriteMutex(), 0);
     if (guard.locked() && handler->GetConnCloseFlag() == 0 && msg_queue()->is_empty()) {
       Outgoing out;
-      if (!Prepare(mb, &out)) return 0;
+      if (!Prepare(mb, &out, false)) return 0;
       // Nothing is queued before this frame: written now when the
       // connection takes it without waiting, else queued (the queue being
       // empty, without waiting for room).
@@ -171,8 +171,11 @@ int SarnSysTask::Send(ACE_Message_Block* mb, ACE_Time_Value* deadline) {
   return putq(mb, deadline) < 0 ? -1 : 0;
 }
 
-bool SarnSysTask::Prepare(ACE_Message_Block* mb, Outgoing* out) {
+bool SarnSysTask::Prepare(ACE_Message_Block* mb, Outgoing* out, bool notify) {
   CmdMSG* frame = SarnBlockFrame(mb);
+  // Each take shows the frame to the message monitor; a direct write shows
+  // it once it is written or begun.
+  if (notify && frame != nullptr && m_pHost != nullptr) m_pHost->NotifyMonitor(frame, true);
   const unsigned int msgLen = ntohl(frame->MsgLen);
   const unsigned int total = msgLen + CMDMSG_HEADLEN;
   if (total != mb->size()) {
@@ -231,7 +234,7 @@ void SarnSysTask::WriteQueued(SarnAppHandler* handler) {
       // Checked and laid out when it was begun.
       batch[count] = m_Partial;
       for (size_t i = count; i > 0; --i) std::swap(batch[i], batch[i - 1]);
-    } else if (!Prepare(mb, &batch[count])) {
+    } else if (!Prepare(mb, &batch[count], true)) {
       continue;
     }
     bytes += mb->size();
@@ -270,6 +273,7 @@ int SarnSysTask::WriteLocked(SarnAppHandler* handler, Outgoing* frames, size_t c
   const int ret = SendWholeV(handler->GetStream(), from, iovcnt, tryOnly, &done);
   int err = errno;
   if (ret == 0) return 0;
+  if (tryOnly && m_pHost != nullptr) m_pHost->NotifyMonitor(frames[0].frame, true);
   if (ret == 2) {
     // Begun: the sender thread writes the rest, before anything else.
     ACE_Time_Value now(ACE_Time_Value::zero);

@@ -67,9 +67,10 @@ class SarnSysTask : public ACE_Task<ACE_MT_SYNCH> {
   };
 
   SarnAppHandler* Handler() const;
-  // Checks a frame block and lays out its wire header.  False when the frame
-  // is refused (logged, freed with its block).
-  bool Prepare(ACE_Message_Block* mb, Outgoing* out);
+  // Checks a frame block and lays out its wire header; notify: shows it to
+  // the message monitor first.  False when the frame is refused (logged,
+  // freed with its block).
+  bool Prepare(ACE_Message_Block* mb, Outgoing* out, bool notify);
   // Takes what is queued, up to one batch, and writes it: one wake-up.
   void WriteQueued(SarnAppHandler* handler);
   // Writes frames[0..count) in order as one gathered write, the first skip

@@ -39,7 +39,7 @@ const unsigned short kClientTask = 5;
 const unsigned int kCmd = 4721;
 const unsigned int kKick = 4722;
 const int kWarmup = 2000;
-const int kRequests = 20000;
+const int kRequests = 5000;
 const int kItems = 4;
 const int kItemLen = 32;
 
@@ -215,7 +215,7 @@ int main() {
     Bench bench;
     bench.Round(kPlainMgr, kWarmup);
     bench.Round(kServiceId, kWarmup);
-    const int rounds = sarn_bench::Rounds();
+    const int rounds = sarn_bench::Rounds(15);  // short rounds, often interleaved
     for (int r = 0; r < rounds; ++r) {
       plainRate.Add(bench.Round(kPlainMgr, kRequests));
       cdrRate.Add(bench.Round(kServiceId, kRequests));

@@ -133,7 +133,9 @@ TEST_F(ConfigProcessTest, MdpTlsFromSarnCfg) {
   m_Root.WriteFile("etc/tls/option.xml", option(rogue.caFile(), client));
   Child untrusted;
   untrusted.Start(OutPath("untrusted"), EchoProcess(1602));
-  EXPECT_TRUE(WaitChildLog(1602, "Connect To MDP 127.0.0.1:" + std::to_string(tlsPort) + " Failure"))
+  // A failure is a warning.
+  EXPECT_TRUE(WaitChildLog(1602, "[warning] Connect To MDP 127.0.0.1:" + std::to_string(tlsPort) +
+                                     " Failure"))
       << ChildLog(1602);
   // auth_peer="false" in option.xml does not lower that.
   m_Root.WriteFile("etc/tls/option.xml", option(rogue.caFile(), client, "false"));

@@ -709,6 +709,10 @@ TEST_F(LinkProcessTest, SynchronousWaitsEndWhenMdpIsLost) {
     if (mgr->TMInsertStaticTask(task, kSynTask) != 1) return 3;
     Say("ready");
     std::thread driver([app, task] {
+      // Once the event loop runs, exchanges with MDP go through the sender
+      // thread and the reply queues (before, they read the socket directly).
+      sarn_test::WaitUntil([] { return g_bEventLoopRunning.load(); });
+      Say("loop running");
       for (int round = 1; round <= 2; ++round) {
         const std::string go = "go" + std::to_string(round);
         sarn_test::WaitUntil([&] { return access(go.c_str(), F_OK) == 0; }, std::chrono::seconds(60));
@@ -749,6 +753,7 @@ TEST_F(LinkProcessTest, SynchronousWaitsEndWhenMdpIsLost) {
   });
   ASSERT_TRUE(c.WaitOut("ready")) << c.Out();
   ASSERT_TRUE(m_Mdpd.WaitLog("registered procid=1501")) << m_Mdpd.Log();
+  ASSERT_TRUE(c.WaitOut("loop running")) << c.Out();
 
   // Round 1: both wait for answers that never come; MDP goes away meanwhile.
   m_Root.WriteFile("go1", "");

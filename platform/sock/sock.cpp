@@ -257,7 +257,7 @@ IoStep SARN_SOCK_Stream::Impl::TlsStep(bool write, char* buf, size_t len) {
       errno = savedErrno != 0 ? savedErrno : EPIPE;
       return {-1, 0};
     default:
-      SarnOutputFrmtString("SARN_SOCK_Stream::%s, TLS failure with %s: %s.",
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "SARN_SOCK_Stream::%s, TLS failure with %s: %s.",
                            write ? "send_n" : "recv_n", m_strPeer.c_str(),
                            sarn_sock::TlsErrorText().c_str());
       errno = EPROTO;

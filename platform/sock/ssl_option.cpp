@@ -82,7 +82,7 @@ int SARN_SSL_Option::initialize(const std::string& dir, const std::string& fileN
   const std::string file = JoinPath(dir, fileName);
   tinyxml2::XMLDocument doc;
   if (doc.LoadFile(file.c_str()) != tinyxml2::XML_SUCCESS) {
-    SarnOutputFrmtString("SARN_SSL_Option::initialize, cannot load %s: %s, keeping defaults.",
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "SARN_SSL_Option::initialize, cannot load %s: %s, keeping defaults.",
                          file.c_str(), doc.ErrorStr());
     return -1;
   }
@@ -109,7 +109,7 @@ int SARN_SSL_Option::initialize(const std::string& dir, const std::string& fileN
     ok = !parsed.m_strCipherList.empty();
   }
   if (!ok) {
-    SarnOutputFrmtString("SARN_SSL_Option::initialize, invalid attribute value in %s, keeping defaults.",
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "SARN_SSL_Option::initialize, invalid attribute value in %s, keeping defaults.",
                          file.c_str());
     return -1;
   }

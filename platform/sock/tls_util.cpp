@@ -126,13 +126,13 @@ int NoPassword(char*, int, int, void*) { return 0; }
 
 bool LoadOwnCertificate(SSL_CTX* ctx, const SARN_SSL_Option& option, const char* who) {
   if (SSL_CTX_use_certificate_chain_file(ctx, option.get_cert_file()) != 1) {
-    SarnOutputFrmtString("%s, cannot load certificate %s: %s.", who, option.get_cert_file(),
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "%s, cannot load certificate %s: %s.", who, option.get_cert_file(),
                          TlsErrorText().c_str());
     return false;
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, option.get_key_file(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(ctx) != 1) {
-    SarnOutputFrmtString("%s, cannot load private key %s for %s: %s.", who, option.get_key_file(),
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "%s, cannot load private key %s for %s: %s.", who, option.get_key_file(),
                          option.get_cert_file(), TlsErrorText().c_str());
     return false;
   }
@@ -152,7 +152,7 @@ bool SetUpVerification(SSL_CTX* ctx, const SARN_SSL_Option& option, bool server,
     }
     SSL_CTX_set_default_verify_paths(ctx);
   } else if (SSL_CTX_load_verify_locations(ctx, ca, nullptr) != 1) {
-    SarnOutputFrmtString("%s, cannot load CA file %s: %s.", who, ca, TlsErrorText().c_str());
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "%s, cannot load CA file %s: %s.", who, ca, TlsErrorText().c_str());
     return false;
   }
   if (server && *ca != '\0') SSL_CTX_set_client_CA_list(ctx, SSL_load_client_CA_file(ca));
@@ -188,7 +188,7 @@ void LogHandshakeFailure(SSL* ssl, const char* who, const std::string& peer) {
   if (verify != X509_V_OK)
     cause = std::string("certificate verify failed (") + X509_verify_cert_error_string(verify) + ")";
   if (cause.empty()) cause = "connection closed";
-  SarnOutputFrmtString("%s, TLS handshake with %s failed: %s.", who, peer.c_str(), cause.c_str());
+  SarnOutputLevelFrmt(SARN_LOG_WARNING, "%s, TLS handshake with %s failed: %s.", who, peer.c_str(), cause.c_str());
 }
 
 }  // namespace
@@ -197,7 +197,7 @@ SSL_CTX* BuildTlsContext(const SARN_SSL_Option& option, bool server, const char*
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
   if (ctx == nullptr) {
-    SarnOutputFrmtString("%s, SSL_CTX_new failed: %s.", who, TlsErrorText().c_str());
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "%s, SSL_CTX_new failed: %s.", who, TlsErrorText().c_str());
     return nullptr;
   }
   const bool tls13 = std::strcmp(option.get_version(), "TLSv1.3") == 0;
@@ -209,7 +209,7 @@ SSL_CTX* BuildTlsContext(const SARN_SSL_Option& option, bool server, const char*
 
   bool ok = true;
   if (SSL_CTX_set_cipher_list(ctx, option.get_cipherlist()) != 1) {
-    SarnOutputFrmtString("%s, invalid cipher list %s: %s.", who, option.get_cipherlist(),
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "%s, invalid cipher list %s: %s.", who, option.get_cipherlist(),
                          TlsErrorText().c_str());
     ok = false;
   }
@@ -234,7 +234,7 @@ SSL* NewTlsSession(SSL_CTX* ctx, ACE_HANDLE handle, bool server, const std::stri
   SSL* ssl = SSL_new(ctx);
   BIO* bio = SocketBioMethod() == nullptr ? nullptr : BIO_new(SocketBioMethod());
   if (ssl == nullptr || bio == nullptr) {
-    SarnOutputFrmtString("%s, cannot create the TLS session: %s.", who, TlsErrorText().c_str());
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "%s, cannot create the TLS session: %s.", who, TlsErrorText().c_str());
     BIO_free(bio);
     SSL_free(ssl);
     return nullptr;
@@ -257,7 +257,7 @@ SSL* NewTlsSession(SSL_CTX* ctx, ACE_HANDLE handle, bool server, const std::stri
             : X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0) == 1;
   }
   if (!ok) {
-    SarnOutputFrmtString("%s, invalid peer name %s: %s.", who, name.c_str(), TlsErrorText().c_str());
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "%s, invalid peer name %s: %s.", who, name.c_str(), TlsErrorText().c_str());
     SSL_free(ssl);
     return nullptr;
   }

@@ -97,7 +97,7 @@ void SarnAppHandler::SslSetup(bool secure) {
   }
   const std::string cfgFile = SarnGetDefaultCfgFile();
   if (ACE_OS::access(cfgFile.c_str(), F_OK) != 0) {
-    SarnOutputString_i("sarn.cfg not exist, not set ssl option.");
+    SarnOutputLevelString(SARN_LOG_WARNING, "sarn.cfg not exist, not set ssl option.");
     // A secure entry never goes out in the clear: a connector still set
     // for plain TCP gets TLS with the default options (peer verified).
     if (!m_Connector.get_ssl_option().enable_ssl()) {
@@ -156,7 +156,7 @@ int SarnAppHandler::ConnectMdpList() {
     SarnOutputString_i("InitProcessEnv,normal mode!\n");
     const int ret = ConnectAndRegister(entry, MSG_REG_REQ);
     if (ret == SARN_CONNECT_FAILED) {
-      SarnOutputFrmtString("Connect To MDP %s:%d Failure, ReloadFlag=%d!", host, port,
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "Connect To MDP %s:%d Failure, ReloadFlag=%d!", host, port,
                            g_bSarnTmgrReloadIPFlag ? 1 : 0);
       m_Stream.close();
       SetConnCloseFlag(1);
@@ -166,7 +166,7 @@ int SarnAppHandler::ConnectMdpList() {
       m_Stream.close();
       SetConnCloseFlag(1);
       SetSarnAppExit(true);
-      SarnOutputFrmtString("Register To MDP %s:%d Failure, ReloadFlag=%d!", host, port,
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "Register To MDP %s:%d Failure, ReloadFlag=%d!", host, port,
                            g_bSarnTmgrReloadIPFlag ? 1 : 0);
       continue;
     }
@@ -189,7 +189,7 @@ static unsigned int RegSenderFixIP() {
   if (flag.empty() || name.empty()) return 0;
   ACE_INET_Addr addr;
   if (addr.set(static_cast<unsigned short>(0), name.c_str(), 1, AF_INET) != 0) {
-    SarnOutputFrmtString("Register to MDP resolve sender fixIP %s fail.", name.c_str());
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "Register to MDP resolve sender fixIP %s fail.", name.c_str());
     return 0;
   }
   const unsigned int ip = addr.get_ip_address();
@@ -224,12 +224,12 @@ int SarnAppHandler::RegToMDP(unsigned short procId, unsigned char* body, unsigne
   SarnOutputFrmtString("SarnAppHandler::RegToMDP send_n iMsgLen(%d) iRet(%d) errno(%d).",
                        kRegFrameLen, ret, errno);
   if (ret < 0) {
-    SarnOutputFrmtString("Send Register to MDP failure! errno is %d.", errno);
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "Send Register to MDP failure! errno is %d.", errno);
     return SARN_FAIL;
   }
   ret = m_Stream.recv_n(buf, kRegFrameLen, 0, &timeout, nullptr);
   if (ret <= 0) {
-    SarnOutputFrmtString("Receiver Register to MDP Failure! errno is %d.", errno);
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "Receiver Register to MDP Failure! errno is %d.", errno);
     return SARN_FAIL;
   }
   // ReceiverProcHandle, big-endian at offset 11 of the wire header.

@@ -68,7 +68,7 @@ int SarnAppHandler::handle_input(ACE_HANDLE) {
       if (GetConnCloseFlag() == 1) return 0;
     }
     if (failed) {
-      SarnOutputString_i("SarnAppHandler::handle_input invoke RevCmdMsg return READ_CONNERROR.");
+      SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppHandler::handle_input invoke RevCmdMsg return READ_CONNERROR.");
       RemoveFromReactor();
       return 0;
     }
@@ -113,7 +113,7 @@ int SarnAppHandler::RevCmdMsg() {
       return READ_CONNERROR;
     }
     case SarnFrameReader::kNoMemory:
-      SarnOutputString_i("SarnAppHandler::RevCmdMsg new pReadMsg return NULL");
+      SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppHandler::RevCmdMsg new pReadMsg return NULL");
       SarnDebugFrame(&head, 0, SARN_LOOPBACK_IP, false, true);
       return READ_CONNERROR;
     case SarnFrameReader::kNeedMore:
@@ -125,7 +125,7 @@ int SarnAppHandler::RevCmdMsg() {
 int SarnAppHandler::ProcessFrame() {
   SarnTraceGuard trace("SarnAppHandler::ProcessFrame", SARN_TRACE_FRAME);
   if (m_pRead == nullptr) {
-    SarnOutputString_i("SarnAppHandler::ProcessFrame m_pRead is null.");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppHandler::ProcessFrame m_pRead is null.");
     return 0;
   }
   CmdMSG* frame = m_pRead;
@@ -158,7 +158,7 @@ int SarnAppHandler::ProcessFrame() {
       if (thrMgr->spawn(DumpThread, frame, THR_NEW_LWP | THR_DETACHED) != -1) {
         taken = true;
       } else {
-        SarnOutputFrmtString("SarnAppHandler::ProcessFrame spawn dump thread fail, errno=%d",
+        SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnAppHandler::ProcessFrame spawn dump thread fail, errno=%d",
                              errno);
       }
       break;
@@ -176,7 +176,7 @@ bool SarnAppHandler::HandleDispatch(CmdMSG* pMsg) {
   if (pMsg == nullptr) return false;
   if (pMsg->Version != SARN_MSG_VERSION_RAW && pMsg->Version != SARN_MSG_VERSION &&
       pMsg->Version != SARN_MSG_VERSION_QUERY) {
-    SarnOutputString_i("SarnAppHandler::HandleDispatch Protocol version error!");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppHandler::HandleDispatch Protocol version error!");
     return false;
   }
   if (m_pHost != nullptr && !m_pHost->PassPreDispatchHook(static_cast<SarnCmdMSG*>(pMsg), trace)) {
@@ -187,7 +187,7 @@ bool SarnAppHandler::HandleDispatch(CmdMSG* pMsg) {
       pMsg->Version == SARN_MSG_VERSION_RAW ? 0 : ReceiverModuleOf(pMsg);
   ACE_Message_Block* mb = SarnNewFrameBlock(pMsg);
   if (mb == nullptr) {
-    SarnOutputFrmtString("SarnAppHandler::HandleDispatch new ACE_Message_Block fail, CMD=%u",
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnAppHandler::HandleDispatch new ACE_Message_Block fail, CMD=%u",
                          pMsg->CmdCode);
     return false;
   }
@@ -199,18 +199,18 @@ bool SarnAppHandler::HandleDispatch(CmdMSG* pMsg) {
       if (queue->enqueue_tail(mb, nullptr) >= 0) {
         taken = true;
       } else {
-        SarnOutputFrmtString(
+        SarnOutputLevelFrmt(SARN_LOG_WARNING,
             "SarnAppHandler::ProcessFrame enqueue_tail fail. RTaskMgrID=%d, CmdCode=%d", taskMgrId,
             pMsg->CmdCode);
         mb->release();
       }
     } else {
-      SarnOutputFrmtString("ProcessFrame, CMD=%u, TaskmgrID=%d, not found taskmgr!\n",
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "ProcessFrame, CMD=%u, TaskmgrID=%d, not found taskmgr!\n",
                            pMsg->CmdCode, taskMgrId);
       mb->release();
     }
     if (!taken && SendDispatchFailMsg(m_pHost, static_cast<SarnCmdMSG*>(pMsg)) == -1) {
-      SarnOutputString_i(
+      SarnOutputLevelString(SARN_LOG_WARNING,
           "SarnAppHandler::ProcessFrame invoke SendDispatchFailMsg return TMGR_FAIL");
     }
     return taken;
@@ -220,14 +220,14 @@ bool SarnAppHandler::HandleDispatch(CmdMSG* pMsg) {
   SarnDebugFrame(pMsg, 0, SARN_LOOPBACK_IP, false, false);
   ACE_Message_Queue<ACE_MT_SYNCH>* queue = SarnFindNotBaseTaskQueue(taskMgrId);
   if (queue == nullptr) {
-    SarnOutputFrmtString(
+    SarnOutputLevelFrmt(SARN_LOG_WARNING,
         "ProcessFrame, CMD=%u, task queue ID=%d, task ID=%d, not found msg queue!\n", pMsg->CmdCode,
         taskMgrId, pMsg->ReceiverCmdHandle);
     mb->release();
     return false;
   }
   if (queue->enqueue_tail(mb, nullptr) < 0) {
-    SarnOutputFrmtString(
+    SarnOutputLevelFrmt(SARN_LOG_WARNING,
         "ProcessFrame, CMD=%u, task queue ID=%d, task ID=%d, enqueue_tail g_NotBaseTaskMsgQueue "
         "failed, errno=%d\n",
         pMsg->CmdCode, taskMgrId, pMsg->ReceiverCmdHandle, errno);
@@ -244,11 +244,11 @@ void SarnAppHandler::HandleGetSvrState(const CmdMSG* pMsg) {
   SarnCmdMSG* rsp =
       SarnBuildFailResponse(static_cast<const SarnCmdMSG*>(pMsg), MSG_RSP, SARN_ERR_OK);
   if (rsp == nullptr) {
-    SarnOutputString_i("SarnAppHandler::HandleGetSvrState new pRspMsg return null.");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppHandler::HandleGetSvrState new pRspMsg return null.");
     return;
   }
   if (m_pHost == nullptr) {
-    SarnOutputString_i("SarnAppHandler::HandleGetSvrState g_pAppMgrInst is null.");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppHandler::HandleGetSvrState g_pAppMgrInst is null.");
     delete rsp;
     return;
   }
@@ -262,7 +262,7 @@ void SarnAppHandler::HandleGetCounter(const CmdMSG* pMsg) {
     return;
   }
   if (pMsg->MsgLen != 8) {
-    SarnOutputString_i("SarnAppHandler::HandleGetCounter Msg length is error.");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppHandler::HandleGetCounter Msg length is error.");
     return;
   }
   const unsigned char* query = pMsg->Body() + 2;
@@ -276,7 +276,7 @@ void SarnAppHandler::HandleGetCounter(const CmdMSG* pMsg) {
   SarnCmdMSG* rsp = head != nullptr ? new (SARN_CMDMSG_HEADLEN + 6) SarnCmdMSG : nullptr;
   if (rsp == nullptr) {
     delete head;
-    SarnOutputString_i("SarnAppHandler::HandleGetCounter new pRspMsg return null.");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppHandler::HandleGetCounter new pRspMsg return null.");
     return;
   }
   std::memcpy(static_cast<void*>(rsp), head, SARN_CMDMSG_HEADLEN);

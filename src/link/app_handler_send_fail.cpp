@@ -18,17 +18,17 @@ int SarnAppHandler::SendDispatchFailMsg(SarnLinkHost* host, const SarnCmdMSG* pM
   }
   SarnCmdMSG* rsp = SarnBuildFailResponse(pMsg, MSG_DISPFAIL_RSP, SARN_ERR_DISPFAIL);
   if (rsp == nullptr) {
-    SarnOutputString_i("SarnAppHandler::SendDispatchFailMsg new SarnCmdMSG return NULL;");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppHandler::SendDispatchFailMsg new SarnCmdMSG return NULL;");
     return -1;
   }
   // No host (the process is being destroyed) means the answer cannot go.
   if (host == nullptr) {
     delete rsp;
-    SarnOutputString_i("SarnAppHandler::SendDispatchFailMsg invoke SendMSG return FALSE;");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppHandler::SendDispatchFailMsg invoke SendMSG return FALSE;");
     return -1;
   }
   if (host->SendFrame(rsp) == 0) {
-    SarnOutputString_i("SarnAppHandler::SendDispatchFailMsg invoke SendMSG return FALSE;");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppHandler::SendDispatchFailMsg invoke SendMSG return FALSE;");
     return -1;
   }
   return 0;

@@ -70,22 +70,22 @@ bool SarnAppHandler::Reconnect() {
     SarnOutputString_i("handle_timeout connect to mdp with automatic local addr.");
     const int ret = ConnectAndRegister(entry, g_bMdpRegisteredOnce ? MSG_REREG_REQ : MSG_REG_REQ);
     if (ret == SARN_CONNECT_FAILED) {
-      SarnOutputFrmtString("ReConnect %s:%d Failure, ReloadFlag=%d!", host, port, reload);
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "ReConnect %s:%d Failure, ReloadFlag=%d!", host, port, reload);
       m_Stream.close();
       SetConnCloseFlag(1);
       continue;
     }
     if (ret != 0) {
       if (ret == SARN_ANOTHER_INSTANCE_IS_RUNNING) {
-        SarnOutputString_i(
+        SarnOutputLevelString(SARN_LOG_WARNING,
             "MapAppHandler::handle_timeout, invoke RegToMDP return "
             "SARN_ANOTHER_INSTANCE_IS_RUNNING");
       } else if (ret == SARN_STATIC_RROCHANDLE_IS_REPEAT) {
-        SarnOutputString_i(
+        SarnOutputLevelString(SARN_LOG_WARNING,
             "MapAppHandler::handle_timeout, invoke RegToMDP return "
             "SARN_STATIC_RROCHANDLE_IS_REPEAT");
       } else {
-        SarnOutputString_i("MapAppHandler::handle_timeout, invoke RegToMDP return SARN_FAIL");
+        SarnOutputLevelString(SARN_LOG_WARNING, "MapAppHandler::handle_timeout, invoke RegToMDP return SARN_FAIL");
       }
       m_Stream.close();
       SetConnCloseFlag(1);
@@ -135,7 +135,7 @@ int SarnAppHandler::handle_timeout(const ACE_Time_Value&, const void*) {
       const std::list<MdpAddr_SSL> previous = g_lstMdpAddr;
       std::string firstAddr;
       if (m_pHost->ReloadAddresses(firstAddr) == 0) {
-        SarnOutputString_i("Reconnect: Read MDPIP and Port fail.");
+        SarnOutputLevelString(SARN_LOG_ERROR, "Reconnect: Read MDPIP and Port fail.");
         g_lstMdpAddr = previous;
       }
     }

@@ -11,7 +11,7 @@ int SarnReadProcHandles(const unsigned char* payload, int total,
     const int ipLen = static_cast<int>(SarnGetBe32(p + index));
     index += 4;
     if (ipLen < 0 || ipLen > total - index - 2) {
-      SarnOutputFrmtString(
+      SarnOutputLevelFrmt(SARN_LOG_WARNING,
           "SarnAppMgr::GetProcHandleByProcId get IP content error, nIPLen = %d, totalLen = %d, "
           "index = %d",
           ipLen, total, index);
@@ -23,7 +23,7 @@ int SarnReadProcHandles(const unsigned char* payload, int total,
     const int count = SarnGetBe16(p + index);
     index += 2;
     if (count > (total - index) / 2) {
-      SarnOutputFrmtString(
+      SarnOutputLevelFrmt(SARN_LOG_WARNING,
           "SarnAppMgr::GetProcHandleByProcId get Handle content error, nHandleCount = %d, "
           "totalLen = %d, index = %d",
           count, total, index);

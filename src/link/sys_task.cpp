@@ -110,7 +110,7 @@ int SarnSysTask::svc() {
       continue;
     }
     if (handler->GetStream().get_handle() == ACE_INVALID_HANDLE) {
-      SarnOutputString_i("SarnSysTask::svc socket from Stream is ACE_INVALID_HANDLE");
+      SarnOutputLevelString(SARN_LOG_WARNING, "SarnSysTask::svc socket from Stream is ACE_INVALID_HANDLE");
       ACE_OS::sleep(ACE_Time_Value(1));
       continue;
     }
@@ -128,14 +128,14 @@ void SarnSysTask::WriteOne(SarnAppHandler* handler, ACE_Message_Block* mb) {
   const unsigned int msgLen = ntohl(frame->MsgLen);
   const unsigned int total = msgLen + CMDMSG_HEADLEN;
   if (total != mb->size()) {
-    SarnOutputFrmtString("SarnSysTask::svc invalid message length! iTotalMsgLen(%d) != iLen(%d)\n",
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnSysTask::svc invalid message length! iTotalMsgLen(%d) != iLen(%d)\n",
                          total, static_cast<int>(mb->size()));
     delete frame;
     mb->release();
     return;
   }
   if (total > g_ulMaxSARNMsgLen) {
-    SarnOutputFrmtString(
+    SarnOutputLevelFrmt(SARN_LOG_WARNING,
         "SarnSysTask::svc invalid message length! iTotalMsgLen(%d) > g_ulMaxSARNMsgLen(%d)\n",
         total, g_ulMaxSARNMsgLen);
     delete frame;
@@ -175,16 +175,16 @@ void SarnSysTask::WriteOne(SarnAppHandler* handler, ACE_Message_Block* mb) {
   const bool written =
       headRet == static_cast<int>(CMDMSG_STREAM_HEADLEN) && bodyRet == static_cast<int>(msgLen);
   if (!written) {
-    SarnOutputFrmtString("SarnSysTask::svc - Send data failed! errno is %d,", err);
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnSysTask::svc - Send data failed! errno is %d,", err);
     if (msg_queue()->is_full()) {
-      SarnOutputString_i("SarnSysTask::svc,SysTask queue full,discard msg:");
+      SarnOutputLevelString(SARN_LOG_WARNING, "SarnSysTask::svc,SysTask queue full,discard msg:");
       SarnDebugFrame(frame, 0, 0, true, true);
       delete frame;
       mb->release();
     } else {
       SarnDebugFrame(frame, 0, 0, false, true);
       if (err == EFAULT) {
-        SarnOutputString_i("SarnSysTask::svc Send data fail, errno is 10014, discard the msg.");
+        SarnOutputLevelString(SARN_LOG_WARNING, "SarnSysTask::svc Send data fail, errno is 10014, discard the msg.");
         delete frame;
         mb->release();
       } else {
@@ -223,7 +223,7 @@ int SarnSysTask::SendNotBaseTaskSyncMsg(CmdMSG* req, CmdMSG*& resp, int hostOrde
   SarnMsgDropShell(req);
   const unsigned int msgLen = hostOrder != 0 ? req->MsgLen : ntohl(req->MsgLen);
   if (msgLen < 2) {
-    SarnOutputFrmtString("SendNotBaseTaskSyncMsg MsgLen %u has no module bytes, discard", msgLen);
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "SendNotBaseTaskSyncMsg MsgLen %u has no module bytes, discard", msgLen);
     delete req;
     return 0;
   }
@@ -236,7 +236,7 @@ int SarnSysTask::SendNotBaseTaskSyncMsg(CmdMSG* req, CmdMSG*& resp, int hostOrde
 
   const unsigned short id = NotBaseTaskQueueIds().AllocID();
   if (id == 0) {
-    SarnOutputString_i("SendNotBaseTaskSyncMsg alloc id failed");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SendNotBaseTaskSyncMsg alloc id failed");
     delete req;
     return 0;
   }
@@ -264,7 +264,7 @@ int SarnSysTask::SendNotBaseTaskSyncMsg(CmdMSG* req, CmdMSG*& resp, int hostOrde
   ACE_Message_Block* mb = NewNetworkFrameBlock(req);
   ACE_Time_Value putDeadline = deadline;
   if (mb == nullptr || putq(mb, &putDeadline) < 0) {
-    SarnOutputFrmtString("SendNotBaseTaskSyncMsg putq failed,timeout=%d,errno=%d.", timeout, errno);
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "SendNotBaseTaskSyncMsg putq failed,timeout=%d,errno=%d.", timeout, errno);
     if (mb != nullptr) mb->release();
     delete req;
   } else {
@@ -277,7 +277,7 @@ int SarnSysTask::SendNotBaseTaskSyncMsg(CmdMSG* req, CmdMSG*& resp, int hostOrde
       ACE_Message_Block* in = nullptr;
       if (queue->dequeue_head(in, &until) < 0) {
         if (errno == EWOULDBLOCK && ACE_OS::gettimeofday() < deadline) continue;
-        SarnOutputFrmtString("SendNotBaseTaskSyncMsg dequeue failed,timeout=%d,errno=%d.", timeout,
+        SarnOutputLevelFrmt(SARN_LOG_WARNING, "SendNotBaseTaskSyncMsg dequeue failed,timeout=%d,errno=%d.", timeout,
                              errno);
         break;
       }
@@ -296,7 +296,7 @@ int SarnSysTask::SendNotBaseTaskSyncMsg(CmdMSG* req, CmdMSG*& resp, int hostOrde
       }
     }
     if (reply != nullptr && reply->ErrCode != 0) {
-      SarnOutputFrmtString(
+      SarnOutputLevelFrmt(SARN_LOG_WARNING,
           "SendNotBaseTaskSyncMsg get dispatch failure message , SARN message ErrCode = %d",
           reply->ErrCode);
       delete reply;
@@ -311,7 +311,7 @@ int SarnSysTask::SendNotBaseTaskSyncMsg(CmdMSG* req, CmdMSG*& resp, int hostOrde
   if (reply == nullptr || SarnMsgClearShell(reply) == 0) {
     delete reply;
     reply = nullptr;
-    SarnOutputString_i("SendNotBaseTaskSyncMsg SarnMsgClearShell faied.Discard the msg!\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SendNotBaseTaskSyncMsg SarnMsgClearShell faied.Discard the msg!\n");
     result = 0;
   }
   resp = reply;

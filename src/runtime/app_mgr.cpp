@@ -90,7 +90,7 @@ void SarnSetExitFlag() {
 SarnAppMgr* SarnGetAppMgr() { return g_pAppMgrInst; }
 
 unsigned char SarnGetLangType() {
-  SarnOutputString_i("error, this interface has been delete!!!");
+  SarnOutputLevelString(SARN_LOG_WARNING, "error, this interface has been delete!!!");
   return 255;
 }
 
@@ -274,7 +274,7 @@ int SarnAppMgr::InitProcessEnv(unsigned short procId, const char* moduleName, bo
     return 0;
   }
   if (procHandle > kMaxProcHandle) {
-    SarnOutputString_i("Input ProcHandle is invalid;");
+    SarnOutputLevelString(SARN_LOG_WARNING, "Input ProcHandle is invalid;");
     return 0;
   }
   if (procHandle != 0) g_AppInstProcHandle = procHandle;
@@ -287,7 +287,7 @@ int SarnAppMgr::InitProcessEnv(unsigned short procId, const char* moduleName, bo
     return 0;
   }
   if (ACE_OS::chdir(root.c_str()) != 0)
-    SarnOutputFrmtString("SarnAppMgr::InitProcessEnv chdir %s fail, errno=%d", root.c_str(), errno);
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnAppMgr::InitProcessEnv chdir %s fail, errno=%d", root.c_str(), errno);
   g_SarnCfgFileName = SarnGetDefaultCfgFile();
   const char* cfgFile = g_SarnCfgFileName.c_str();
 
@@ -312,7 +312,7 @@ int SarnAppMgr::InitProcessEnv(unsigned short procId, const char* moduleName, bo
   } else {
     std::string firstAddr;
     if (LoadIpAddrFromCfg(0, firstAddr) != 1) {
-      SarnOutputString_i("Read MDPIP and Port fail.");
+      SarnOutputLevelString(SARN_LOG_ERROR, "Read MDPIP and Port fail.");
       return 0;
     }
   }
@@ -320,7 +320,7 @@ int SarnAppMgr::InitProcessEnv(unsigned short procId, const char* moduleName, bo
 
   m_pHandler = new (std::nothrow) SarnAppHandler(m_pLinkHost, ACE_INET_Addr("127.0.0.1:9800"), false);
   if (m_pHandler == nullptr) {
-    SarnOutputString_i("SarnAppMgr.m_pHandler is NULL!");
+    SarnOutputLevelString(SARN_LOG_ERROR, "SarnAppMgr.m_pHandler is NULL!");
     return 0;
   }
   m_pHandler->ConnectMdpList();
@@ -359,12 +359,12 @@ int SarnAppMgr::LoadIpAddrFromCfg(int, std::string& firstAddr) {
 bool SarnAppMgr::setTaskmgrMaxThreadNum(unsigned int n) { return SarnSetTaskmgrMaxThreadNum(n); }
 
 bool SarnAppMgr::GetCfgSslMode() const {
-  if (!IsInit()) SarnOutputString_i("SarnAppMgr::GetCfgSslMode() SarnAppMgr is not init.\n");
+  if (!IsInit()) SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppMgr::GetCfgSslMode() SarnAppMgr is not init.\n");
   return g_bNMSSSLMode;
 }
 
 bool SarnAppMgr::GetRunSslMode() const {
-  if (!IsInit()) SarnOutputString_i("SarnAppMgr::GetRunSslMode() SarnAppMgr is not init.\n");
+  if (!IsInit()) SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppMgr::GetRunSslMode() SarnAppMgr is not init.\n");
   return g_bSSLMode;
 }
 
@@ -388,14 +388,14 @@ void SarnAppMgr::Run() {
     }
     if (m_pReactor->handle_events() == -1) {
       if (errors == 0)
-        SarnOutputFrmtString(
+        SarnOutputLevelFrmt(SARN_LOG_WARNING,
             "SarnAppMgr::Run, a error in the Reactor,handle_events return -1,errno=%d", errno);
       ACE_OS::sleep(pause);
       ++errors;
     }
     if (errors >= kRunErrorLogEvery) {
       errors = 0;
-      SarnOutputFrmtString(
+      SarnOutputLevelFrmt(SARN_LOG_WARNING,
           "SarnAppMgr::Run, a error in the Reactor,handle_events return -1,errno=%d", errno);
     }
   }
@@ -421,12 +421,12 @@ void SarnAppMgr::ExitThreads() {
   ACE_Time_Value now = ACE_OS::gettimeofday();
   CmdMSG* wake = new (CMDMSG_HEADLEN) CmdMSG;
   if (wake == nullptr) {
-    SarnOutputString_i("SarnAppMgr::ExitThreads new failed!");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppMgr::ExitThreads new failed!");
   } else {
     wake->MsgType = MSG_HEARTBEAT;
     ACE_Message_Block* block = SarnNewFrameBlock(wake);
     if (block == nullptr) {
-      SarnOutputString_i("SarnAppMgr::ExitThreads new failed!");
+      SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppMgr::ExitThreads new failed!");
       delete wake;
     } else if (m_pSysTask == nullptr || m_pSysTask->ungetq(block, &now) == -1) {
       delete wake;
@@ -436,7 +436,7 @@ void SarnAppMgr::ExitThreads() {
 
   for (int id = 0; id < SARN_MAX_TASKMGR_COUNT; ++id) {
     if (SarnPostDispWakeUp(id) == -1)
-      SarnOutputFrmtString(
+      SarnOutputLevelFrmt(SARN_LOG_WARNING,
           "SarnAppMgr::ExitThreads ExitThreadMsg [TMGRID=%d] Timer enqueue_tail fail.", id);
   }
 

@@ -47,14 +47,14 @@ long ElapsedSec(const ACE_Time_Value& start) { return (ACE_OS::gettimeofday() - 
 
 int SarnAppMgr::SarnSendSynMsgToMDP(CmdMSG* req, CmdMSG*& resp, int timeout) {
   if (req == nullptr) {
-    SarnOutputString_i("Sending Msg is NULL !");
+    SarnOutputLevelString(SARN_LOG_WARNING, "Sending Msg is NULL !");
     return 0;
   }
   const unsigned int cmdCode = req->CmdCode;
   const unsigned int msgLen = req->MsgLen;
   if (IsConnectedMdp() == 0 || m_pHandler == nullptr || m_pSysTask == nullptr) {
     delete req;
-    SarnOutputFrmtString(
+    SarnOutputLevelFrmt(SARN_LOG_WARNING,
         "SarnAppMgr::SarnSendSynMsgToMDP send msg CMD=%u fail, because not connect with mdp.",
         cmdCode);
     return 0;
@@ -92,7 +92,7 @@ int SarnAppMgr::SarnSendSynMsgToMDP(CmdMSG* req, CmdMSG*& resp, int timeout) {
     err = errno;
   }
   if (sent != static_cast<int>(CMDMSG_STREAM_HEADLEN + msgLen)) {
-    SarnOutputFrmtString(
+    SarnOutputLevelFrmt(SARN_LOG_WARNING,
         "SarnAppMgr::SarnSendSynMsgToMDP Send Sync Msg CMD=%u to MDP Fail, errno=%d!", cmdCode,
         err);
     printf("The send bytes is %d\n", sent);
@@ -116,7 +116,7 @@ int SarnAppMgr::SarnSendSynMsgToMDP(CmdMSG* req, CmdMSG*& resp, int timeout) {
         static_cast<int>(CMDMSG_STREAM_HEADLEN)) {
       const int err = errno;
       m_pHandler->RemoveFromReactor();
-      SarnOutputFrmtString(
+      SarnOutputLevelFrmt(SARN_LOG_WARNING,
           "SarnAppMgr::SarnSendSynMsgToMDP receive response CMD=%u from socket Fail, errno=%d!",
           cmdCode, err);
       return 0;
@@ -141,7 +141,7 @@ int SarnAppMgr::SarnSendSynMsgToMDP(CmdMSG* req, CmdMSG*& resp, int timeout) {
           static_cast<int>(head.MsgLen)) {
         const int err = errno;
         m_pHandler->RemoveFromReactor();
-        SarnOutputFrmtString(
+        SarnOutputLevelFrmt(SARN_LOG_WARNING,
             "SarnAppMgr::SarnSendSynMsgToMDP receive response body CMD=%u from socket Fail, "
             "errno=%d!",
             cmdCode, err);
@@ -150,7 +150,7 @@ int SarnAppMgr::SarnSendSynMsgToMDP(CmdMSG* req, CmdMSG*& resp, int timeout) {
     }
     if (head.MsgType == MSG_DISPFAIL_RSP && head.CmdCode == cmdCode &&
         (head.ErrCode == SARN_ERR_MDP_DISPFAIL || head.ErrCode == SARN_ERR_DISPFAIL)) {
-      SarnOutputFrmtString(
+      SarnOutputLevelFrmt(SARN_LOG_WARNING,
           "SarnAppMgr::SarnSendSynMsgToMDP get dispatch failure message , SARN message ErrCode = "
           "%d",
           head.ErrCode);
@@ -161,7 +161,7 @@ int SarnAppMgr::SarnSendSynMsgToMDP(CmdMSG* req, CmdMSG*& resp, int timeout) {
       if (frame == nullptr) return 0;
       if ((frame->CommuFlag & SARN_FLAG_COMPRESSED) != 0) SarnUncompressMsg(frame);
       if (SarnMsgClearShell(frame) == 0) {
-        SarnOutputFrmtString(
+        SarnOutputLevelFrmt(SARN_LOG_WARNING,
             "SarnAppMgr::SarnSendSynMsgToMDP CMD=%u Sync Response SarnMsgClearShell faied.Discard "
             "the msg!",
             cmdCode);
@@ -175,7 +175,7 @@ int SarnAppMgr::SarnSendSynMsgToMDP(CmdMSG* req, CmdMSG*& resp, int timeout) {
       return 1;
     }
   }
-  SarnOutputFrmtString("SarnAppMgr::SarnSendSynMsgToMDP CMD=%u Sync Response Message Timeout !",
+  SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnAppMgr::SarnSendSynMsgToMDP CMD=%u Sync Response Message Timeout !",
                        cmdCode);
   return 0;
 }
@@ -207,7 +207,7 @@ int SarnAppMgr::GetMdpConInfo(unsigned short procId, std::list<_MDPCONINFO>& con
   }
   std::unique_ptr<CmdMSG> owner(resp);
   if (resp->MsgLen <= 2) {
-    SarnOutputString_i(
+    SarnOutputLevelString(SARN_LOG_WARNING,
         "SarnAppMgr::GetMdpConInfo can`t get mdp info from slave mdp,please configurate "
         "MDPAddress for master mdp ip in sarn.cfg");
     return -1;
@@ -218,7 +218,7 @@ int SarnAppMgr::GetMdpConInfo(unsigned short procId, std::list<_MDPCONINFO>& con
 int SarnAppMgr::SarnSendRegReqMsgToMDP(unsigned char msgType, RegReqFrame* pReq,
                                        RespToRegFrame*& pResp, int timeout) {
   if (pReq == nullptr) {
-    SarnOutputString_i("SarnSendRegReqMsgToMDP pSendFrame is NULL!\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnSendRegReqMsgToMDP pSendFrame is NULL!\n");
     return 0;
   }
   SarnCmdMSG* req =
@@ -253,7 +253,7 @@ int SarnAppMgr::SarnSendRegReqMsgToMDP(unsigned char msgType, RegReqFrame* pReq,
     if (resp->MsgLen >= 4) std::memcpy(&pResp->usResult, resp->Body() + 2, 2);
     return 1;
   }
-  SarnOutputString_i("SarnSendRegReqMsgToMDP is failed!\n");
+  SarnOutputLevelString(SARN_LOG_WARNING, "SarnSendRegReqMsgToMDP is failed!\n");
   return 0;
 }
 

@@ -42,9 +42,9 @@ void SarnAppMgr::LinkHost::OnConnectionChange(bool broken) {
   SarnMdpConnMon* mon = m_pAppMgr->m_pMdpConnMon;
   if (mon == nullptr) return;
   if (broken) {
-    SarnOutputString_i("Begin processing the mdp connection broken ! ");
+    SarnOutputLevelString(SARN_LOG_WARNING, "Begin processing the mdp connection broken ! ");
     mon->OnMdpConnBroken();
-    SarnOutputString_i("End processing the mdp connection broken ! ");
+    SarnOutputLevelString(SARN_LOG_WARNING, "End processing the mdp connection broken ! ");
   } else {
     SarnOutputString_i("Begin processing the mdp connection resume ! ");
     mon->OnMdpConnResume();

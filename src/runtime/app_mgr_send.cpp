@@ -38,7 +38,7 @@ bool IsForOwnProcess(const CmdMSG* frame) {
 
 int SarnAppMgr::SendMSG(CmdMSG* pCmdMsg) {
   if (pCmdMsg == nullptr) {
-    SarnOutputString_i("SarnAppMgr::SendMSG pCmdMsg is null.");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppMgr::SendMSG pCmdMsg is null.");
     return 0;
   }
   return SendOneMsg_i(pCmdMsg);
@@ -46,7 +46,7 @@ int SarnAppMgr::SendMSG(CmdMSG* pCmdMsg) {
 
 void SarnAppMgr::SarnSendAsynMsgToMDP(CmdMSG* pCmdMsg) {
   if (pCmdMsg == nullptr) {
-    SarnOutputString_i("SarnAppMgr::SarnSendAsynMsgToMDP pCmdMsg is null.");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppMgr::SarnSendAsynMsgToMDP pCmdMsg is null.");
     return;
   }
   SendOneMsg_i(pCmdMsg);
@@ -54,7 +54,7 @@ void SarnAppMgr::SarnSendAsynMsgToMDP(CmdMSG* pCmdMsg) {
 
 int SarnAppMgr::SarnOutSendMsg(CmdMSG* pMsg, unsigned char taskMgrId) {
   if (pMsg == nullptr) {
-    SarnOutputString_i("SarnAppMgr::SarnOutSendMsg pMsg is null.");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppMgr::SarnOutSendMsg pMsg is null.");
     return 0;
   }
   return SendOneMsgInside_i(pMsg, taskMgrId);
@@ -74,7 +74,7 @@ void SarnAppMgr::SetCompressThreshold(int kib) { SarnSetCompressThreshold(kib); 
 
 int SarnAppMgr::SendOneMsg_i(CmdMSG* pCmdMsg) {
   if (pCmdMsg == nullptr) {
-    SarnOutputString_i("SarnAppMgr::SendOneMsg_i pCmdMsg is null.");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppMgr::SendOneMsg_i pCmdMsg is null.");
     return 0;
   }
   SarnMsgDropShell(pCmdMsg);
@@ -94,7 +94,7 @@ int SarnAppMgr::SendOneMsg_i(CmdMSG* pCmdMsg) {
     return SendOneMsgInside_i(pCmdMsg, taskMgrId);
   }
   if (IsConnectedMdp() == 0 || m_pSysTask == nullptr) {
-    SarnOutputString_i("SarnTask::SendOneMsg_i send msg fail, IsConnectedMdp return false.");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnTask::SendOneMsg_i send msg fail, IsConnectedMdp return false.");
     SarnDebugFrame(pCmdMsg, 0, SARN_LOOPBACK_IP, true, false);
     HandleSendMsgFail(static_cast<SarnCmdMSG*>(pCmdMsg), SARN_ERR_NOT_CONNECTED);
     delete pCmdMsg;
@@ -104,7 +104,7 @@ int SarnAppMgr::SendOneMsg_i(CmdMSG* pCmdMsg) {
 
   ACE_Message_Block* block = SarnNewFrameBlock(pCmdMsg);
   if (block == nullptr) {
-    SarnOutputFrmtString("SarnAppMgr::SendOneMsg_i, new pMb return null, msg CmdCode=%u discard",
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnAppMgr::SendOneMsg_i, new pMb return null, msg CmdCode=%u discard",
                          pCmdMsg->CmdCode);
     delete pCmdMsg;
     return 0;
@@ -112,7 +112,7 @@ int SarnAppMgr::SendOneMsg_i(CmdMSG* pCmdMsg) {
   SarnMsgHeaderToNetwork(pCmdMsg);
   ACE_Time_Value deadline = ACE_OS::gettimeofday() + ACE_Time_Value(5);
   if (m_pSysTask->putq(block, &deadline) == -1) {
-    SarnOutputFrmtString(
+    SarnOutputLevelFrmt(SARN_LOG_WARNING,
         "SarnAppMgr::SendOneMsg_i, Enqueue msg in SarnSysTask fail. msg CmdCode=%u discard",
         ntohl(pCmdMsg->CmdCode));
     delete pCmdMsg;
@@ -155,20 +155,20 @@ int SarnAppMgr::SendOneMsgInside_i(CmdMSG* pCmdMsg, unsigned char taskMgrId) {
   if (taskMgr != nullptr) {
     if (taskMgr->Dispatch(pCmdMsg) >= 0) return 1;
     if (m_pHandler != nullptr && SarnAppHandler::SendDispatchFailMsg(InstanceLinkHost(), msg) == -1)
-      SarnOutputString_i(
+      SarnOutputLevelString(SARN_LOG_WARNING,
           "SarnAppMgr::SendOneMsgInside_i invoke SendDispatchFailMsg return TMGR_FAIL");
-    SarnOutputFrmtString(
+    SarnOutputLevelFrmt(SARN_LOG_WARNING,
         "SarnAppMgr::SendOneMsgInside_i taskmgr dispatch msg fail. CmdCode=%u, TaskmgrID=%d ,msg "
         "discard.",
         pCmdMsg->CmdCode, static_cast<int>(taskMgrId));
     delete pCmdMsg;
     return 0;
   }
-  SarnOutputFrmtString(
+  SarnOutputLevelFrmt(SARN_LOG_WARNING,
       "SarnAppMgr::SendOneMsgInside_i, get taskmgr fail. CmdCode = %u, TaskmgrID=%d, msg discard.",
       pCmdMsg->CmdCode, static_cast<int>(taskMgrId));
   if (m_pHandler != nullptr && SarnAppHandler::SendDispatchFailMsg(InstanceLinkHost(), msg) == -1)
-    SarnOutputString_i(
+    SarnOutputLevelString(SARN_LOG_WARNING,
         "SarnAppMgr::SendOneMsgInside_i invoke SendDispatchFailMsg return TMGR_FAIL");
   delete pCmdMsg;
   return 0;
@@ -177,16 +177,16 @@ int SarnAppMgr::SendOneMsgInside_i(CmdMSG* pCmdMsg, unsigned char taskMgrId) {
 int SarnAppMgr::HandleSendMsgFail(const SarnCmdMSG* pMsg, SarnErrorCode errCode) {
   if (pMsg == nullptr) return -1;
   if (pMsg->MsgType == MSG_DISPFAIL_RSP) {
-    SarnOutputString_i("SarnAppMgr::HandleSendMsgFail MSG_DISPFAIL_RSP msg discard;");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppMgr::HandleSendMsgFail MSG_DISPFAIL_RSP msg discard;");
     return -1;
   }
   SarnCmdMSG* rsp = SarnBuildFailResponse(pMsg, MSG_RSP, errCode);
   if (rsp == nullptr) {
-    SarnOutputString_i("SarnAppMgr::HandleSendMsgFail new SarnCmdMSG return NULL;");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppMgr::HandleSendMsgFail new SarnCmdMSG return NULL;");
     return -1;
   }
   if (SendOneMsgInside_i(rsp, rsp->ReceiverModule) == 0) {
-    SarnOutputString_i("SarnAppMgr::HandleSendMsgFail invoke SendOneMsgInside_i return FALSE;");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppMgr::HandleSendMsgFail invoke SendOneMsgInside_i return FALSE;");
     return -1;
   }
   return 0;

@@ -247,7 +247,7 @@ int SarnLoadIpAddrFromCfg(const char* cfgFile, std::string& firstAddr) {
     std::string text = host + ":" + port;
     // MDP is reached over IPv4 only: the frame header carries 32-bit addresses.
     if (entry.MdpAddr.set(text.c_str(), AF_INET) != 0) {
-      SarnOutputString_i(
+      SarnOutputLevelString(SARN_LOG_WARNING,
           "SarnAppMgr::LoadIpAddrFromCfg tmpMdpAddr_SSL.MdpAddr.set fail! Please check sarn.cfg.");
       return 0;
     }
@@ -276,14 +276,14 @@ int SarnLoadIpAddrFromList(const char* cfgFile, const std::string& addrList) {
     std::string host = Trimmed(piece);
     MdpAddr_SSL entry;
     if (entry.MdpAddr.set(usPort, host.c_str(), 1, AF_INET) != 0) {
-      SarnOutputFrmtString("Invoke MdpAddr.set %s:%d fail!", host.c_str(), usPort);
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "Invoke MdpAddr.set %s:%d fail!", host.c_str(), usPort);
       continue;
     }
     entry.bSSL = g_bMdpTls ? 1 : 0;
     g_lstMdpAddr.push_back(entry);
   }
   if (g_lstMdpAddr.empty()) {
-    SarnOutputString_i("InitProcessEnv, Read pMdpAddrInfo fail.");
+    SarnOutputLevelString(SARN_LOG_ERROR, "InitProcessEnv, Read pMdpAddrInfo fail.");
     return 0;
   }
   return 1;
@@ -316,7 +316,7 @@ std::string SarnReadSslCfgPath(const char* cfgFile) {
   std::string joined = SarnGetDefaultCfgPath() + "/" + rel;
   char* absolute = realpath(joined.c_str(), nullptr);
   if (absolute == nullptr) {
-    SarnOutputString_i("SarnAppHandler::SarnAppHandler get realpath error, use default value.");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppHandler::SarnAppHandler get realpath error, use default value.");
     return SarnGetDefaultSslPath();
   }
   std::string path = absolute;

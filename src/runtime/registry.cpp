@@ -33,7 +33,7 @@ void DispatchOne(bool haveHandler, SarnLinkHost* failHost, SarnTaskMgr* taskMgr,
   if (taskMgr->Dispatch(frame) >= 0) return;
   if (haveHandler) {
     if (SarnAppHandler::SendDispatchFailMsg(failHost, static_cast<SarnCmdMSG*>(frame)) == -1)
-      SarnOutputString_i("SarnTaskmgrMsgDisp_svc invoke SendDispatchFailMsg return TMGR_FAIL");
+      SarnOutputLevelString(SARN_LOG_WARNING, "SarnTaskmgrMsgDisp_svc invoke SendDispatchFailMsg return TMGR_FAIL");
   } else {
     SarnOutputString_i("SarnTaskmgrMsgDisp_svc appmgr or handler null");
   }
@@ -107,7 +107,7 @@ void SarnAppMgr::TMInsertTaskMgr(SarnTaskMgr* pTaskMgr, bool openNow) {
     m_bOwnTaskMgrQueue[id] = true;
     SarnTaskmgrDispArg* disp = new SarnTaskmgrDispArg{this, pTaskMgr};
     if (m_pThdMgr->spawn(SarnTaskmgrMsgDisp_svc, disp, THR_NEW_LWP | THR_JOINABLE) == -1) {
-      SarnOutputFrmtString("SarnAppMgr::TMInsertTaskMgr spawn dispatch thread fail, TaskmgrID=%d",
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnAppMgr::TMInsertTaskMgr spawn dispatch thread fail, TaskmgrID=%d",
                            static_cast<int>(id));
       delete disp;
     }
@@ -253,7 +253,7 @@ int StoreHook(Func& slot, ACE_RW_Thread_Mutex& lock, Func func, const char* setL
 int SarnAppMgr::RegEventMsgHandler(int type, SarnEventMsgFunc func) {
   SarnTraceGuard trace("SarnAppHandler::RegEventMsgHandler");
   if (func == nullptr) {
-    SarnOutputString_i("SarnAppMgr::RegEventMsgHandler pFunc is null.");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppMgr::RegEventMsgHandler pFunc is null.");
     return 1;
   }
   if (type == 0)
@@ -262,14 +262,14 @@ int SarnAppMgr::RegEventMsgHandler(int type, SarnEventMsgFunc func) {
   if (type == 1)
     return StoreHook(m_pProcBtwFunc, m_ProcBtwFuncLock, func,
                      "SarnAppMgr::RegEventMsgHandler set m_pProcBtwFunc=0x%p.");
-  SarnOutputString_i("SarnAppMgr::RegEventMsgHandler iType is error.");
+  SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppMgr::RegEventMsgHandler iType is error.");
   return 1;
 }
 
 int SarnAppMgr::RegTaskFactory(int type, SarnGnlTaskFactory func) {
   SarnTraceGuard trace("SarnAppHandler::RegTaskFactory");
   if (func == nullptr) {
-    SarnOutputString_i("SarnAppMgr::RegTaskFactory pFunc is null.");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppMgr::RegTaskFactory pFunc is null.");
     return 1;
   }
   if (type == 0)
@@ -278,6 +278,6 @@ int SarnAppMgr::RegTaskFactory(int type, SarnGnlTaskFactory func) {
   if (type == 1)
     return StoreHook(m_pProcBtwFactoryFunc, m_ProcBtwFactoryLock, func,
                      "SarnAppMgr::RegTaskFactory set m_pProcBtwFactoryFunc=0x%p.");
-  SarnOutputString_i("SarnAppMgr::RegTaskFactory iType is error.");
+  SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppMgr::RegTaskFactory iType is error.");
   return 1;
 }

@@ -48,6 +48,21 @@ bool ReadLength(const unsigned char* data, size_t limit, size_t& pos, size_t& va
   return true;
 }
 
+// Universal BOOLEAN, INTEGER, BIT STRING and ENUMERATED have at least one
+// content byte.  snacc reads that byte even when the length says 0, and
+// would go on reading the rest of the payload out of step with its lengths.
+bool NeedsContent(unsigned char firstTagByte) {
+  switch (firstTagByte) {
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x0A:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 size_t SarnBerElementLen(const unsigned char* data, size_t len) {
@@ -76,6 +91,7 @@ size_t SarnBerElementLen(const unsigned char* data, size_t len) {
     bool constructed = false;
     bool indefinite = false;
     size_t contentLen = 0;
+    const unsigned char firstTagByte = pos < limit ? data[pos] : 0;
     if (!ReadTag(data, limit, pos, constructed) ||
         !ReadLength(data, limit, pos, contentLen, indefinite)) {
       return 0;
@@ -83,6 +99,7 @@ size_t SarnBerElementLen(const unsigned char* data, size_t len) {
     if (indefinite && !constructed) return 0;
     if (!indefinite && contentLen > limit - pos) return 0;
     if (!constructed) {
+      if (contentLen == 0 && NeedsContent(firstTagByte)) return 0;
       pos += contentLen;
       continue;
     }

@@ -24,8 +24,10 @@ const int SARN_BER_MAX_DEPTH = 64;
 // not looked at), or 0 when data does not start with a complete one:
 // a tag of more than 4 bytes, more than 4 length bytes, an indefinite
 // length on a primitive element, a length past its enclosing element or the
-// end of data, an indefinite element without its end-of-contents, or more
-// than SARN_BER_MAX_DEPTH nested constructed elements.  Never reads past
+// end of data, an indefinite element without its end-of-contents, more
+// than SARN_BER_MAX_DEPTH nested constructed elements, or an empty
+// universal BOOLEAN, INTEGER, BIT STRING or ENUMERATED (snacc would read a
+// content byte anyway and lose step with the lengths).  Never reads past
 // data + len.
 size_t SarnBerElementLen(const unsigned char* data, size_t len);
 

@@ -48,6 +48,11 @@ TEST(SarnBerElementLenTest, FindsOneCompleteElementOrNothing) {
       {"five length bytes", std::string("\x04\x85\x00\x00\x00\x00\x01x", 8), 0},
       {"child longer than its parent", std::string("\x30\x03\x04\x05xxxxx", 9), 0},
       {"indefinite primitive", std::string("\x04\x80\x00\x00", 4), 0},
+      {"empty OCTET STRING and NULL", std::string("\x30\x04\x04\x00\x05\x00", 6), 6},
+      {"empty INTEGER", std::string("\x30\x04\x02\x00\x04\x00", 6), 0},
+      {"empty ENUMERATED", std::string("\x0a\x00", 2), 0},
+      {"empty BOOLEAN", std::string("\x01\x00", 2), 0},
+      {"empty BIT STRING", std::string("\x03\x00", 2), 0},
       {"indefinite without end-of-contents", std::string("\x30\x80\x02\x01\x01", 5), 0},
       {"indefinite nested 65 deep", Nested(SARN_BER_MAX_DEPTH + 1), 0},
       {"tag of five bytes", std::string("\x1f\x81\x81\x81\x01\x00", 6), 0},
@@ -92,6 +97,9 @@ TEST(SarnAsnCodecTest, DecodingErrorsAreResultsNotJumpsOrReadsPastTheData) {
       {"wrong outer tag", std::string("\x31", 1) + ber.substr(1)},
       {"wrong inner tag", ber.substr(0, 2) + std::string("\x04", 1) + ber.substr(3)},
       {"cut short", ber.substr(0, ber.size() - 1)},
+      // An empty INTEGER whose next bytes read as an indefinite primitive
+      // once a content byte is taken anyway.
+      {"empty INTEGER", std::string("\x30\x80\x02\x00\x00\x04\x80\x30\x00\x02\x00\x00", 12)},
       {"a response where a request is expected",
        sarn_test::Ber(*std::unique_ptr<TestResponse>(sarn_test::NewTestResponse(0, 1, 2, "x")))},
   };

@@ -430,6 +430,8 @@ TEST_F(GnlTaskTest, CorruptOrTruncatedBerIsAnsweredEmptyAndTheWorkerStaysAlive) 
   for (int i = 0; i < 1000; ++i) deep += std::string("\x24\x80", 2);  // nested constructed strings
   bad.push_back(deep);
   bad.push_back(std::string("\x04\x80\x00\x00", 4));  // indefinite primitive
+  // An empty INTEGER, then bytes that read as an indefinite primitive.
+  bad.push_back(std::string("\x30\x80\x02\x00\x00\x04\x80\x30\x00\x02\x00\x00", 12));
   unsigned short sn = 100;
   for (const std::string& payload : bad) {
     SCOPED_TRACE(testing::Message() << "payload of " << payload.size() << " bytes, sn " << sn);

@@ -37,7 +37,7 @@ SarnGetSvcInfoFunc LoadGetSvcInfo() {
     if (g_pWyrLib == nullptr) {
       int err = errno;
       const char* why = dlerror();
-      SarnOutputFrmtString("getWyrInfoBySvcName fail, Can't open DLL(%s),errno=%d", SARN_WYRCONFIG_LIB, err);
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "getWyrInfoBySvcName fail, Can't open DLL(%s),errno=%d", SARN_WYRCONFIG_LIB, err);
       if (why != nullptr) SarnOutputFrmtString("getWyrInfoBySvcName, %s", why);
       return nullptr;
     }
@@ -46,7 +46,7 @@ SarnGetSvcInfoFunc LoadGetSvcInfo() {
   void* sym = dlsym(g_pWyrLib, "get_svcinfo_new");
   if (sym == nullptr) {
     int err = errno;
-    SarnOutputFrmtString("getWyrInfoBySvcName fail,get symbol \"get_svcinfo\" from DLL(%s),errno=%d",
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "getWyrInfoBySvcName fail,get symbol \"get_svcinfo\" from DLL(%s),errno=%d",
                          SARN_WYRCONFIG_LIB, err);
     return nullptr;
   }
@@ -57,7 +57,7 @@ SarnGetSvcInfoFunc LoadGetSvcInfo() {
 
 bool getWyrInfoBySvcName(const char* svcName, ServiceTypeInfo& info) {
   if (svcName == nullptr) {
-    SarnOutputString_i("getWyrInfoBySvcName fail, svcname not be null");
+    SarnOutputLevelString(SARN_LOG_WARNING, "getWyrInfoBySvcName fail, svcname not be null");
     return false;
   }
   {
@@ -75,7 +75,7 @@ bool getWyrInfoBySvcName(const char* svcName, ServiceTypeInfo& info) {
   int rc = getSvcInfo(svcName, &info, &info.usMID);
   if (rc != 0) {
     int err = errno;
-    SarnOutputFrmtString("getWyrInfoBySvcName fail,svcinfo_getor return error(%d),errno=%d", rc, err);
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "getWyrInfoBySvcName fail,svcinfo_getor return error(%d),errno=%d", rc, err);
     return false;
   }
   info.strSvcName = svcName;

@@ -25,7 +25,7 @@ SarnTaskIDMgr::SarnTaskIDMgr(unsigned short highWater, unsigned short lowWater)
       m_usHighWater(highWater),
       m_usLowWater(lowWater) {
   if (highWater <= lowWater) {
-    SarnOutputFrmtString("SarnTaskIDMgr::SarnTaskIDMgr parameter error, hwater[%d], lwater[%d]\n",
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnTaskIDMgr::SarnTaskIDMgr parameter error, hwater[%d], lwater[%d]\n",
                          highWater, lowWater);
   }
 }
@@ -64,7 +64,7 @@ void SarnTaskIDMgr::RevokeID(unsigned short id) {
   SarnTraceGuard trace("SarnTaskIDMgr::RevokeID", SARN_TRACE_FRAME);
   ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
   if (id <= m_usLowWater || id > m_usLowWater + m_usTotal) {
-    SarnOutputFrmtString("SarnTaskIDMgr::RevokeID para nID[%u] is invalid", id);
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnTaskIDMgr::RevokeID para nID[%u] is invalid", id);
     return;
   }
   const unsigned int pos = id - m_usLowWater - 1u;

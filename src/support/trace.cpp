@@ -141,7 +141,7 @@ void SarnSetASNTrace(SarnLogLevel level, int print, int log) {
   SarnTraceGuard guard("SarnSetASNTrace");
   if (level != SARN_LOG_ERROR && level != SARN_LOG_WARNING && level != SARN_LOG_INFO &&
       level != SARN_LOG_DEBUG && level != SARN_LOG_OFF) {
-    SarnOutputFrmtString("SarnSetASNTrace failed, log level[%d] is invalid.", level);
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnSetASNTrace failed, log level[%d] is invalid.", level);
     return;
   }
   g_SarnAsnLogLevel = level;

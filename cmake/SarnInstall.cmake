@@ -1,5 +1,5 @@
 # cmake --install: the library, public headers, the CMake package Sarn
-# (target Sarn::sarn), sarn.pc, sarn-mdpd, sarnctl and the service information library.
+# (target Sarn::sarn), sarn.pc, sarn-mdpd, sarnctl, the wire dissector and the service information library.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS sarn EXPORT SarnTargets
@@ -17,6 +17,8 @@ endif()
 if(TARGET sarnctl)
   install(TARGETS sarnctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+# The wire dissector for Wireshark and tshark.
+install(FILES share/sarn.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/sarn)
 # The README and the examples (a standalone CMake project) for users.
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/sarn)
 install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/sarn/examples)

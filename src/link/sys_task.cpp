@@ -122,6 +122,7 @@ int SarnSysTask::svc() {
 
 void SarnSysTask::WriteOne(SarnAppHandler* handler, ACE_Message_Block* mb) {
   CmdMSG* frame = SarnBlockFrame(mb);
+  if (frame != nullptr && m_pHost != nullptr) m_pHost->NotifyMonitor(frame, true);
   // A counter answer goes out as MsgType 7; the frame keeps its own type, so
   // that it stays uncounted when a failed write puts it back in the queue.
   const bool counted = frame->MsgType != MSG_COUNTER_RSP && frame->MsgType != MSG_COUNTER_REQ;

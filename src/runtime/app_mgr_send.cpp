@@ -128,6 +128,7 @@ int SarnAppMgr::SendOneMsgInside_i(CmdMSG* pCmdMsg, unsigned char taskMgrId) {
     delete pCmdMsg;
     return 0;
   }
+  NotifyMsgMonTask(pCmdMsg, false);
   SarnCmdMSG* msg = static_cast<SarnCmdMSG*>(pCmdMsg);
   const bool hasModules = pCmdMsg->MsgLen >= 2;
   if (hasModules) msg->ReceiverModule = taskMgrId;

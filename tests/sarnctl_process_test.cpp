@@ -50,10 +50,10 @@ class SarnCtlProcessTest : public ::testing::Test {
   }
 
   // sarnctl with args (bounded by its own --timeout and by timeout(1)).
-  CtlRun Ctl(const std::string& args) const {
+  CtlRun Ctl(const std::string& args, int timeoutSec = 5) const {
     const std::string out = m_Root.path() + "/ctl.out", err = m_Root.path() + "/ctl.err";
-    const std::string cmd = "timeout 60 " + std::string(kSarnCtl) + " --timeout 5 " + args +
-                            " >" + out + " 2>" + err;
+    const std::string cmd = "timeout 60 " + std::string(kSarnCtl) + " --timeout " +
+                            std::to_string(timeoutSec) + " " + args + " >" + out + " 2>" + err;
     CtlRun r;
     const int status = std::system(cmd.c_str());
     r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -135,6 +135,15 @@ TEST_F(SarnCtlProcessTest, ExitCodesForAnUnknownProcessNoMdpAndUsage) {
   r = Ctl("--mdp 127.0.0.1:" + std::to_string(sarn_test::ClosedLoopbackPort()) + " status 1701");
   EXPECT_EQ(r.rc, 3) << r.out << r.err;
   EXPECT_NE(r.err.find("MDP not reachable"), std::string::npos) << r.err;
+
+  // A registered process that never answers.
+  mdpd_test::WireClient silent;
+  ASSERT_TRUE(silent.Connect(m_Mdpd.Port()));
+  mdpd_test::Received reg;
+  ASSERT_TRUE(silent.Register(1798, 0, &reg));
+  r = Ctl("status 1798", 1);
+  EXPECT_EQ(r.rc, 5) << r.out << r.err;
+  EXPECT_NE(r.err.find("1798"), std::string::npos) << r.err;
 
   r = Ctl("trace 1701 7");
   EXPECT_EQ(r.rc, 2) << r.out << r.err;

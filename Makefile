@@ -16,19 +16,23 @@ TLS ?= 0
 SECONDS ?= $(FUZZ_SECONDS)
 CMAKE_FLAGS ?=
 
-PACKAGES := cmake g++ make pkg-config openssl libace-dev libace-ssl-dev snacc libsnacc-dev \
-            zlib1g-dev libssl-dev libspdlog-dev libtinyxml2-dev libgtest-dev libgmock-dev \
-            libbenchmark-dev clang libclang-rt-14-dev libcli11-dev tshark tzdata python3-pyasn1
+# What building the library, the tools and the examples needs (make demo
+# installs only these), and what the tests, benchmarks and fuzzing add.
+BUILD_PACKAGES := cmake g++ make pkg-config openssl libace-dev snacc libsnacc-dev \
+                  zlib1g-dev libssl-dev libspdlog-dev libtinyxml2-dev libcli11-dev
+TEST_PACKAGES := libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev tshark tzdata \
+                 python3-pyasn1
+PACKAGES := $(BUILD_PACKAGES) $(TEST_PACKAGES)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build test test-plain test-asan test-tsan fuzz consumer-check demo install bench clean
+.PHONY: all deps deps-build build test test-plain test-asan test-tsan fuzz consumer-check demo install bench clean
 
 all: build
 
-# Installs the Debian packages that are missing (apt-get update first).
-deps:
+# Installs the Debian packages of $(1) that are missing (apt-get update first).
+define install_missing
 	@missing=""; \
-	for p in $(PACKAGES); do \
+	for p in $(1); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -36,6 +40,13 @@ deps:
 	  $(SUDO) apt-get update && \
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
 	fi
+endef
+
+deps:
+	$(call install_missing,$(PACKAGES))
+
+deps-build:
+	$(call install_missing,$(BUILD_PACKAGES))
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
@@ -75,22 +86,18 @@ fuzz: deps
 	  $$t -max_total_time=$(SECONDS) -close_fd_mask=3 -print_final_stats=1 $(BUILD)-fuzz/corpus/$$name $$seeds || exit 1; \
 	done
 
-# Installs into a temporary prefix and builds and runs a consumer project
-# against it, with CMake and with pkg-config.
+# Installs into a temporary prefix and builds and runs a consumer project and
+# the examples against it, with CMake and with pkg-config, with the library's
+# private dependencies hidden (see the script).
 consumer-check: build
-	@set -e; tmp=$$(mktemp -d); trap 'rm -rf "$$tmp"' EXIT; \
-	cmake --install $(BUILD) --prefix $$tmp/prefix >/dev/null; \
-	cmake -S tests/consumer -B $$tmp/build -DCMAKE_PREFIX_PATH=$$tmp/prefix >/dev/null; \
-	cmake --build $$tmp/build >/dev/null; \
-	LD_LIBRARY_PATH=$$tmp/prefix/lib $$tmp/build/sarn_consumer; \
-	LD_LIBRARY_PATH=$$tmp/prefix/lib $$tmp/build/sarn_consumer_asn1; \
-	PKG_CONFIG_PATH=$$tmp/prefix/lib/pkgconfig g++ -std=c++17 tests/consumer/main.cpp -o $$tmp/pc_consumer \
-	  $$(PKG_CONFIG_PATH=$$tmp/prefix/lib/pkgconfig pkg-config --cflags --libs sarn); \
-	LD_LIBRARY_PATH=$$tmp/prefix/lib $$tmp/pc_consumer; \
-	echo "consumer check passed"
+	./scripts/consumer_check.sh $(BUILD)
 
-demo: build
-	TLS=$(TLS) ./scripts/demo.sh $(BUILD)
+# The demo builds without the tests and benchmarks, in its own folder.
+demo: deps-build
+	cmake -S . -B $(BUILD)-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSARN_BUILD_TESTS=OFF \
+	  -DSARN_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-demo -j $(JOBS)
+	TLS=$(TLS) ./scripts/demo.sh $(BUILD)-demo
 
 # Benchmarks run from their own Release build; each ends its figures with
 # "ratio <figure> <value>" lines (above 1: Sarn ahead of its baseline).
@@ -105,4 +112,4 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-release $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-demo $(BUILD)-release $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz

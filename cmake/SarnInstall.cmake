@@ -1,5 +1,5 @@
 # cmake --install: the library, public headers, the CMake package Sarn
-# (target Sarn::sarn), sarn.pc, sarn-mdpd, sarnctl and the service information library.
+# (target Sarn::sarn), sarn.pc, sarn-mdpd, sarnctl, the wire dissector and the service information library.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS sarn EXPORT SarnTargets
@@ -17,6 +17,11 @@ endif()
 if(TARGET sarnctl)
   install(TARGETS sarnctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+# The wire dissector for Wireshark and tshark.
+install(FILES share/sarn.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/sarn)
+# The README and the examples (a standalone CMake project) for users.
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/sarn)
+install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/sarn/examples)
 
 set(SARN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Sarn)
 install(EXPORT SarnTargets NAMESPACE Sarn:: DESTINATION ${SARN_CMAKE_DIR})
@@ -25,7 +30,7 @@ configure_package_config_file(cmake/SarnConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/SarnConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/SarnConfig.cmake ${PROJECT_BINARY_DIR}/SarnConfigVersion.cmake
-  cmake/SarnDeps.cmake cmake/SarnSnacc.cmake DESTINATION ${SARN_CMAKE_DIR})
+  cmake/FindACE.cmake cmake/SarnSnacc.cmake DESTINATION ${SARN_CMAKE_DIR})
 
 # sarn.pc finds its prefix relative to itself, so an installed tree can move.
 file(RELATIVE_PATH SARN_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)

@@ -12,10 +12,24 @@
 # compiler: only the function fails without it.
 find_program(SNACC_EXECUTABLE snacc)
 find_file(SNACC_USEFUL_TYPES asn-useful.asn1 PATH_SUFFIXES snacc/asn1)
+# snacc's C++ runtime, which ships no package file.
+if(NOT TARGET Snacc::asn1cxx)
+  find_path(SNACC_INCLUDE_DIR asn-incl.h PATH_SUFFIXES snacc/c++)
+  find_library(SNACC_LIBRARY NAMES asn1c++)
+  if(SNACC_INCLUDE_DIR AND SNACC_LIBRARY)
+    add_library(Snacc::asn1cxx UNKNOWN IMPORTED GLOBAL)
+    set_target_properties(Snacc::asn1cxx PROPERTIES
+      IMPORTED_LOCATION "${SNACC_LIBRARY}" INTERFACE_INCLUDE_DIRECTORIES "${SNACC_INCLUDE_DIR}")
+  endif()
+endif()
 
 function(sarn_add_asn1_module target)
   if(NOT SNACC_EXECUTABLE OR NOT SNACC_USEFUL_TYPES)
     message(FATAL_ERROR "sarn_add_asn1_module(${target}): the snacc compiler is not installed")
+  endif()
+  if(NOT TARGET Snacc::asn1cxx)
+    message(FATAL_ERROR "sarn_add_asn1_module(${target}): snacc's C++ runtime (libsnacc-dev) "
+      "is not installed")
   endif()
   if(NOT ARGN)
     message(FATAL_ERROR "sarn_add_asn1_module(${target}): no ASN.1 module given")

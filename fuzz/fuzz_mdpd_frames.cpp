@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "frame/codec.h"
 #include "mdpd/mdpd_conn.h"
@@ -42,6 +43,7 @@ class FuzzTransport : public MdpdTransport {
   SARN_SSL_Handshake_Result Handshake() override { return SARN_SSL_HANDSHAKE_DONE; }
   bool HasBuffered() const override { return false; }
   bool IsTls() const override { return false; }
+  std::string PeerCertSha256() const override { return std::string(); }
   void Close() override {}
   bool AllRead() const { return m_ulPos == m_ulSize; }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,10 +50,10 @@ class SarnCtlProcessTest : public ::testing::Test {
   }
 
   // sarnctl with args (bounded by its own --timeout and by timeout(1)).
-  CtlRun Ctl(const std::string& args) const {
+  CtlRun Ctl(const std::string& args, int timeoutSec = 5) const {
     const std::string out = m_Root.path() + "/ctl.out", err = m_Root.path() + "/ctl.err";
-    const std::string cmd = "timeout 60 " + std::string(kSarnCtl) + " --timeout 5 " + args +
-                            " >" + out + " 2>" + err;
+    const std::string cmd = "timeout 60 " + std::string(kSarnCtl) + " --timeout " +
+                            std::to_string(timeoutSec) + " " + args + " >" + out + " 2>" + err;
     CtlRun r;
     const int status = std::system(cmd.c_str());
     r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -106,10 +107,20 @@ TEST_F(SarnCtlProcessTest, StatusCountersDumpTraceAndProcsFromLoopback) {
   EXPECT_TRUE(sarn_test::WaitUntil(
       [&] { return ServerLog().find("dump request CMD=1, SPID=65534") != std::string::npos; }))
       << ServerLog();
+  EXPECT_TRUE(sarn_test::WaitUntil(
+      [&] { return ServerLog().find("] DumpInfo end[") != std::string::npos; }))
+      << ServerLog();
 
   r = Ctl("trace " + pid + " 2");
   EXPECT_EQ(r.rc, 0) << r.err;
   EXPECT_NE(r.out.find("took the request for trace level 2"), std::string::npos) << r.out;
+  // The process's globals dump shows the new level.
+  r = Ctl("dump " + pid + " globals");
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_TRUE(sarn_test::WaitUntil([&] {
+    return ServerLog().find("BOOL g_bSarnRunTimePrintFlag                    val          2 [") !=
+           std::string::npos;
+  })) << ServerLog();
 
   r = Ctl("procs");
   EXPECT_EQ(r.rc, 0) << r.err;
@@ -131,6 +142,15 @@ TEST_F(SarnCtlProcessTest, ExitCodesForAnUnknownProcessNoMdpAndUsage) {
   r = Ctl("--mdp 127.0.0.1:" + std::to_string(sarn_test::ClosedLoopbackPort()) + " status 1701");
   EXPECT_EQ(r.rc, 3) << r.out << r.err;
   EXPECT_NE(r.err.find("MDP not reachable"), std::string::npos) << r.err;
+
+  // A registered process that never answers.
+  mdpd_test::WireClient silent;
+  ASSERT_TRUE(silent.Connect(m_Mdpd.Port()));
+  mdpd_test::Received reg;
+  ASSERT_TRUE(silent.Register(1798, 0, &reg));
+  r = Ctl("status 1798", 1);
+  EXPECT_EQ(r.rc, 5) << r.out << r.err;
+  EXPECT_NE(r.err.find("1798"), std::string::npos) << r.err;
 
   r = Ctl("trace 1701 7");
   EXPECT_EQ(r.rc, 2) << r.out << r.err;
@@ -155,6 +175,73 @@ TEST_F(SarnCtlProcessTest, RequestsFromAnUntrustedConnectionAreRefused) {
       << m_Mdpd.Log();
   EXPECT_EQ(ServerLog().find("dump request"), std::string::npos) << ServerLog();
   EXPECT_EQ(Ctl("procs").rc, 0);
+  m_Server.Signal(SIGINT);
+  EXPECT_EQ(m_Server.Wait(), 0) << m_Server.Out();
+}
+
+// The six runtime counters after a known exchange through sarn-mdpd: five
+// requests of known lengths to the echo task manager (module 10) and their
+// five answers.  The counter queries (MsgType 18) and their answers are not
+// counted; sarnctl then shows the same values.
+TEST_F(SarnCtlProcessTest, RuntimeCountersEqualTheFramesAndBytesExchanged) {
+  StartAll();
+  mdpd_test::WireClient raw;
+  ASSERT_TRUE(raw.Connect(m_Mdpd.Port()));
+  mdpd_test::Received r;
+  ASSERT_TRUE(raw.Register(1790, 0, &r));
+  const unsigned short handle = r.head.ReceiverProcHandle;
+  unsigned short sn = 1;
+  // Reads counter index (and clears it with reset).
+  auto counter = [&](int index, bool reset, unsigned int* value) {
+    mdpd_test::Head h = mdpd_test::Request(1790, handle, kProc, 0, 0);
+    h.type = MSG_COUNTER_REQ;
+    h.sch = 4;
+    h.sn = ++sn;
+    std::string body = std::string("\x31\x00", 2) + std::string(6, '\0');
+    body[6] = static_cast<char>(index);
+    body[7] = reset ? 1 : 0;
+    if (!raw.Send(mdpd_test::WireFrame(h, body)) || !raw.Recv(&r)) return false;
+    EXPECT_EQ(sn, r.sn());
+    *value = mdpd_test::GetBe32(r.body(), 2);
+    return true;
+  };
+  unsigned int v = 0;
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(counter(i, true, &v));
+
+  unsigned int bytes = 0;
+  for (unsigned short i = 0; i < 5; ++i) {
+    mdpd_test::Head h = mdpd_test::Request(1790, handle, kProc, 0, 0x5100 + i);
+    h.sch = 3;
+    h.sn = ++sn;
+    const std::string body = std::string("\x31\x0a", 2) + std::string(10 * i + 3, 'x');
+    bytes += CMDMSG_HEADLEN + static_cast<unsigned int>(body.size());
+    ASSERT_TRUE(raw.Send(mdpd_test::WireFrame(h, body)));
+    ASSERT_TRUE(raw.Recv(&r));
+    EXPECT_EQ(0x5100u + i, r.head.CmdCode);
+    EXPECT_EQ(body.size(), r.head.MsgLen);
+  }
+  // The sender thread counts an answer once written: read until the five
+  // are in (bounded).
+  bool answered = true;
+  ASSERT_TRUE(sarn_test::WaitUntil([&] {
+    answered = counter(2, false, &v);
+    return !answered || v >= 5;
+  }));
+  ASSERT_TRUE(answered);
+  const unsigned int want[6] = {bytes, bytes, 5, 5, 2 * bytes, 10};
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(counter(i, false, &v));
+    EXPECT_EQ(want[i], v) << "counter " << i;
+  }
+
+  CtlRun run = Ctl("counters " + std::to_string(kProc) + " --format=prometheus");
+  ASSERT_EQ(run.rc, 0) << run.err;
+  sarn_test::PromText prom;
+  std::string err;
+  ASSERT_TRUE(sarn_test::ParsePrometheus(run.out, &prom, &err)) << err;
+  // sarnctl's own state query has been answered (and counted) by now.
+  EXPECT_EQ(prom.samples.at(1).value, bytes) << run.out;
+  EXPECT_EQ(prom.samples.at(3).value, 5) << run.out;
   m_Server.Signal(SIGINT);
   EXPECT_EQ(m_Server.Wait(), 0) << m_Server.Out();
 }

@@ -15,6 +15,7 @@
 #include <ace/RW_Thread_Mutex.h>
 #include <ace/Thread_Mutex.h>
 
+#include <atomic>
 #include <list>
 #include <map>
 #include <string>
@@ -158,6 +159,15 @@ class SARN_API SarnAppMgr {
   // installed (true).  The monitor stays the application's.
   bool StartMdpConnMonitor(SarnMdpConnMon* pMon);
   void StopMdpConnMonitor();
+  // Installs the message monitor and opens its threads when pTask is not
+  // null and none is installed (true).
+  bool StartMsgMonitor(SarnMsgMonTask* pTask);
+  // Uninstalls the message monitor once every one of its threads has ended;
+  // the monitor (the caller's to delete), or null when none was installed.
+  SarnMsgMonTask* StopMsgMontor();
+  // Writes the runtime's state to the log: thread limits, the MDP peer and
+  // every running task manager with its tasks.
+  void DumpInfo();
 
   // ---- Sending ----
   // 1 when the frame was delivered locally or queued for MDP, 0 otherwise.
@@ -208,6 +218,11 @@ class SARN_API SarnAppMgr {
   // The link host of the process's instance, null without an instance.
   static LinkHost* InstanceLinkHost();
 
+  // A copy of pMsg (header converted back to host order when
+  // inNetworkOrder) for the message monitor, if one is installed; pMsg is
+  // never changed.
+  void NotifyMsgMonTask(const CmdMSG* pMsg, bool inNetworkOrder);
+
   // The send path behind SendMSG and the tasks' send operations.
   int SendOneMsg_i(CmdMSG* pCmdMsg);
   // Local delivery: pre-dispatch hook, then Dispatch of the task manager.
@@ -240,7 +255,7 @@ class SARN_API SarnAppMgr {
   unsigned int m_ulCounter[SARN_COUNTER_NUM];
   ACE_Thread_Mutex m_CounterMutex;
   bool m_bMultiProcess;
-  SarnMsgMonTask* m_pMsgMonTask;
+  std::atomic<SarnMsgMonTask*> m_pMsgMonTask;  // changed under m_MsgMonMutex
   ACE_Thread_Mutex m_MsgMonMutex;
   SarnMdpConnMon* m_pMdpConnMon;
   ACE_Thread_Mutex m_MdpConnMonMutex;

@@ -15,6 +15,7 @@
 #include "sarn/link.h"
 #include "sarn/msg_access.h"
 #include "sarn/msg_com_svc.h"
+#include "sarn/msg_mon.h"
 #include "sarn/svc_info.h"
 #include "sarn/task.h"
 #include "sarn/task_creator.h"

@@ -80,7 +80,7 @@ class SARN_API SarnTaskIDMgr {
   std::bitset<kBitCount> m_Bitmap;  // position p set: id p + low + 1 in use
   unsigned short m_usUsed;
   unsigned short m_usTotal;  // ids it can hand out
-  unsigned short m_usHighWater;
+  [[maybe_unused]] unsigned short m_usHighWater;
   unsigned short m_usLowWater;
   ACE_Thread_Mutex m_Mutex;
 };
@@ -105,11 +105,11 @@ class SARN_API SarnTaskMgr : public ACE_Task<ACE_MT_SYNCH> {
 
   // Starts the minimum number of detached workers the first time; later calls
   // do nothing.  Always 0.
-  virtual int open(void* args = 0);
+  int open(void* args = 0) override;
   // Called when a worker leaves svc; does nothing.
-  virtual int close(u_long flags = 0);
+  int close(u_long flags = 0) override;
   // The worker loop.
-  virtual int svc();
+  int svc() override;
   // Hooks for subclasses: environment set-up (1 here) and the factory of a
   // task for a new request (null here: a plain task manager serves static
   // tasks, responses, timers and MsgType 22 only).

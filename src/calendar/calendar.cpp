@@ -169,8 +169,13 @@ long SarnTimerTaskImpl::AddSchedule(const char* op, unsigned short kind, const c
 
   // One "now" for the whole operation, so that its steps agree.
   const time_t now = SarnCalendarNow();
-  const time_t startTime = getTime_t(startDay, executeTime, isDate);
-  const time_t endTime = isDate ? startTime : getTime_t(endDay, executeTime, false);
+  // A wall time that occurs twice (the hour the clock is set back) counts as
+  // the instance still ahead.
+  const time_t startTime =
+      isDate ? SarnInstanceNotBefore(getTime_t(startDay, executeTime, true), now)
+             : getTime_t(startDay, executeTime, false);
+  const time_t endTime =
+      isDate ? startTime : SarnInstanceNotBefore(getTime_t(endDay, executeTime, false), now);
   // A one-off schedule for this very second still runs (it fires below).
   if (endTime < now || (endTime == now && !isDate)) {
     SarnOutputFrmtString("%s: You have set the wrong end time for the timer!!\n", op);

@@ -54,6 +54,7 @@ SarnAppHandler::SarnAppHandler(SarnLinkHost* pHost, const ACE_INET_Addr& mdpAddr
       m_iRecvFrameFlag(1),
       m_pRead(nullptr),
       m_iConnCloseFlag(1),
+      m_uConnections(0),
       m_MdpAddr(mdpAddr) {
   if (m_pHost != nullptr) m_pHost->LoadTraceLevel(SarnGetDefaultCfgFile().c_str());
   SslSetup(secure);
@@ -140,6 +141,7 @@ void SarnAppHandler::PrepareSocket() {
 int SarnAppHandler::ConnectAndRegister(const MdpAddr_SSL& entry, unsigned char msgType) {
   ACE_Guard<ACE_Thread_Mutex> guard(m_WriteMutex);
   m_Reader.Reset();
+  ++m_uConnections;
   if (m_Connector.connect(m_Stream, entry.MdpAddr, nullptr) < 0) return SARN_CONNECT_FAILED;
   PrepareSocket();
   return RegToMDP(g_AppInstProcID, m_ucRegBody, msgType);

@@ -74,6 +74,9 @@ class SarnAppHandler : public ACE_Event_Handler {
   // frame goes out on a new connection before its registration, and no two
   // writers interleave.  Never held while removing the handler.
   ACE_Thread_Mutex& GetWriteMutex() { return m_WriteMutex; }
+  // Connections made so far; changes only under the write mutex, when a new
+  // connection is opened.
+  unsigned int ConnectionCount() const { return m_uConnections; }
 
   // Answers the sender of a frame no task manager accepted with
   // MSG_DISPFAIL_RSP (ErrCode 4), for MsgType 1, 2, 6 and 7 only.  0 when
@@ -127,6 +130,7 @@ class SarnAppHandler : public ACE_Event_Handler {
   SarnFrameReader m_Reader;       // the receive buffer (reactor thread)
   CmdMSG* m_pRead;                // frame being routed, null between frames
   int m_iConnCloseFlag;           // 1 = not connected
+  unsigned int m_uConnections;    // see ConnectionCount
   ACE_INET_Addr m_MdpAddr;
 };
 

@@ -37,15 +37,6 @@ unsigned char ReceiverModuleOf(const CmdMSG* frame) {
   return frame->MsgLen >= 2 ? frame->Body()[1] : 0;
 }
 
-// The dump thread: takes over the request frame and frees it.
-ACE_THR_FUNC_RETURN DumpThread(void* arg) {
-  CmdMSG* frame = static_cast<CmdMSG*>(arg);
-  SarnOutputFrmtString("SarnAppHandler::ProcessFrame dump request CMD=%u, SPID=%d", frame->CmdCode,
-                       frame->SenderProcID);
-  delete frame;
-  return 0;
-}
-
 }  // namespace
 
 int SarnAppHandler::handle_input(ACE_HANDLE) {
@@ -151,18 +142,16 @@ int SarnAppHandler::ProcessFrame() {
     case MSG_SVRSTATE_REQ:
       HandleGetSvrState(frame);
       break;
-    case MSG_DUMP_REQ: {
-      ACE_Thread_Manager* thrMgr = m_pHost != nullptr && m_pHost->ThreadManager() != nullptr
-                                       ? m_pHost->ThreadManager()
-                                       : ACE_Thread_Manager::instance();
-      if (thrMgr->spawn(DumpThread, frame, THR_NEW_LWP | THR_DETACHED) != -1) {
-        taken = true;
-      } else {
-        SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnAppHandler::ProcessFrame spawn dump thread fail, errno=%d",
-                             errno);
+    case MSG_DUMP_REQ:
+      SarnOutputFrmtString("SarnAppHandler::ProcessFrame dump request CMD=%u, SPID=%d",
+                           frame->CmdCode, frame->SenderProcID);
+      taken = m_pHost != nullptr && m_pHost->StartDump(frame);
+      if (!taken) {
+        SarnOutputLevelFrmt(SARN_LOG_WARNING,
+                            "SarnAppHandler::ProcessFrame spawn dump thread fail, errno=%d",
+                            errno);
       }
       break;
-    }
     default:
       taken = HandleDispatch(frame);
       break;
@@ -179,6 +168,7 @@ bool SarnAppHandler::HandleDispatch(CmdMSG* pMsg) {
     SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppHandler::HandleDispatch Protocol version error!");
     return false;
   }
+  if (m_pHost != nullptr) m_pHost->NotifyMonitor(pMsg, false);
   if (m_pHost != nullptr && !m_pHost->PassPreDispatchHook(static_cast<SarnCmdMSG*>(pMsg), trace)) {
     SarnOutputFrmtString("Not need dispatch,SPID=%d,CMD=%u", pMsg->SenderProcID, pMsg->CmdCode);
     return false;

@@ -40,6 +40,15 @@ class SarnLinkHost {
   virtual void UpdateCounter(int index, long delta) = 0;
   virtual unsigned long GetCounterValue(int index, int reset) = 0;
 
+  // ---- Diagnostics ----
+  // Shows the message monitor, if one is installed, a copy of frame:
+  // inNetworkOrder for the sender thread's frames, whose header is already
+  // converted.  The frame is never changed.
+  virtual void NotifyMonitor(const CmdMSG* frame, bool inNetworkOrder) = 0;
+  // A dump request (MsgType 23), served on a thread of its own.  True when
+  // taken (that thread frees the frame); false leaves it with the caller.
+  virtual bool StartDump(CmdMSG* frame) = 0;
+
   // ---- Notices ----
   // MDP sent the exit notice: stop the process's threads.
   virtual void OnExitNotice() = 0;

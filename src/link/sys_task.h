@@ -1,14 +1,17 @@
 #ifndef SARN_LINK_SYS_TASK_H_
 #define SARN_LINK_SYS_TASK_H_
 
-// SarnSysTask, the sender thread: the only thread that writes frames from
-// the sender queue to the MDP connection.  The queue is the task's own
-// message queue; each block points at one frame (48 + MsgLen bytes, already
-// in network order) without owning it, and the sender thread frees the frame
-// and then the block.
+// SarnSysTask, the sender thread: it writes the frames of the sender queue
+// to the MDP connection, as many as one gathered write takes per wake-up.  A
+// sending thread may write its frame itself when nothing is queued (Send).
+// The queue is the task's own message queue; each block points at one frame
+// (48 + MsgLen bytes, already in network order) without owning it, and the
+// writer frees the frame and then the block.
 
+#include <ace/Guard_T.h>
 #include <ace/Task.h>
 
+#include "frame/codec.h"
 #include "sarn/frame.h"
 
 class SarnAppHandler;
@@ -37,6 +40,16 @@ class SarnSysTask : public ACE_Task<ACE_MT_SYNCH> {
   // The sender loop; ends when it sees the exit flag.
   int svc() override;
 
+  // Sends a frame block (a frame in network order, as in the queue).  When
+  // nothing is queued, no other frame is being written and the connection
+  // takes the frame without waiting, the calling thread writes it at once
+  // (as the sender thread would: counters, log line, failure handling);
+  // otherwise it is queued for the sender thread as putq(mb, deadline)
+  // does.  Frames of one thread keep their order on the connection.  0 when
+  // written, queued or dropped by the send path's checks; -1 when the queue
+  // refused it (the block and frame stay the caller's).
+  int Send(ACE_Message_Block* mb, ACE_Time_Value* deadline);
+
   // A synchronous exchange with MDP through the sender thread, the answer
   // routed back by the receive path into a reply queue (task id 22).  req is
   // taken over; hostOrder 0 means it is already in network order.  1 with
@@ -44,14 +57,48 @@ class SarnSysTask : public ACE_Task<ACE_MT_SYNCH> {
   int SendNotBaseTaskSyncMsg(CmdMSG* req, CmdMSG*& resp, int hostOrder, int timeout);
 
  private:
+  // A frame on its way to the connection.
+  struct Outgoing {
+    ACE_Message_Block* mb = nullptr;
+    CmdMSG* frame = nullptr;
+    unsigned int msgLen = 0;  // host order
+    bool counted = false;     // goes into the traffic counters once written
+    CmdMSGStreamHeader wire;
+  };
+
   SarnAppHandler* Handler() const;
-  // Writes one queued frame; a failed write re-queues it at the head (or
-  // drops it) and tears the connection down.  A write still waiting for the
-  // peer when the process exits is given up (the frame re-queued, the
-  // connection kept).
-  void WriteOne(SarnAppHandler* handler, ACE_Message_Block* mb);
+  // Checks a frame block and lays out its wire header; notify: shows it to
+  // the message monitor first.  False when the frame is refused (logged,
+  // freed with its block).
+  bool Prepare(ACE_Message_Block* mb, Outgoing* out, bool notify);
+  // Takes what is queued, up to one batch, and writes it: one wake-up.
+  void WriteQueued(SarnAppHandler* handler);
+  // Writes frames[0..count) in order as one gathered write, the first skip
+  // bytes (of a frame begun earlier) left out; guard holds the write mutex
+  // and is released here.  A failed write puts the frames not begun back at
+  // the head of the queue, re-queues the failed one at the head (or drops
+  // it) and tears the connection down; a write still waiting for the peer
+  // when the process exits is given up (the frame re-queued, the connection
+  // kept).  1 when done so.  tryOnly (one frame, the direct write): one
+  // attempt that does not wait; 0 when the connection took no byte (nothing
+  // done, the guard still held), 2 when it took a part (the frame goes back
+  // to the head of the queue as begun, for the sender thread to finish; the
+  // guard still held).
+  int WriteLocked(SarnAppHandler* handler, Outgoing* frames, size_t count, size_t skip,
+                  bool tryOnly, ACE_Guard<ACE_Thread_Mutex>* guard);
+  void FailOne(const Outgoing& out, int err);
+  void Discard(const Outgoing& out);
+  // Counters, log line, and the frame and its block freed.
+  void Written(const Outgoing& out);
 
   SarnLinkHost* m_pHost;
+  // A queued frame whose first m_nPartialDone bytes a direct write put on
+  // connection m_uPartialConn (SarnAppHandler::ConnectionCount); the sender
+  // thread writes the rest before any other byte.  Under the write mutex.
+  ACE_Message_Block* m_pPartial;
+  Outgoing m_Partial;
+  size_t m_nPartialDone;
+  unsigned int m_uPartialConn;
 };
 
 #endif  // SARN_LINK_SYS_TASK_H_

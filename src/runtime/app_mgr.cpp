@@ -441,6 +441,7 @@ void SarnAppMgr::ExitThreads() {
   }
 
   ReleaseAllThread();
+  StopMsgMontor();
   StopMdpConnMonitor();
 }
 

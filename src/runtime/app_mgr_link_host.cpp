@@ -7,6 +7,7 @@
 #include "baseutil/baseutil.h"
 #include "runtime/app_mgr_internal.h"
 #include "runtime/config_internal.h"
+#include "runtime/dump.h"
 #include "runtime/registry.h"
 #include "sarn/link.h"
 #include "sarn/trace.h"
@@ -34,6 +35,12 @@ void SarnAppMgr::LinkHost::UpdateCounter(int index, long delta) {
 unsigned long SarnAppMgr::LinkHost::GetCounterValue(int index, int reset) {
   return m_pAppMgr->GetCounterValue(index, reset);
 }
+
+void SarnAppMgr::LinkHost::NotifyMonitor(const CmdMSG* frame, bool inNetworkOrder) {
+  m_pAppMgr->NotifyMsgMonTask(frame, inNetworkOrder);
+}
+
+bool SarnAppMgr::LinkHost::StartDump(CmdMSG* frame) { return SarnStartDumpThread(frame); }
 
 void SarnAppMgr::LinkHost::OnExitNotice() { m_pAppMgr->ExitThreads(); }
 

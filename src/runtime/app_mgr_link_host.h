@@ -19,6 +19,8 @@ class SarnAppMgr::LinkHost : public SarnLinkHost {
   bool CountersEnabled() override;
   void UpdateCounter(int index, long delta) override;
   unsigned long GetCounterValue(int index, int reset) override;
+  void NotifyMonitor(const CmdMSG* frame, bool inNetworkOrder) override;
+  bool StartDump(CmdMSG* frame) override;
   void OnExitNotice() override;
   void OnConnectionChange(bool broken) override;
   int ReloadAddresses(std::string& firstAddr) override;

@@ -63,7 +63,7 @@ namespace {
 
 using sarn_test::Be16;
 using sarn_test::Be32;
-using sarn_test::ReadBounded;
+using sarn_test::ReadFrame;
 using sarn_test::RegAnswer;
 using sarn_test::ScriptedMdp;
 using sarn_test::WireHeader;
@@ -380,26 +380,6 @@ TEST_F(AppHandlerTest, OversizeFrameDropsTheConnection) {
   EXPECT_EQ(1, mon.broken.load());
   EXPECT_TRUE(m_Peer.LatestClosed());
   m_pMgr->StopMdpConnMonitor();
-}
-
-// Reads one frame from fd (header and body), or "" on failure.
-std::string ReadFrame(int fd) {
-  std::string bytes(CMDMSG_STREAM_HEADLEN, '\0');
-  for (size_t got = 0; got < bytes.size();) {
-    ssize_t n = ReadBounded(fd, &bytes[got], bytes.size() - got);
-    if (n <= 0) return "";
-    got += static_cast<size_t>(n);
-  }
-  CmdMSGStreamHeader wire;
-  std::memcpy(&wire, bytes.data(), sizeof(wire));
-  const size_t total = CMDMSG_STREAM_HEADLEN + SarnWireMsgLen(wire);
-  bytes.resize(total);
-  for (size_t got = CMDMSG_STREAM_HEADLEN; got < total;) {
-    ssize_t n = ReadBounded(fd, &bytes[got], total - got);
-    if (n <= 0) return "";
-    got += static_cast<size_t>(n);
-  }
-  return bytes;
 }
 
 // Puts a frame of type and body length on the sender queue, in network

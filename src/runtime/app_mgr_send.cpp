@@ -111,7 +111,7 @@ int SarnAppMgr::SendOneMsg_i(CmdMSG* pCmdMsg) {
   }
   SarnMsgHeaderToNetwork(pCmdMsg);
   ACE_Time_Value deadline = ACE_OS::gettimeofday() + ACE_Time_Value(5);
-  if (m_pSysTask->putq(block, &deadline) == -1) {
+  if (m_pSysTask->Send(block, &deadline) == -1) {
     SarnOutputLevelFrmt(SARN_LOG_WARNING,
         "SarnAppMgr::SendOneMsg_i, Enqueue msg in SarnSysTask fail. msg CmdCode=%u discard",
         ntohl(pCmdMsg->CmdCode));
@@ -128,6 +128,7 @@ int SarnAppMgr::SendOneMsgInside_i(CmdMSG* pCmdMsg, unsigned char taskMgrId) {
     delete pCmdMsg;
     return 0;
   }
+  NotifyMsgMonTask(pCmdMsg, false);
   SarnCmdMSG* msg = static_cast<SarnCmdMSG*>(pCmdMsg);
   const bool hasModules = pCmdMsg->MsgLen >= 2;
   if (hasModules) msg->ReceiverModule = taskMgrId;

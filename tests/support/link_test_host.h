@@ -91,6 +91,10 @@ class LinkTestHost : public SarnLinkHost {
     std::lock_guard<std::mutex> lock(m_Mutex);
     return m_mapCounters[index];
   }
+  void NotifyMonitor(const CmdMSG* frame, bool inNetworkOrder) override {
+    ++(inNetworkOrder ? monitoredOut : monitoredIn);
+  }
+  bool StartDump(CmdMSG*) override { return false; }
   void OnExitNotice() override { ++exitNotices; }
   void OnConnectionChange(bool broken) override { ++(broken ? losses : resumes); }
   int ReloadAddresses(std::string&) override {
@@ -110,6 +114,8 @@ class LinkTestHost : public SarnLinkHost {
   std::atomic<bool> countersEnabled{false};
   std::vector<std::pair<int, int>> counterQueries;
   std::atomic<int> exitNotices{0};
+  // Frames shown to the monitor: from the sender thread (network order) and inbound.
+  std::atomic<int> monitoredOut{0}, monitoredIn{0};
   std::atomic<int> losses{0};
   std::atomic<int> resumes{0};
   std::atomic<int> reloads{0};

@@ -70,6 +70,26 @@ inline ssize_t ReadBounded(int fd, char* buf, size_t len) {
   return read(fd, buf, len);
 }
 
+// Reads one frame from fd (header and body), or "" on failure.
+inline std::string ReadFrame(int fd) {
+  std::string bytes(CMDMSG_STREAM_HEADLEN, '\0');
+  for (size_t got = 0; got < bytes.size();) {
+    ssize_t n = ReadBounded(fd, &bytes[got], bytes.size() - got);
+    if (n <= 0) return "";
+    got += static_cast<size_t>(n);
+  }
+  CmdMSGStreamHeader wire;
+  std::memcpy(&wire, bytes.data(), sizeof(wire));
+  const size_t total = CMDMSG_STREAM_HEADLEN + SarnWireMsgLen(wire);
+  bytes.resize(total);
+  for (size_t got = CMDMSG_STREAM_HEADLEN; got < total;) {
+    ssize_t n = ReadBounded(fd, &bytes[got], total - got);
+    if (n <= 0) return "";
+    got += static_cast<size_t>(n);
+  }
+  return bytes;
+}
+
 // A peer that accepts connections, records each registration request and
 // answers it with the configured answer (empty: close instead).
 class ScriptedMdp {

@@ -114,6 +114,13 @@ TEST_F(SarnCtlProcessTest, StatusCountersDumpTraceAndProcsFromLoopback) {
   r = Ctl("trace " + pid + " 2");
   EXPECT_EQ(r.rc, 0) << r.err;
   EXPECT_NE(r.out.find("took the request for trace level 2"), std::string::npos) << r.out;
+  // The process's globals dump shows the new level.
+  r = Ctl("dump " + pid + " globals");
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_TRUE(sarn_test::WaitUntil([&] {
+    return ServerLog().find("BOOL g_bSarnRunTimePrintFlag                    val          2 [") !=
+           std::string::npos;
+  })) << ServerLog();
 
   r = Ctl("procs");
   EXPECT_EQ(r.rc, 0) << r.err;

@@ -19,6 +19,7 @@
 #include "sarn/trace.h"
 #include "baseutil/baseutil.h"
 #include "frame/frame_block.h"
+#include "support/spin_wait.h"
 
 ACE_Message_Queue<ACE_MT_SYNCH>* g_TaskmgrMsgQueue[SARN_MAX_TASKMGR_COUNT] = {};
 
@@ -66,7 +67,13 @@ ACE_THR_FUNC_RETURN SarnTaskmgrMsgDisp_svc(void* arg) {
     }
 
     ACE_Message_Block* block = nullptr;
-    if (queue->dequeue_head(block) == -1 || block == nullptr) continue;
+    // A frame that follows the last one closely is taken without sleeping.
+    ACE_Time_Value noWait(ACE_Time_Value::zero);
+    if (!SarnSpinUntil([&] { return queue->dequeue_head(block, &noWait) != -1; }) &&
+        queue->dequeue_head(block) == -1) {
+      continue;
+    }
+    if (block == nullptr) continue;
     if (block->msg_type() == ACE_Message_Block::MB_PROTO &&
         block->size() == SARN_DISP_WAKEUP_BLOCK_SIZE) {
       block->release();

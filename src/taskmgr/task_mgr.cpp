@@ -11,6 +11,7 @@
 
 #include "frame/msg_access_internal.h"
 #include "runtime/config_internal.h"
+#include "support/spin_wait.h"
 #include "sarn/app_mgr.h"
 #include "sarn/task_mgr.h"
 #include "sarn/trace.h"
@@ -245,8 +246,12 @@ int SarnTaskMgr::WaitThreadEnterCond(ACE_Time_Value& tv) {
   if (!SarnIsExit()) {
     ++WaitingThread;
     m_TaskMutex.release();
-    int acquired = (tv == ACE_Time_Value::zero) ? m_WaitThreadEnterCond.acquire()
-                                                : m_WaitThreadEnterCond.acquire(tv);
+    // A frame that follows the last one closely is taken without sleeping.
+    int acquired = 0;
+    if (!SarnSpinUntil([this] { return m_WaitThreadEnterCond.tryacquire() == 0; })) {
+      acquired = (tv == ACE_Time_Value::zero) ? m_WaitThreadEnterCond.acquire()
+                                              : m_WaitThreadEnterCond.acquire(tv);
+    }
     if (acquired == -1) {
       SarnOutputFrmtString(
           "SarnTaskMgr::WaitThreadEnterCond() m_WaitThreadEnterCond.acquire -1, errno is %d\n",

@@ -79,8 +79,9 @@ struct Slab {
 };
 
 // A thread's share of the allocator: its live-frame count (written by the
-// thread only, summed on demand) and a cache of free blocks of one slab.
-struct ThreadRec {
+// thread only, summed on demand) and a cache of free blocks of one slab; a
+// record of its own cache lines, so that threads never write to a shared one.
+struct alignas(64) ThreadRec {
   std::atomic<long> m_lLive{0};
   std::atomic<Slab*> m_pCacheSlab{nullptr};  // whose blocks m_ulCache holds
   std::atomic<unsigned int> m_ulCached{0};  // entries of m_ulCache in use

@@ -144,6 +144,12 @@ TEST_F(ConfigProcessTest, MdpTlsFromSarnCfg) {
   EXPECT_TRUE(WaitChildLog(1604, "Connect To MDP 127.0.0.1:" + std::to_string(tlsPort) + " Failure"))
       << ChildLog(1604);
   EXPECT_TRUE(WaitChildLog(1604, "auth_peer=false in option.xml is not followed")) << ChildLog(1604);
+  // Each connect reads option.xml and the reloads sarn.cfg again: both
+  // refused processes end before the files change.
+  for (Child* c : {&untrusted, &unverified}) {
+    c->Signal(SIGINT);
+    EXPECT_EQ(0, c->Wait()) << c->Out();
+  }
   // Plain port: the handshake fails and nothing is sent in the clear.
   m_Root.WriteCfg(cfg(plainPort));
   m_Root.WriteFile("etc/tls/option.xml", option(pki.caFile(), client));
@@ -152,10 +158,8 @@ TEST_F(ConfigProcessTest, MdpTlsFromSarnCfg) {
   EXPECT_TRUE(WaitChildLog(1603, "Connect To MDP 127.0.0.1:" + std::to_string(plainPort) + " Failure"))
       << ChildLog(1603);
 
-  for (Child* c : {&untrusted, &unverified, &plain}) {
-    c->Signal(SIGINT);
-    EXPECT_EQ(0, c->Wait()) << c->Out();
-  }
+  plain.Signal(SIGINT);
+  EXPECT_EQ(0, plain.Wait()) << plain.Out();
   for (unsigned short id : {1602, 1603, 1604}) {
     EXPECT_EQ(std::string::npos, ChildLog(id).find("to MDP Success")) << id;
     EXPECT_EQ(std::string::npos, ChildLog(id).find("Successful")) << id;

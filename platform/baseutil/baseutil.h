@@ -171,6 +171,13 @@ class SarnDebugMgr {
   SarnLogLevel GetLogLevel() const;
   void SetLogLevel(SarnLogLevel level);
 
+  // Called around fork() (registered with pthread_atfork by the manager
+  // itself): when the log is open, the child finds every lock of the manager
+  // free and no flusher thread; its lines below warning level reach the file
+  // at Flush, Destroy or the next warning.
+  void LockForFork();
+  void UnlockAfterFork(bool child);
+
  private:
   SarnDebugMgr();
   ~SarnDebugMgr();

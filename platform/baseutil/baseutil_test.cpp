@@ -1,5 +1,7 @@
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -551,6 +553,39 @@ TEST_F(DebugMgrTest, LogDirMovesTheFiles) {
   std::vector<std::string> lines = LogLines(root.path() + "/elsewhere/logs/Ld.log");
   ASSERT_EQ(1u, lines.size());
   EXPECT_EQ("moved", ParseLine(lines[0]).text);
+}
+
+// A process forked while the log is open: the child writes, shuts its
+// manager down and exits (it has no flusher thread to wait for), and the
+// parent's log goes on.
+TEST_F(DebugMgrTest, ForkedChildWritesAndShutsDown) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the child makes the manager's locks anew, which TSan cannot follow";
+#endif
+  TempSarnRoot root;
+  ASSERT_TRUE(SarnDebugMgr::Instance()->Init("Fork", "", "", "", true, false));
+  SarnOutputString_i("before fork");
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    SarnOutputString_i("from the child");
+    SarnDebugMgr::Destroy();
+    _exit(0);
+  }
+  int status = -1;
+  const bool ended = sarn_test::WaitUntil(
+      [&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10));
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the child's Destroy did not return";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  SarnOutputString_i("after fork");
+  std::vector<std::string> texts;
+  for (const std::string& l : LogLines(LogPath(root, "Fork"))) texts.push_back(ParseLine(l).text);
+  EXPECT_EQ((std::vector<std::string>{"before fork", "from the child", "after fork"}), texts);
 }
 
 TEST_F(DebugMgrTest, PrintCopiesToStdout) {

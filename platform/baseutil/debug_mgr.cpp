@@ -1,6 +1,7 @@
 // The logging manager: one rotating log file per sub-module, written through
 // spdlog, and the plain output functions built on it.
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -167,6 +169,8 @@ struct SarnDebugMgr::Impl {
   std::condition_variable m_flushCv;
   bool m_bStopFlusher = false;
   std::thread m_thFlusher;
+  // Set by LockForFork when it took the locks (the log was open).
+  bool m_bForkLocked = false;
   void StartFlusher();
   void StopFlusher();
   void Flush();
@@ -240,7 +244,47 @@ void SarnDebugMgr::Impl::Reset() {
   m_ulFileCount = kDefaultLogFileCount;
 }
 
-SarnDebugMgr::SarnDebugMgr() : m_pImpl(new Impl) {}
+namespace {
+
+// fork() from a process whose log is open: the manager's locks are taken
+// around it so that the child finds them free, and the child, which has no
+// flusher thread, forgets the parent's (its buffered lines reach the file
+// at warnings, Flush and Destroy).
+void BeforeFork() { SarnDebugMgr::Instance()->LockForFork(); }
+void AfterForkInParent() { SarnDebugMgr::Instance()->UnlockAfterFork(false); }
+void AfterForkInChild() { SarnDebugMgr::Instance()->UnlockAfterFork(true); }
+
+}  // namespace
+
+void SarnDebugMgr::LockForFork() {
+  // Only an open log has a flusher and lines in flight worth the wait.
+  m_pImpl->m_bForkLocked = m_pImpl->m_bInit.load();
+  if (!m_pImpl->m_bForkLocked) return;
+  m_pImpl->m_flushMutex.lock();
+  m_pImpl->m_mutex.lock();
+}
+
+void SarnDebugMgr::UnlockAfterFork(bool child) {
+  if (!m_pImpl->m_bForkLocked) return;
+  m_pImpl->m_bForkLocked = false;
+  if (!child) {
+    m_pImpl->m_mutex.unlock();
+    m_pImpl->m_flushMutex.unlock();
+    return;
+  }
+  // The child has one thread: the locks, held by the parent's thread
+  // identity, are made anew, and so is the condition the flusher waited on.
+  // The flusher is not in this process: its handle is left behind, never
+  // joined (joining would wait forever, dropping it would terminate).
+  if (m_pImpl->m_thFlusher.joinable()) new std::thread(std::move(m_pImpl->m_thFlusher));
+  new (&m_pImpl->m_mutex) std::shared_mutex;
+  new (&m_pImpl->m_flushMutex) std::mutex;
+  new (&m_pImpl->m_flushCv) std::condition_variable;
+}
+
+SarnDebugMgr::SarnDebugMgr() : m_pImpl(new Impl) {
+  pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+}
 
 SarnDebugMgr::~SarnDebugMgr() { delete m_pImpl; }
 

@@ -633,6 +633,18 @@ TEST_F(GnlTaskTest, AsnSendNBCResponseReachesTheSendingTask) {
   EXPECT_EQ(0, m_proc.client->timeouts.load());
 }
 
+// By process id only, a request always goes through MDP; without a
+// connection the send path answers the task with a failure.
+TEST_F(GnlTaskTest, AsnSendBCWithoutMdpIsAnsweredWithAFailure) {
+  ASSERT_TRUE(m_proc.Kick({sarn_test::GNL_OP_SENDBC, kCmdSum, 62, 0}));
+  ASSERT_TRUE(m_proc.ClientGot(1));
+  FrameRecorder::Frame rsp = m_proc.client->frames.Snapshot()[0];
+  EXPECT_EQ(kCmdSum, rsp.head.CmdCode);
+  EXPECT_EQ(GnlProcess::kClientTask, rsp.head.ReceiverCmdHandle);
+  EXPECT_NE(0, rsp.head.ErrCode);
+  EXPECT_EQ(0, m_proc.client->timeouts.load());
+}
+
 TEST_F(GnlTaskTest, AsnSynRecvDecodesAVersion10ResponseAndRefusesVersion0) {
   struct Case {
     unsigned char version;

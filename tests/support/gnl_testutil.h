@@ -150,7 +150,7 @@ inline std::string AllLogs(const std::string& root) {
 }
 
 // What the client task is told to do by a kick frame.
-enum GnlClientOp : int { GNL_OP_SYNSEND = 1, GNL_OP_SENDNBC = 2, GNL_OP_SYNRECV = 3 };
+enum GnlClientOp : int { GNL_OP_SYNSEND = 1, GNL_OP_SENDNBC = 2, GNL_OP_SYNRECV = 3, GNL_OP_SENDBC = 4 };
 struct GnlOrder {
   int op;
   unsigned int cmd;
@@ -198,6 +198,10 @@ class GnlClientTask : public SarnGnlTask {
     } else if (order.op == GNL_OP_SENDNBC) {
       AsnSendNBC(SarnGetProcId(), SarnGetDeskId(), SarnGetProcHandle(), m_ucServer, order.cmd,
                  req.get(), 10, static_cast<SarnTaskCallBack>(&GnlClientTask::OnTimeout));
+      return;
+    } else if (order.op == GNL_OP_SENDBC) {
+      AsnSendBC(SarnGetProcId(), m_ucServer, order.cmd, req.get(), 10,
+                static_cast<SarnTaskCallBack>(&GnlClientTask::OnTimeout));
       return;
     } else if (order.op == GNL_OP_SYNRECV) {
       ok = AsnSynRecv(rsp.get(), 10);

@@ -1,17 +1,25 @@
 // Cost of the runtime's link to MDP: two Sarn processes exchanging frames
-// through sarn-mdpd, against raw clients doing the same through the same
-// daemon in the same run (bench_mdpd_relay, whose sarn-mdpd figures are the
-// baseline here).
+// through sarn-mdpd, against two raw clients doing the same through the same
+// daemon, round after round in one run (sarn_bench::Rounds, medians with
+// min and max, one "ratio" line per figure).
 //
-// Measured between the processes: request/response round trips (one request
-// in flight: p50, p99 and trips per second; 16 in flight: trips per second)
-// and one-way streaming of 1 KiB frames (frames per second).  The Sarn
-// figures include everything a process does per frame: tasks, queues,
-// dispatch threads, the sender thread and its log lines.
+// Figures: one-way streaming of 1 KiB frames (frames per second; the raw
+// baseline writes one frame per call as the API hands over one frame per
+// call, and a batched variant of 64 frames per call is shown beside it) and
+// the p50 of 64-byte request/response round trips with one request in
+// flight.  Every receiver checks the sequence and content of what it gets
+// and gives up after sarn_bench::kReceiveTimeout.  The Sarn figures include
+// everything a process does per frame: tasks, queues, dispatch threads, the
+// sender thread and its log lines.
 //
-// sarn-mdpd and bench_mdpd_relay are taken from the build tree (../bin and
-// this folder).  Usage: bench_link_roundtrip [round-trips] [stream-frames].
+// sarn-mdpd is taken from the build tree (../bin).  Usage:
+// bench_link_roundtrip [round-trips] [stream-frames] (per round).
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <ace/OS_NS_stdlib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -31,18 +39,22 @@
 #include <thread>
 #include <vector>
 
-#include "support/link_peer.h"
+#include "bench_rounds.h"
+#include "frame/codec.h"
 #include "sarn/sarn.h"
+#include "support/link_peer.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 const unsigned short kServerProc = 1701, kClientProc = 1702;
+const unsigned short kRawSenderProc = 1801, kRawReceiverProc = 1802;
 const unsigned char kServerTaskMgr = 10, kClientTaskMgr = 20;
 const unsigned short kSinkTaskId = 5;  // static task of the server counting one-way frames
 const unsigned int kCmdEcho = 0x1001, kCmdStream = 0x1002;
 const unsigned int kStreamBody = 1024 - CMDMSG_STREAM_HEADLEN;  // 1 KiB on the wire
+const unsigned int kPingBody = 64 - CMDMSG_STREAM_HEADLEN;     // 64 bytes on the wire
 
 std::string BuildDir() {
   char self[4096];
@@ -61,26 +73,42 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
+// The content of stream frame seq (after the two module bytes and the
+// 16-byte count and sequence): bytes that follow from seq.
+unsigned char StreamByte(long seq, unsigned int i) { return static_cast<unsigned char>(seq * 31 + i); }
+
 // ---- the server process ----------------------------------------------------
 
-std::atomic<long> g_lSunk{0};
-
-// Counts one-way frames; the last one of a run is answered.  Requests to a
-// static task reach it as its input, through the response operation.
+// Counts one-way frames and checks that they come in order and whole; the
+// last one of a run is answered, with CmdCode kCmdStream + 1 when anything
+// was wrong.
+// Requests to a static task reach it as its input, through the response
+// operation.
 class SinkTask : public SarnTask {
  public:
   explicit SinkTask(SarnTaskMgr* mgr) : SarnTask(mgr, "SinkTask") {}
   void SarnTaskCmdResp(SarnErrorCode, CmdMSG* req) override {
-    long expect = 0;
+    long expect = 0, seq = 0;
     std::memcpy(&expect, req->Body() + 2, sizeof(expect));
-    if (++g_lSunk < expect) return;
-    g_lSunk = 0;
+    std::memcpy(&seq, req->Body() + 2 + sizeof(expect), sizeof(seq));
+    if (seq == 0) {
+      m_lNext = 0;
+      m_bBad = false;
+    }
+    if (seq != m_lNext++ || req->MsgLen != kStreamBody) m_bBad = true;
+    for (unsigned int i = 18; i < req->MsgLen && !m_bBad; ++i)
+      if (req->Body()[i] != StreamByte(seq, i)) m_bBad = true;
+    if (m_lNext < expect) return;
     unsigned char* body = static_cast<unsigned char*>(ACE_OS::malloc(2));
     body[0] = kServerTaskMgr;
     body[1] = req->Body()[0];
-    SarnCmdSendRespNBC(req->SenderProcID, 0, req->SenderProcHandle, kCmdStream,
-                       req->SenderCmdHandle, body, 2);
+    SarnCmdSendRespNBC(req->SenderProcID, 0, req->SenderProcHandle,
+                       m_bBad ? kCmdStream + 1 : kCmdStream, req->SenderCmdHandle, body, 2);
   }
+
+ private:
+  long m_lNext = 0;
+  bool m_bBad = false;
 };
 
 int RunServer() {
@@ -101,21 +129,26 @@ struct Run {
   long target = 0;  // round trips (or stream frames) of this run
   std::atomic<long> next{0};
   std::atomic<long> done{0};
+  std::atomic<bool> bad{false};
   std::mutex mutex;
   std::vector<double> us;
   Clock::time_point start, end;
   std::atomic<bool> finished{false};
 } g_run;
 
-// Keeps one request in flight until the run's target is reached.
+// Keeps one request in flight until the run's target is reached; checks
+// that each answer is the echo of its request.
 class PingTask : public SarnTask {
  public:
   explicit PingTask(SarnTaskMgr* mgr) : SarnTask(mgr, "PingTask") {}
   void Kick() { SetTaskTimeInterval(0xFFFFFFFF); }
   void SarnTaskTimeInterval(long) override { SendNext(); }
-  void SarnTaskCmdResp(SarnErrorCode err, CmdMSG*) override {
+  void SarnTaskCmdResp(SarnErrorCode err, CmdMSG* rsp) override {
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - m_tSent).count();
-    if (err == SARN_ERR_OK) {
+    long seq = -1;
+    if (rsp != nullptr && rsp->MsgLen == kPingBody) std::memcpy(&seq, rsp->Body() + 2, sizeof(seq));
+    if (err != SARN_ERR_OK || seq != m_lSeq) g_run.bad = true;
+    {
       std::lock_guard<std::mutex> lock(g_run.mutex);
       g_run.us.push_back(us);
     }
@@ -128,31 +161,36 @@ class PingTask : public SarnTask {
 
  private:
   void SendNext() {
-    if (g_run.next++ >= g_run.target) return;
-    unsigned char* body = static_cast<unsigned char*>(ACE_OS::malloc(64 - CMDMSG_STREAM_HEADLEN));
-    std::memset(body, 'x', 64 - CMDMSG_STREAM_HEADLEN);
+    m_lSeq = g_run.next++;
+    if (m_lSeq >= g_run.target) return;
+    unsigned char* body = static_cast<unsigned char*>(ACE_OS::malloc(kPingBody));
+    std::memset(body, 'x', kPingBody);
     body[0] = kClientTaskMgr;
     body[1] = kServerTaskMgr;
+    std::memcpy(body + 2, &m_lSeq, sizeof(m_lSeq));
     m_tSent = Clock::now();
-    SarnCmdSendNBC(kServerProc, 0, 0, kCmdEcho, body, 64 - CMDMSG_STREAM_HEADLEN, 0, nullptr);
+    SarnCmdSendNBC(kServerProc, 0, 0, kCmdEcho, body, kPingBody, 0, nullptr);
   }
   Clock::time_point m_tSent;
+  long m_lSeq = 0;
 };
 
 // Receives the sink's answer at the end of a stream run.
 class StreamTask : public SarnTask {
  public:
   explicit StreamTask(SarnTaskMgr* mgr) : SarnTask(mgr, "StreamTask") {}
-  // The sink's answer, or a dispatch failure when MDP could not take a frame.
-  void SarnTaskCmdResp(SarnErrorCode err, CmdMSG*) override {
+  // The sink's answer (CmdCode kCmdStream + 1: frames out of order or
+  // damaged), or a dispatch failure when MDP could not take a frame.
+  void SarnTaskCmdResp(SarnErrorCode err, CmdMSG* rsp) override {
     g_run.end = Clock::now();
-    if (err != SARN_ERR_OK) g_run.done = -1;
+    if (err != SARN_ERR_OK || rsp == nullptr || rsp->CmdCode != kCmdStream) g_run.bad = true;
     g_run.finished = true;
   }
 };
 
 bool WaitFinished() {
-  for (int i = 0; i < 120000 && !g_run.finished; ++i) usleep(1000);
+  const auto deadline = Clock::now() + sarn_bench::kReceiveTimeout;
+  while (!g_run.finished && Clock::now() < deadline) usleep(1000);
   return g_run.finished;
 }
 
@@ -160,38 +198,34 @@ void ResetRun(long target) {
   g_run.target = target;
   g_run.next = 0;
   g_run.done = 0;
+  g_run.bad = false;
   g_run.us.clear();
   g_run.finished = false;
   g_run.start = Clock::now();
 }
 
-// One round-trip run with window tasks in flight; trips per second.
-double PingRun(std::vector<PingTask*>& tasks, size_t window, long trips) {
-  ResetRun(trips);
-  for (size_t i = 0; i < window; ++i) tasks[i]->Kick();
-  if (!WaitFinished()) return 0;
-  return trips / std::chrono::duration<double>(g_run.end - g_run.start).count();
-}
-
+// One Sarn round: the p50 of trips round trips and the rate of frames
+// one-way frames, written to resultPath as "p50 <us> fps <frames/s>".
 int RunClient(long trips, long frames, const std::string& resultPath) {
   SarnAppMgr* app = SarnAppMgr::Instance();
   if (app->InitProcessEnv(kClientProc, "bench_client", false) != 1 || app->IsConnectedMdp() != 1)
     return 1;
   SarnTaskMgr* mgr = new SarnTaskMgr(app, app->getThrdMgr(), kClientTaskMgr, 4, 8, false);
   app->TMInsertTaskMgr(mgr, true);
-  std::vector<PingTask*> tasks;
-  for (int i = 0; i < 16; ++i) {
-    tasks.push_back(new PingTask(mgr));
-    mgr->TMInitInsertTask(tasks.back());
-  }
+  PingTask* ping = new PingTask(mgr);
+  mgr->TMInitInsertTask(ping);
   StreamTask* streamTask = new StreamTask(mgr);
   mgr->TMInitInsertTask(streamTask);
   const unsigned short streamTaskId = streamTask->GetTaskID();
 
   std::string result;
   std::thread driver([&] {
-    PingRun(tasks, 1, trips / 10);  // warm-up
-    const double rtt1 = PingRun(tasks, 1, trips);
+    ResetRun(trips / 10);  // warm-up
+    ping->Kick();
+    if (!WaitFinished() || g_run.bad) return app->Shutdown();
+    ResetRun(trips);
+    ping->Kick();
+    if (!WaitFinished() || g_run.bad) return app->Shutdown();
     std::vector<double> us;
     {
       std::lock_guard<std::mutex> lock(g_run.mutex);
@@ -199,36 +233,32 @@ int RunClient(long trips, long frames, const std::string& resultPath) {
     }
     std::sort(us.begin(), us.end());
     const double p50 = us.empty() ? 0 : us[us.size() / 2];
-    const double p99 = us.empty() ? 0 : us[std::min(us.size() - 1, us.size() * 99 / 100)];
-    const double rtt16 = PingRun(tasks, 16, trips);
 
     // One-way: frames built here and handed to the send path from this
-    // thread, to the server's static sink task.
-    double fps = 0;
-    for (int run = 0; run < 3; ++run) {
-      ResetRun(frames);
-      for (long i = 0; i < frames; ++i) {
-        SarnCmdMSG* f = new (CMDMSG_HEADLEN + kStreamBody) SarnCmdMSG;
-        f->Version = SARN_MSG_VERSION;
-        f->SenderProcID = SarnGetProcId();
-        f->SenderProcHandle = SarnGetProcHandle();
-        f->SenderCmdHandle = streamTaskId;
-        f->ReceiverProcID = kServerProc;
-        f->ReceiverCmdHandle = kSinkTaskId;
-        f->MsgType = MSG_REQ;
-        f->CmdCode = kCmdStream;
-        f->MsgLen = kStreamBody;
-        f->SenderModule = kClientTaskMgr;
-        f->ReceiverModule = kServerTaskMgr;
-        std::memcpy(f->Payload(), &frames, sizeof(frames));
-        app->SendMSG(f);
-      }
-      if (!WaitFinished() || g_run.done < 0) break;
-      fps = std::max(fps, frames / std::chrono::duration<double>(g_run.end - g_run.start).count());
+    // thread, one per call, to the server's static sink task.
+    ResetRun(frames);
+    for (long i = 0; i < frames; ++i) {
+      SarnCmdMSG* f = new (CMDMSG_HEADLEN + kStreamBody) SarnCmdMSG;
+      f->Version = SARN_MSG_VERSION;
+      f->SenderProcID = SarnGetProcId();
+      f->SenderProcHandle = SarnGetProcHandle();
+      f->SenderCmdHandle = streamTaskId;
+      f->ReceiverProcID = kServerProc;
+      f->ReceiverCmdHandle = kSinkTaskId;
+      f->MsgType = MSG_REQ;
+      f->CmdCode = kCmdStream;
+      f->MsgLen = kStreamBody;
+      f->SenderModule = kClientTaskMgr;
+      f->ReceiverModule = kServerTaskMgr;
+      std::memcpy(f->Payload(), &frames, sizeof(frames));
+      std::memcpy(f->Payload() + sizeof(frames), &i, sizeof(i));
+      for (unsigned int b = 18; b < kStreamBody; ++b) f->Body()[b] = StreamByte(i, b);
+      app->SendMSG(f);
     }
-    char line[256];
-    snprintf(line, sizeof(line), "rtt1 %.1f p50 %.1f p99 %.1f rtt16 %.1f fps %.1f\n", rtt1, p50,
-             p99, rtt16, fps);
+    if (!WaitFinished() || g_run.bad) return app->Shutdown();
+    const double fps = frames / std::chrono::duration<double>(g_run.end - g_run.start).count();
+    char line[128];
+    snprintf(line, sizeof(line), "p50 %.3f fps %.1f\n", p50, fps);
     result = line;
     app->Shutdown();
   });
@@ -239,6 +269,165 @@ int RunClient(long trips, long frames, const std::string& resultPath) {
   return result.empty() ? 1 : 0;
 }
 
+// ---- the raw clients ---------------------------------------------------------
+
+bool SendAll(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    const ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads len bytes, failing the bench after kReceiveTimeout of silence.
+void RecvAllOrFail(int fd, char* data, size_t len, const char* what) {
+  while (len > 0) {
+    pollfd ready{fd, POLLIN, 0};
+    const int wait = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(sarn_bench::kReceiveTimeout).count());
+    if (poll(&ready, 1, wait) <= 0) sarn_bench::Fail(std::string("timed out reading ") + what);
+    const ssize_t n = ::recv(fd, data, len, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) sarn_bench::Fail(std::string("connection lost reading ") + what);
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+std::string Wire(unsigned char type, unsigned short spid, unsigned short sph, unsigned short rpid,
+                 unsigned short rph, unsigned int cmd, const std::string& body) {
+  CmdMSG* f = new (CMDMSG_HEADLEN + static_cast<unsigned int>(body.size())) CmdMSG;
+  f->Version = SARN_MSG_VERSION;
+  f->MsgType = type;
+  f->SenderProcID = spid;
+  f->SenderProcHandle = sph;
+  f->ReceiverProcID = rpid;
+  f->ReceiverProcHandle = rph;
+  f->CmdCode = cmd;
+  f->MsgLen = static_cast<unsigned int>(body.size());
+  if (!body.empty()) std::memcpy(f->Body(), body.data(), body.size());
+  const std::string wire = SarnFrameToWire(*f);
+  delete f;
+  return wire;
+}
+
+// A client connected to the daemon and registered as proc with handle.
+int RawClient(int port, unsigned short proc, unsigned short handle) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<unsigned short>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+    sarn_bench::Fail("raw client cannot connect");
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  CmdMSG* reg = new (CMDMSG_HEADLEN + 17) CmdMSG;
+  reg->Version = SARN_MSG_VERSION;
+  reg->MsgType = MSG_REG_REQ;
+  reg->SenderProcID = proc;
+  reg->SenderProcHandle = handle;
+  reg->ReceiverProcID = SARN_MDP_PROC_ID;
+  reg->SenderCmdHandle = 1;
+  reg->ReceiverCmdHandle = 1;
+  reg->MsgLen = 17;
+  const std::string wire = SarnFrameToWire(*reg);
+  delete reg;
+  char answer[CMDMSG_STREAM_HEADLEN + 17];
+  if (!SendAll(fd, wire.data(), wire.size())) sarn_bench::Fail("raw registration");
+  RecvAllOrFail(fd, answer, sizeof(answer), "the registration answer");
+  return fd;
+}
+
+// Reads one frame of bodyLen bytes and checks that it is frame seq of a
+// stream (CmdCode seq, body bytes from seq).
+void ExpectStreamFrame(int fd, long seq, std::vector<char>& buf) {
+  RecvAllOrFail(fd, buf.data(), buf.size(), "a stream frame");
+  CmdMSGStreamHeader h;
+  std::memcpy(&h, buf.data(), sizeof(h));
+  if (ntohl(h.CmdCode) != static_cast<unsigned int>(seq) || SarnWireMsgLen(h) != kStreamBody)
+    sarn_bench::Fail("raw stream frame out of order");
+  for (unsigned int i = 18; i < kStreamBody; ++i)
+    if (static_cast<unsigned char>(buf[CMDMSG_STREAM_HEADLEN + i]) != StreamByte(seq, i))
+      sarn_bench::Fail("raw stream frame damaged");
+}
+
+struct RawFigures {
+  double fps = 0, batchedFps = 0, p50 = 0;
+};
+
+// One raw round: frames one-way frames one per call, the same 64 per call,
+// and trips round trips; handles differ per round so that a daemon still
+// dropping the last round's clients sees no clash.
+RawFigures RawRound(int port, int round, long trips, long frames) {
+  const unsigned short sh = static_cast<unsigned short>(100 + 2 * round);
+  const unsigned short rh = static_cast<unsigned short>(101 + 2 * round);
+  const int sender = RawClient(port, kRawSenderProc, sh);
+  const int receiver = RawClient(port, kRawReceiverProc, rh);
+  std::vector<std::string> stream;
+  stream.reserve(static_cast<size_t>(frames));
+  for (long i = 0; i < frames; ++i) {
+    std::string body(kStreamBody, '\0');
+    for (unsigned int b = 18; b < kStreamBody; ++b) body[b] = static_cast<char>(StreamByte(i, b));
+    stream.push_back(Wire(MSG_REQ, kRawSenderProc, sh, kRawReceiverProc, rh,
+                          static_cast<unsigned int>(i), body));
+  }
+  RawFigures f;
+  std::vector<char> buf(1024);
+  for (int batched = 0; batched < 2; ++batched) {
+    const auto start = Clock::now();
+    std::thread writer([&] {
+      if (batched == 0) {
+        for (const std::string& one : stream)
+          if (!SendAll(sender, one.data(), one.size())) return;
+      } else {
+        for (size_t i = 0; i < stream.size(); i += 64) {
+          std::string chunk;
+          for (size_t j = i; j < stream.size() && j < i + 64; ++j) chunk += stream[j];
+          if (!SendAll(sender, chunk.data(), chunk.size())) return;
+        }
+      }
+    });
+    for (long i = 0; i < frames; ++i) ExpectStreamFrame(receiver, i, buf);
+    const double fps = frames / std::chrono::duration<double>(Clock::now() - start).count();
+    writer.join();
+    (batched == 0 ? f.fps : f.batchedFps) = fps;
+  }
+  std::thread echo([&] {
+    char req[64];
+    for (long i = 0; i < trips + trips / 10; ++i) {
+      RecvAllOrFail(receiver, req, sizeof(req), "a raw request");
+      CmdMSGStreamHeader h;
+      std::memcpy(&h, req, sizeof(h));
+      const std::string rsp = Wire(MSG_RSP, kRawReceiverProc, rh, kRawSenderProc, sh,
+                                   ntohl(h.CmdCode), std::string(req + CMDMSG_STREAM_HEADLEN, kPingBody));
+      if (!SendAll(receiver, rsp.data(), rsp.size())) return;
+    }
+  });
+  std::vector<double> us;
+  char rsp[64];
+  for (long i = 0; i < trips + trips / 10; ++i) {
+    const std::string req = Wire(MSG_REQ, kRawSenderProc, sh, kRawReceiverProc, rh,
+                                 static_cast<unsigned int>(i), std::string(kPingBody, 'x'));
+    const auto t0 = Clock::now();
+    if (!SendAll(sender, req.data(), req.size())) sarn_bench::Fail("raw request");
+    RecvAllOrFail(sender, rsp, sizeof(rsp), "a raw response");
+    CmdMSGStreamHeader h;
+    std::memcpy(&h, rsp, sizeof(h));
+    if (ntohl(h.CmdCode) != static_cast<unsigned int>(i)) sarn_bench::Fail("raw response out of order");
+    if (i >= trips / 10) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  echo.join();
+  std::sort(us.begin(), us.end());
+  f.p50 = us[us.size() / 2];
+  close(sender);
+  close(receiver);
+  return f;
+}
+
 // ---- the orchestrator ------------------------------------------------------
 
 pid_t Spawn(const std::function<int()>& body) {
@@ -247,37 +436,15 @@ pid_t Spawn(const std::function<int()>& body) {
   return pid;
 }
 
-// The sarn-mdpd figures of bench_mdpd_relay: frames/s, p50 and p99 in us.
-bool RawBaseline(const std::string& exe, long frames, long trips, double* fps, double* p50,
-                 double* p99) {
-  const std::string cmd = exe + " " + std::to_string(frames) + " " + std::to_string(trips);
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return false;
-  char line[512];
-  bool gotFps = false, gotRtt = false;
-  while (fgets(line, sizeof(line), p) != nullptr) {
-    const char* at = std::strstr(line, "sarn-mdpd");
-    if (at == nullptr) continue;
-    if (sscanf(at, "sarn-mdpd %lf frames/s", fps) == 1) gotFps = true;
-    if (sscanf(at, "sarn-mdpd p50 %lf us p99 %lf us", p50, p99) == 2) gotRtt = true;
-  }
-  return pclose(p) == 0 && gotFps && gotRtt;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  const long trips = argc > 1 ? std::atol(argv[1]) : 20000;
+  const long trips = argc > 1 ? std::atol(argv[1]) : 5000;
   // The whole stream fits in the sender queue and the daemon's backlog.
-  const long frames = argc > 2 ? std::atol(argv[2]) : 50000;
+  const long frames = argc > 2 ? std::atol(argv[2]) : 20000;
+  const int rounds = sarn_bench::Rounds(3);
   const std::string build = BuildDir();
-
-  double rawFps = 0, rawP50 = 0, rawP99 = 0;
-  if (!RawBaseline(build + "/bench/bench_mdpd_relay", frames, trips, &rawFps, &rawP50, &rawP99)) {
-    fprintf(stderr, "bench_link_roundtrip: the raw baseline (bench_mdpd_relay) failed\n");
-    return 1;
-  }
 
   char tmpl[] = "/tmp/sarn-bench-XXXXXX";
   const std::string root = mkdtemp(tmpl) != nullptr ? tmpl : "";
@@ -305,38 +472,43 @@ int main(int argc, char** argv) {
       break;
     usleep(1000);
   }
-  const std::string resultPath = root + "/result";
-  const pid_t client = Spawn([&] { return RunClient(trips, frames, resultPath); });
-  int status = 0;
-  waitpid(client, &status, 0);
+  sarn_bench::Samples rawFps, rawBatchedFps, rawP50, sarnFps, sarnP50;
+  bool ok = true;
+  for (int round = 0; round < rounds && ok; ++round) {
+    const RawFigures raw = RawRound(port, round, trips, frames);
+    rawFps.Add(raw.fps);
+    rawBatchedFps.Add(raw.batchedFps);
+    rawP50.Add(raw.p50);
+    const std::string resultPath = root + "/result" + std::to_string(round);
+    const pid_t client = Spawn([&] { return RunClient(trips, frames, resultPath); });
+    int status = 0;
+    waitpid(client, &status, 0);
+    double p50 = 0, fps = 0;
+    if (sscanf(ReadAll(resultPath).c_str(), "p50 %lf fps %lf", &p50, &fps) != 2 || p50 <= 0) {
+      fprintf(stderr, "bench_link_roundtrip: round %d of the Sarn processes failed (order, "
+                      "content or time-out)\n", round);
+      ok = false;
+      break;
+    }
+    sarnP50.Add(p50);
+    sarnFps.Add(fps);
+  }
   kill(server, SIGINT);
   waitpid(server, nullptr, 0);
   kill(mdpd, SIGTERM);
   waitpid(mdpd, nullptr, 0);
-  double rtt1 = 0, p50 = 0, p99 = 0, rtt16 = 0, fps = 0;
-  const std::string result = ReadAll(resultPath);
   if (std::getenv("SARN_BENCH_KEEP") != nullptr) {
     fprintf(stderr, "bench_link_roundtrip: logs kept in %s\n", root.c_str());
   } else {
     const std::string rm = "rm -rf " + root;
     if (system(rm.c_str()) != 0) return 1;
   }
-  if (sscanf(result.c_str(), "rtt1 %lf p50 %lf p99 %lf rtt16 %lf fps %lf", &rtt1, &p50, &p99,
-             &rtt16, &fps) != 5 ||
-      fps <= 0 || p50 <= 0) {
-    fprintf(stderr, "bench_link_roundtrip: the Sarn processes did not finish\n");
-    return 1;
-  }
-  printf("round trips through sarn-mdpd, 64-byte request and response (%ld trips):\n", trips);
-  printf("  raw clients     p50 %8.1f us   p99 %8.1f us   %9.0f trips/s (1 in flight)\n", rawP50,
-         rawP99, 1e6 / rawP50);
-  printf(
-      "  Sarn processes  p50 %8.1f us   p99 %8.1f us   %9.0f trips/s (1 in flight), "
-      "%.0f trips/s (16 in flight)\n",
-      p50, p99, rtt1, rtt16);
-  printf("  ratio (raw / Sarn)  p50 %.2f   p99 %.2f\n", rawP50 / p50, rawP99 / p99);
-  printf("one-way stream through sarn-mdpd, 1 KiB frames (best of 3 runs of %ld):\n", frames);
-  printf("  raw clients     %12.0f frames/s\n", rawFps);
-  printf("  Sarn processes  %12.0f frames/s   ratio %.3f of raw\n", fps, fps / rawFps);
+  if (!ok) return 1;
+  sarn_bench::Report("link_oneway_1k", "frames/s, one frame per call", "raw clients", rawFps,
+                     sarnFps, sarn_bench::HIGHER_IS_BETTER);
+  sarn_bench::Report("link_oneway_1k_vs_batched", "frames/s", "raw clients, 64 frames per call",
+                     rawBatchedFps, sarnFps, sarn_bench::HIGHER_IS_BETTER);
+  sarn_bench::Report("link_rtt_p50", "us, 64-byte request and response", "raw clients", rawP50,
+                     sarnP50, sarn_bench::LOWER_IS_BETTER);
   return 0;
 }

@@ -165,6 +165,12 @@ class SARN_API SarnGnlTask : public SarnTask {
   // or 0xC002 under its read lock; false for any other CmdCode.
   static bool CallEventMsgHandler(CmdMSG* pCmdMsg);
   static void TraceAsn(AsnType* pAsn);
+  // Sends len bytes of buf (released here with delete[]) as a request of
+  // msgType from this task and arms the time-out callback.
+  void SendAsnRequest(unsigned char msgType, unsigned short rcvProcID, unsigned short rcvDeskID,
+                      unsigned short rcvProcHandle, unsigned char rcvModule, unsigned int cmdCode,
+                      char* buf, int len, int timeOut, SarnTaskCallBack callBack,
+                      unsigned char version);
   // The id of this task's task manager, 0 without one.
   unsigned char OwnTaskMgrID() const;
 

@@ -30,9 +30,15 @@ bool HasModuleBytes(unsigned char version) {
 // The longest payload a frame can carry behind its module bytes.
 long MaxPayloadLen() { return static_cast<long>(SarnGetMsgMaxLen()) - SARN_CMDMSG_HEADLEN; }
 
-// Copies len payload bytes behind the module bytes of a fresh frame.
-void PutPayload(SarnCmdMSG* frame, const char* buf, int len) {
+// A zeroed frame of len payload bytes behind the module bytes (MsgLen len +
+// 2), holding a copy of buf when it is not null; null when the allocator
+// refuses it.
+SarnCmdMSG* NewPayloadFrame(const char* buf, int len) {
+  SarnCmdMSG* frame = new (static_cast<unsigned int>(len) + SARN_CMDMSG_HEADLEN) SarnCmdMSG;
+  if (frame == nullptr) return nullptr;
+  frame->MsgLen = static_cast<unsigned int>(len) + 2;
   if (len > 0 && buf != nullptr) std::memcpy(frame->Payload(), buf, static_cast<size_t>(len));
+  return frame;
 }
 
 // The response to the request pCmdMsg describes (Version 10, MsgType 7, the
@@ -46,7 +52,7 @@ SarnCmdMSG* CreateRspMsg(const TECmdMsg* pCmdMsg, const char* buf, int len) {
     SarnOutputString_i("CmdMSG* CreateRspMsg() pCmdMsg is NULL!\n");
     return nullptr;
   }
-  SarnCmdMSG* rsp = new (static_cast<unsigned int>(len) + SARN_CMDMSG_HEADLEN) SarnCmdMSG;
+  SarnCmdMSG* rsp = NewPayloadFrame(buf, len);
   if (rsp == nullptr) {
     SarnOutputString_i("CmdMSG* CreateRspMsg new pRspMsg return NULL!\n");
     return nullptr;
@@ -65,8 +71,6 @@ SarnCmdMSG* CreateRspMsg(const TECmdMsg* pCmdMsg, const char* buf, int len) {
   rsp->SenderProcHandle = SarnGetProcHandle();
   rsp->SenderDeskID = SarnGetDeskId();
   SarnMsgSetSn(rsp, pCmdMsg->GetMsgSn());
-  rsp->MsgLen = static_cast<unsigned int>(len) + 2;
-  PutPayload(rsp, buf, len);
   return rsp;
 }
 
@@ -81,7 +85,7 @@ SarnCmdMSG* CreateMsg(const TECmdMsg* pMsgHead, const char* buf, int len) {
     SarnOutputString_i("CmdMSG* CreateMsg() pMsgHead is NULL!\n");
     return nullptr;
   }
-  SarnCmdMSG* msg = new (static_cast<unsigned int>(len) + SARN_CMDMSG_HEADLEN) SarnCmdMSG;
+  SarnCmdMSG* msg = NewPayloadFrame(buf, len);
   if (msg == nullptr) {
     SarnOutputString_i("CmdMSG* CreateMsg() new pMsg return NULL!\n");
     return nullptr;
@@ -99,8 +103,6 @@ SarnCmdMSG* CreateMsg(const TECmdMsg* pMsgHead, const char* buf, int len) {
   msg->SenderProcHandle = SarnGetProcHandle();
   msg->SenderProcID = SarnGetProcId();
   msg->Version = SARN_MSG_VERSION;
-  msg->MsgLen = static_cast<unsigned int>(len) + 2;
-  PutPayload(msg, buf, len);
   return msg;
 }
 
@@ -378,29 +380,8 @@ void SarnGnlTask::AsnSendNBC(unsigned short rcvProcID, unsigned short rcvDeskID,
       return;
     }
   }
-  SarnCmdMSG* req = new (static_cast<unsigned int>(len) + SARN_CMDMSG_HEADLEN) SarnCmdMSG;
-  if (req == nullptr) {
-    delete[] buf;
-    return;
-  }
-  req->Version = version;
-  req->SenderProcIP = 0;
-  req->SenderDeskID = SarnGetDeskId();
-  req->SenderProcHandle = SarnGetProcHandle();
-  req->SenderProcID = SarnGetProcId();
-  req->ReceiverDeskID = rcvDeskID;
-  req->ReceiverProcHandle = rcvProcHandle;
-  req->ReceiverProcID = rcvProcID;
-  req->CmdCode = cmdCode;
-  req->MsgType = MSG_REQ;
-  req->ReceiverCmdHandle = 0;
-  req->SenderCmdHandle = m_pTaskMgrInst != nullptr ? m_pTaskMgrInst->AllocReqID(this) : 0;
-  req->SenderModule = OwnTaskMgrID();
-  req->ReceiverModule = rcvModule;
-  req->MsgLen = static_cast<unsigned int>(len) + 2;
-  PutPayload(req, buf, len);
-  delete[] buf;
-  SarnCmdSendFrameCB(req, timeOut, callBack);
+  SendAsnRequest(MSG_REQ, rcvProcID, rcvDeskID, rcvProcHandle, rcvModule, cmdCode, buf, len,
+                 timeOut, callBack, version);
 }
 
 void SarnGnlTask::AsnSendBC(unsigned short rcvProcID, unsigned char rcvModule,
@@ -413,28 +394,31 @@ void SarnGnlTask::AsnSendBC(unsigned short rcvProcID, unsigned char rcvModule,
     return;
   }
   // The allocator refuses a frame longer than the maximum.
-  SarnCmdMSG* req = new (static_cast<unsigned int>(len) + SARN_CMDMSG_HEADLEN) SarnCmdMSG;
-  if (req == nullptr) {
-    delete[] buf;
-    return;
-  }
+  SendAsnRequest(MSG_BC_REQ, rcvProcID, 0, 0, rcvModule, cmdCode, buf, len, timeOut, callBack,
+                 version);
+}
+
+void SarnGnlTask::SendAsnRequest(unsigned char msgType, unsigned short rcvProcID,
+                                 unsigned short rcvDeskID, unsigned short rcvProcHandle,
+                                 unsigned char rcvModule, unsigned int cmdCode, char* buf, int len,
+                                 int timeOut, SarnTaskCallBack callBack, unsigned char version) {
+  SarnCmdMSG* req = NewPayloadFrame(buf, len);
+  delete[] buf;
+  if (req == nullptr) return;
   req->Version = version;
   req->SenderProcIP = 0;
   req->SenderDeskID = SarnGetDeskId();
   req->SenderProcHandle = SarnGetProcHandle();
   req->SenderProcID = SarnGetProcId();
-  req->ReceiverDeskID = 0;
-  req->ReceiverProcHandle = 0;
+  req->ReceiverDeskID = rcvDeskID;
+  req->ReceiverProcHandle = rcvProcHandle;
   req->ReceiverProcID = rcvProcID;
   req->CmdCode = cmdCode;
-  req->MsgType = MSG_BC_REQ;
+  req->MsgType = msgType;
   req->ReceiverCmdHandle = 0;
   req->SenderCmdHandle = m_pTaskMgrInst != nullptr ? m_pTaskMgrInst->AllocReqID(this) : 0;
   req->SenderModule = OwnTaskMgrID();
   req->ReceiverModule = rcvModule;
-  req->MsgLen = static_cast<unsigned int>(len) + 2;
-  PutPayload(req, buf, len);
-  delete[] buf;
   SarnCmdSendFrameCB(req, timeOut, callBack);
 }
 

@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -71,29 +69,14 @@ const unsigned int kCmdBlock = 0x3001;
 
 // Holds every request in its handler until opened; bounded, so a
 // regression ends the test instead of hanging it.
-class Gate {
- public:
+struct Gate {
   void Enter() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    ++m_iInside;
-    m_cond.wait_for(lock, std::chrono::seconds(10), [&] { return m_bOpen; });
-    --m_iInside;
+    ++inside;
+    latch.Wait(std::chrono::seconds(10));
+    --inside;
   }
-  int Inside() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_iInside;
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_bOpen = true;
-    m_cond.notify_all();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cond;
-  int m_iInside = 0;
-  bool m_bOpen = false;
+  sarn_test::Gate latch;
+  std::atomic<int> inside{0};
 };
 Gate* g_pGate = nullptr;
 
@@ -138,12 +121,12 @@ TEST(SarnGnlTaskMgrTest, EnableAutoTaskThreadChoosesTheThreadLimits) {
       SCOPED_TRACE(testing::Message() << "request " << i);
       ASSERT_TRUE(proc.Request(kBlockMgr, kCmdBlock, static_cast<unsigned short>(i), ""));
       EXPECT_TRUE(WaitUntil([&] { return freeIds - mgr->GetFreeTaskIDNum() == i + 1; }));
-      EXPECT_TRUE(WaitUntil([&] { return gate.Inside() == std::min(i + 1, c.busy); }))
-          << gate.Inside();
+      EXPECT_TRUE(WaitUntil([&] { return gate.inside.load() == std::min(i + 1, c.busy); }))
+          << gate.inside.load();
     }
     EXPECT_EQ(c.busy, mgr->GetThreadNum());
 
-    gate.Open();
+    gate.latch.Open();
     EXPECT_TRUE(proc.ClientGot(kRequests));
     SarnTaskCreator::Instance()->UnregisterTask2(kBlockHandlers);
     EXPECT_TRUE(proc.Stop()) << "frames leaked";

@@ -501,6 +501,16 @@ int ProcInOther(CmdMSG* msg) {
   if (msg != nullptr && msg->CmdCode == SARN_CMD_PROC_IN) ++g_iProcInOther;
   return 0;
 }
+std::atomic<int> g_iProcInStarted{0};
+int CountProcInStarts(SarnCmdMSG* msg) {
+  if (msg->CmdCode == SARN_CMD_PROC_IN) ++g_iProcInStarted;
+  return 1;
+}
+std::atomic<int> g_iSumStarted{0};
+int CountSumStarts(SarnCmdMSG* msg) {
+  if (msg->CmdCode == kCmdSum) ++g_iSumStarted;
+  return 1;
+}
 int ProcBtw(CmdMSG* msg) {
   if (msg != nullptr && msg->CmdCode == SARN_CMD_PROC_BTW) ++g_iProcBtw;
   return 0;
@@ -508,11 +518,18 @@ int ProcBtw(CmdMSG* msg) {
 
 TEST_F(GnlTaskTest, EventMessagesGoToTheEventHandlersAndNoResponseIsSent) {
   SarnTaskMgr* server = m_proc.app->FindTaskMgrByID(kServerMgr);
-  // 0xC001 without a handler: nothing is called, the task finishes.
+  // 0xC001 without a handler: nothing is called, the task finishes.  The
+  // pre-work hook shows the task started (its id is taken); the id is free
+  // again once the task finished and was removed.
   g_iProcIn = 0;
+  g_iProcInStarted = 0;
+  const unsigned short freeIds = server->GetFreeTaskIDNum();
+  SetPreWorkTaskMsgFunc(&CountProcInStarts);
   ASSERT_TRUE(m_proc.Request(kServerMgr, SARN_CMD_PROC_IN, 1, ""));
+  EXPECT_TRUE(WaitUntil([&] { return g_iProcInStarted.load() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return server->GetFreeTaskIDNum() == freeIds; }));
+  SetPreWorkTaskMsgFunc(nullptr);
   EXPECT_TRUE(WaitUntil([&] { return Contains(m_proc.Logs(), "SarnGnlTaskMgr::SarnCreateTask return new SarnGnlTask."); }));
-  EXPECT_TRUE(ServerIdle());
   EXPECT_EQ(0, g_iProcIn.load());
 
   ASSERT_EQ(0, SarnAppMgrTestPeer::RegEventMsgHandler(m_proc.app, 0, &ProcIn));
@@ -541,7 +558,11 @@ TEST_F(GnlTaskTest, EventMessagesGoToTheEventHandlersAndNoResponseIsSent) {
   btw = sarn_test::NewAsnRequest(kCmdSum, GnlProcess::kClientMgr, GnlProcess::kClientTask,
                                  kServerMgr, 5, RequestBer(1, "", {}));
   btw->ReceiverCmdHandle = SARN_ONDEMAND_TASK_ID;
+  g_iSumStarted = 0;
+  SetPreWorkTaskMsgFunc(&CountSumStarts);
   ASSERT_EQ(1, m_proc.app->SarnOutSendMsg(btw, kServerMgr));
+  EXPECT_TRUE(WaitUntil([&] { return g_iSumStarted.load() == 1; }));
+  SetPreWorkTaskMsgFunc(nullptr);
   EXPECT_TRUE(ServerIdle());
   EXPECT_EQ(2, g_iProcBtw.load());
   EXPECT_EQ(0u, m_proc.client->frames.Count());

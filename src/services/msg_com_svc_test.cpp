@@ -146,7 +146,7 @@ TEST(MsgComSvc, SvcRunsTheServiceWithItsOwnApplicationManagerUntilExit) {
     SARNMsgComSvc::svc(&service);
     ended = true;
   });
-  ASSERT_TRUE(sarn_test::WaitUntil([&] { return service.getTaskMgr() != nullptr; }))
+  ASSERT_TRUE(sarn_test::WaitUntil([&] { return service.Running(); }))
       << "svc did not start the service";
   SarnAppMgr* app = service.getAppMgr();
   ASSERT_EQ(SarnGetAppMgr(), app);

@@ -23,6 +23,7 @@
 
 #include "sarn/sarn.h"
 #include "services/asn_codec.h"
+#include "support/taskmgr_testutil.h"
 #include "support/testutil.h"
 
 // Reaches the application manager's private registrations and its list of
@@ -83,19 +84,15 @@ inline SarnCmdMSG* NewAsnRequest(unsigned int cmd, unsigned char sndModule,
                                  unsigned short sndTask, unsigned char rcvModule,
                                  unsigned short sn, const std::string& payload,
                                  unsigned char version = SARN_MSG_VERSION) {
-  SarnCmdMSG* frame =
-      new (SARN_CMDMSG_HEADLEN + static_cast<unsigned int>(payload.size())) SarnCmdMSG;
+  SarnCmdMSG* frame = NewFrame(MSG_REQ, 0, cmd, static_cast<unsigned int>(payload.size()));
   if (frame == nullptr) return nullptr;
   frame->Version = version;
-  frame->MsgType = MSG_REQ;
-  frame->CmdCode = cmd;
   frame->SenderProcID = frame->ReceiverProcID = SarnGetProcId();
   frame->SenderProcHandle = frame->ReceiverProcHandle = SarnGetProcHandle();
   frame->SenderDeskID = frame->ReceiverDeskID = SarnGetDeskId();
   frame->SenderCmdHandle = sndTask;
   frame->SenderModule = sndModule;
   frame->ReceiverModule = rcvModule;
-  frame->MsgLen = static_cast<unsigned int>(payload.size()) + 2;
   if (!payload.empty()) std::memcpy(frame->Payload(), payload.data(), payload.size());
   SarnMsgSetSn(frame, sn);
   return frame;
@@ -136,10 +133,6 @@ class FrameRecorder {
   std::mutex m_mutex;
   std::vector<Frame> m_frames;
 };
-
-inline bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // Text of every log file under root/log.
 inline std::string AllLogs(const std::string& root) {
@@ -270,12 +263,7 @@ class GnlProcess {
 
   // Makes the client task run one operation.
   bool Kick(const GnlOrder& order) {
-    SarnCmdMSG* kick = new (SARN_CMDMSG_HEADLEN + sizeof(GnlOrder)) SarnCmdMSG;
-    kick->Version = SARN_MSG_VERSION;
-    kick->MsgType = MSG_RSP;
-    kick->CmdCode = kGnlKickCmd;
-    kick->ReceiverCmdHandle = kClientTask;
-    kick->MsgLen = 2 + sizeof(GnlOrder);
+    SarnCmdMSG* kick = NewFrame(MSG_RSP, kClientTask, kGnlKickCmd, sizeof(GnlOrder));
     std::memcpy(kick->Payload(), &order, sizeof(order));
     return app->SarnOutSendMsg(kick, kClientMgr) == 1;
   }

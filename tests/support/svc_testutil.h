@@ -96,6 +96,13 @@ class EchoService : public SARNMsgComSvc {
   int asnLenOnly = 0;          // not 0: that length without a buffer
   std::function<void()> onIdl;  // run inside processIdlMsg
 
+  // Whether svc marked the service running; read under the lock svc writes
+  // it under, so what svc set up before is visible afterwards.
+  bool Running() {
+    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(m_RefLock);
+    return m_bRunning;
+  }
+
   bool isCommandValid(int CmdCode) override {
     return rejectCmd == 0 || static_cast<unsigned int>(CmdCode) != rejectCmd;
   }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,20 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
+// The folder made for the run, removed at exit.
+std::string g_strRunDir;
+void RemoveRunDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_strRunDir, ec);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char dir[] = "/tmp/sarn-fuzz-cfg-XXXXXX";
   if (mkdtemp(dir) == nullptr) std::abort();
+  g_strRunDir = dir;
+  std::atexit(RemoveRunDir);
   g_strFile = std::string(dir) + "/sarn.cfg";
   return 0;
 }

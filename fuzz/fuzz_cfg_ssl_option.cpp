@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "sock/sock.h"
@@ -19,11 +20,20 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
+// The folder made for the run, removed at exit.
+std::string g_strRunDir;
+void RemoveRunDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_strRunDir, ec);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char dir[] = "/tmp/sarn-fuzz-ssl-XXXXXX";
   if (mkdtemp(dir) == nullptr) std::abort();
+  g_strRunDir = dir;
+  std::atexit(RemoveRunDir);
   g_strDir = dir;
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "sarn/svc_info.h"
@@ -22,6 +23,13 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
+// The folder made for the run, removed at exit.
+std::string g_strRunDir;
+void RemoveRunDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_strRunDir, ec);
+}
+
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Trimmed on both ends.
@@ -34,6 +42,8 @@ bool IsTrimmed(const std::string& text) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char dir[] = "/tmp/sarn-fuzz-svc-XXXXXX";
   if (mkdtemp(dir) == nullptr) std::abort();
+  g_strRunDir = dir;
+  std::atexit(RemoveRunDir);
   const std::string root = dir;
   if (mkdir((root + "/etc").c_str(), 0700) != 0) std::abort();
   setenv("SARN", root.c_str(), 1);

@@ -1,11 +1,13 @@
-# sarn_module(<target> DIRS <dir>... [DEPS <lib>...] [TEST_DEPS <lib>...])
+# sarn_module(<target> DIRS <dir>... [DEPS <lib>...] [TEST_DEPS <lib>...]
+#             [TEST_ENV <VAR=value>...])
 #
 # One module: every .cpp in the folders but the *_test.cpp files becomes a
 # static, position-independent library.  The *_test.cpp files of each folder
 # become one GoogleTest executable, sarn_<folder>_test, registered with CTest.
-# Adding a file to a folder needs no edit here.
+# Adding a file to a folder needs no edit here.  TEST_ENV is set in the
+# environment of each of the module's tests.
 function(sarn_module target)
-  cmake_parse_arguments(M "" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DIRS;DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
   set(srcs)
   foreach(dir IN LISTS M_DIRS)
     file(GLOB dir_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
@@ -29,8 +31,12 @@ function(sarn_module target)
       get_filename_component(name ${dir} NAME)
       add_executable(sarn_${name}_test ${tests})
       target_link_libraries(sarn_${name}_test PRIVATE ${target} ${M_TEST_DEPS} sarn_testutil GTest::gtest_main)
+      set(env)
+      if(M_TEST_ENV)
+        set(env ENVIRONMENT "${M_TEST_ENV}")
+      endif()
       gtest_discover_tests(sarn_${name}_test DISCOVERY_MODE PRE_TEST
-        PROPERTIES TIMEOUT 300 LABELS ${name})
+        PROPERTIES TIMEOUT 300 LABELS ${name} ${env})
     endif()
   endforeach()
 endfunction()

@@ -255,8 +255,11 @@ class SARN_API SarnTaskMgr : public ACE_Task<ACE_MT_SYNCH> {
   // workers wait (SarnAutoCtrlRetireCount), asks that many idle workers to
   // retire and wakes them.  Always 0.
   int ThreadsAutoCtrl();
-  // Worker loop pieces.  RetireIfAsked takes one pending retirement, if any.
+  // Worker loop pieces.  RetireIfAsked takes one pending retirement, if any
+  // and if no task is ready; HasReadyTask_i (m_TaskMutex held) tells whether
+  // one is, dropping the marks of tasks that no longer are.
   bool RetireIfAsked();
+  bool HasReadyTask_i();
   // Runs the queued frames of a task the worker holds until the task is
   // given back, removed, or the exit flag is seen.
   void RunTask(SarnTask* pTask);

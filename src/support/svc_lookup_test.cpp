@@ -1,5 +1,4 @@
 #include <dlfcn.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,26 +17,6 @@ using sarn_test::TempSarnRoot;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-// The sanitizers' dlopen interceptor makes the loader search the sanitizer
-// runtime's paths instead of this executable's RUNPATH.  Load the
-// library once by its full path (<build>/lib beside <build>/src); the plain
-// name then resolves to it through its SONAME.
-void PreloadUnderSanitizer() {
-  static void* lib = [] {
-    char exe[PATH_MAX] = {0};
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    std::string path = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-    path = path.substr(0, path.rfind('/'));
-    path = path.substr(0, path.rfind('/')) + "/lib/libwyrconfig.so";
-    return dlopen(path.c_str(), RTLD_NOW);
-  }();
-  ASSERT_NE(nullptr, lib);
-}
-#else
-void PreloadUnderSanitizer() {}
-#endif
-
 size_t CacheSize() {
   ACE_Guard<ACE_Thread_Mutex> lock(g_SvcInfoMutex);
   return g_lstSvcInfo.size();
@@ -47,7 +26,6 @@ size_t CacheSize() {
 class SvcLookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    PreloadUnderSanitizer();
     setFlashWyrInfoFlag(1);
     m_root.WriteFile("etc/wyrconfig.cfg",
                      "# name = procId, reserved, mid, info1, info2\n"

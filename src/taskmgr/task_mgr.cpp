@@ -156,6 +156,14 @@ int SarnTaskMgr::svc() {
 
 bool SarnTaskMgr::RetireIfAsked() {
   {
+    // Retirements and ready tasks wake workers through the same semaphore:
+    // the wake-up this worker took may have been a ready task's.  Retiring
+    // with it would leave the task to workers that were never woken, so a
+    // worker retires only when no task is ready.
+    ACE_Guard<ACE_Thread_Mutex> guard(m_TaskMutex);
+    if (HasReadyTask_i()) return false;
+  }
+  {
     ACE_Guard<ACE_Thread_Mutex> guard(m_AutoCtrlMutex);
     if (ReleaseThreadNum <= 0) return false;
     --ReleaseThreadNum;
@@ -233,6 +241,14 @@ SarnTask* SarnTaskMgr::AcquireIdleTask() {
   ACE_Time_Value noLimit(ACE_Time_Value::zero);
   if (WaitThreadEnterCond(noLimit) != 0 && SarnIsExit()) DeactivateAllTaskQueue_i();
   return nullptr;
+}
+
+bool SarnTaskMgr::HasReadyTask_i() {
+  while (SarnTask* task = m_pTaskIndex->FirstMarked()) {
+    if (task->GetTaskState() == TASK_STATE_IDLE && !task->m_pMsgQueue->is_empty()) return true;
+    m_pTaskIndex->Unmark(task);  // a mark of a task no longer ready
+  }
+  return false;
 }
 
 void SarnTaskMgr::DeactivateAllTaskQueue_i() {

@@ -124,6 +124,25 @@ TEST_F(TaskMgrAutoCtrl, GrowsOnePerArrivalAndShrinksOnTicksToTheMinimum) {
   EXPECT_FALSE(Contains(out, "auto threads controlling timer")) << out;
 }
 
+// A retirement is pending when a frame wakes a worker: that worker serves
+// the frame instead of retiring with the frame's wake-up, which would leave
+// the frame to a worker nobody woke.
+TEST_F(TaskMgrAutoCtrl, AWorkerWokenForAFrameServesItWhileARetirementIsPending) {
+  Runtime rt;
+  ProbeTaskMgr* mgr = rt.Add(new ProbeTaskMgr(rt.app(), nullptr, 9, 2, 2, true), true);
+  RecordingTask* task = new RecordingTask(mgr, "static");
+  ASSERT_EQ(1, mgr->TMInsertStaticTask(task, 1));
+  ASSERT_TRUE(WaitUntil([&] { return mgr->GetIdleThreadNum() == 2; }));
+  mgr->AskRetirementsQuietly(1);
+  ASSERT_EQ(0, mgr->Dispatch(NewFrame(MSG_RSP, 1, 1)));
+  EXPECT_TRUE(WaitUntil([&] { return task->Count() == 1; }, std::chrono::seconds(5)))
+      << "the frame's wake-up went to a retiring worker";
+  // The retirement still happens, on a later wake-up.
+  mgr->ReleaseWaitingThread(1);
+  EXPECT_TRUE(WaitUntil([&] { return mgr->GetThreadNum() == 1 && mgr->PendingRetirements() == 0; }))
+      << mgr->GetThreadNum() << " workers, " << mgr->PendingRetirements() << " pending";
+}
+
 // Insertion grows as well, with its own line.
 TEST_F(TaskMgrAutoCtrl, InsertingATaskWhileNoWorkerWaitsStartsOne) {
   Runtime rt;

@@ -89,6 +89,12 @@ class ProbeTaskMgr : public SarnTaskMgr {
   unsigned short TaskCount() const { return TaskNum; }
   bool HasIdAllocator() const { return m_pTaskIDMgr != nullptr; }
   int PendingRetirements() const { return ReleaseThreadNum; }
+  // Adds n pending retirements without waking a worker, as a tick does just
+  // before it gives its wake-ups.
+  void AskRetirementsQuietly(int n) {
+    ACE_Guard<ACE_Thread_Mutex> guard(m_AutoCtrlMutex);
+    ReleaseThreadNum += n;
+  }
   SarnTimer* AutoCtrlTimer() const { return m_pAutoCtrlTimer; }
 };
 

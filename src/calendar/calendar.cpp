@@ -69,14 +69,14 @@ int SarnTimerTaskImpl::Init() {
   if (m_pTimeHandler.load() != nullptr) return 0;
   SarnTimeHandler* handler = new (std::nothrow) SarnTimeHandler;
   if (handler == nullptr) {
-    SarnOutputString_i("SarnTimerTaskImpl::Init() failed to new m_pTimeHandler!\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnTimerTaskImpl::Init() failed to new m_pTimeHandler!\n");
     return -1;
   }
   m_pTimeHandler.store(handler);
   m_bExitFlag = false;
   if (m_pThrMgr->spawn(&SarnTimerTaskImpl::LoopThreadFunc, this,
                        THR_NEW_LWP | THR_JOINABLE | THR_INHERIT_SCHED) == -1) {
-    SarnOutputString_i("SarnTimerTaskImpl::Init() failed to start the checking thread!\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnTimerTaskImpl::Init() failed to start the checking thread!\n");
     m_pTimeHandler.store(nullptr);
     delete handler;
     return -1;
@@ -95,7 +95,7 @@ ACE_THR_FUNC_RETURN SarnTimerTaskImpl::LoopThreadFunc(void* arg) {
   SarnTimerTaskImpl* self = static_cast<SarnTimerTaskImpl*>(arg);
   SarnTimeHandler* handler = self->getTimeHandler();
   if (handler == nullptr) {
-    SarnOutputString_i("SarnTimerTaskImpl::LoopThreadFunc thread fail,TimeHandler is null.");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnTimerTaskImpl::LoopThreadFunc thread fail,TimeHandler is null.");
     return 0;
   }
   SarnOutputString_i("SarnTimerTaskImpl::LoopThreadFunc thread start.");
@@ -178,12 +178,12 @@ long SarnTimerTaskImpl::AddSchedule(const char* op, unsigned short kind, const c
       isDate ? startTime : SarnInstanceNotBefore(getTime_t(endDay, executeTime, false), now);
   // A one-off schedule for this very second still runs (it fires below).
   if (endTime < now || (endTime == now && !isDate)) {
-    SarnOutputFrmtString("%s: You have set the wrong end time for the timer!!\n", op);
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "%s: You have set the wrong end time for the timer!!\n", op);
     return -1;
   }
   SARNTimerTask* task = new (std::nothrow) SARNTimerTask;
   if (task == nullptr) {
-    SarnOutputFrmtString("%s,failed to new SARNTimerTask\n", qualified);
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "%s,failed to new SARNTimerTask\n", qualified);
     return -1;
   }
   if (InitTimerTaskInfo(task, startDay, endDay, executeTime, kind, param, taskMgrId, cmdCode,
@@ -198,7 +198,7 @@ long SarnTimerTaskImpl::AddSchedule(const char* op, unsigned short kind, const c
                        SarnFormatLocalTime(first, text, sizeof(text)));
   if (fireNow) SarnTimerDeliver(*task);
   if (first < now) {
-    SarnOutputString_i("Caculate the First ExecTime Error!!\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "Caculate the First ExecTime Error!!\n");
     delete task;
     return -1;
   }

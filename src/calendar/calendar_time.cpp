@@ -124,7 +124,7 @@ int SarnWeekdayOfDays(long days) {
 
 bool SarnCheckDateArg(const char* op, const char* name, const char* value) {
   if (value == nullptr) {
-    SarnOutputFrmtString("%s, bad %s: null\n", op, name);
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "%s, bad %s: null\n", op, name);
     return false;
   }
   if (!AllDigits(value, 8)) {
@@ -147,7 +147,7 @@ bool SarnCheckDateArg(const char* op, const char* name, const char* value) {
 
 bool SarnCheckTimeArg(const char* op, const char* name, const char* value) {
   if (value == nullptr) {
-    SarnOutputFrmtString("%s, bad %s: null\n", op, name);
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "%s, bad %s: null\n", op, name);
     return false;
   }
   if (!AllDigits(value, 6)) {
@@ -239,7 +239,7 @@ time_t SarnInstanceNotBefore(time_t t, time_t notBefore) {
 
 time_t getTime_t(const char* psDate, const char* psTime, bool bAdjust) {
   if (psDate == nullptr || psTime == nullptr) {
-    SarnOutputString_i("getTime_t, input para psTime_str=null\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "getTime_t, input para psTime_str=null\n");
     return -1;
   }
   char joined[15];

@@ -69,7 +69,7 @@ int InitTimerTaskInfo(SARNTimerTask* pTimerTask, const char* startDay, const cha
                       time_t startTime, time_t endTime) {
   if (pTimerTask == nullptr || startDay == nullptr || endDay == nullptr ||
       executeTime == nullptr) {
-    SarnOutputString_i(
+    SarnOutputLevelString(SARN_LOG_WARNING,
         "InitTimerTaskInfo, input para pTimerTask=null or endDay=null or executetime=null\n");
     return -1;
   }

@@ -49,12 +49,12 @@ SarnCmdMSG* CreateRspMsg(const TECmdMsg* pCmdMsg, const char* buf, int len) {
     return nullptr;
   }
   if (pCmdMsg == nullptr) {
-    SarnOutputString_i("CmdMSG* CreateRspMsg() pCmdMsg is NULL!\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "CmdMSG* CreateRspMsg() pCmdMsg is NULL!\n");
     return nullptr;
   }
   SarnCmdMSG* rsp = NewPayloadFrame(buf, len);
   if (rsp == nullptr) {
-    SarnOutputString_i("CmdMSG* CreateRspMsg new pRspMsg return NULL!\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "CmdMSG* CreateRspMsg new pRspMsg return NULL!\n");
     return nullptr;
   }
   rsp->Version = SARN_MSG_VERSION;
@@ -82,12 +82,12 @@ SarnCmdMSG* CreateMsg(const TECmdMsg* pMsgHead, const char* buf, int len) {
     return nullptr;
   }
   if (pMsgHead == nullptr) {
-    SarnOutputString_i("CmdMSG* CreateMsg() pMsgHead is NULL!\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "CmdMSG* CreateMsg() pMsgHead is NULL!\n");
     return nullptr;
   }
   SarnCmdMSG* msg = NewPayloadFrame(buf, len);
   if (msg == nullptr) {
-    SarnOutputString_i("CmdMSG* CreateMsg() new pMsg return NULL!\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "CmdMSG* CreateMsg() new pMsg return NULL!\n");
     return nullptr;
   }
   msg->CmdCode = pMsgHead->CmdCode;
@@ -131,7 +131,7 @@ void TECmdMsg::Reset() {
 
 void TECmdMsg::FromCmdMsg(const CmdMSG* pMsg) {
   if (pMsg == nullptr) {
-    SarnOutputString_i("TECmdMsg::FromCmdMsg pMsg is NULL!\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "TECmdMsg::FromCmdMsg pMsg is NULL!\n");
     return;
   }
   Version = pMsg->Version;
@@ -241,7 +241,7 @@ void SarnGnlTask::TraceAsn(AsnType* pAsn) {
 
 void SarnGnlTask::SarnTaskCmdRecv(CmdMSG* pCmdMsg) {
   if (pCmdMsg == nullptr) {
-    SarnOutputString_i("SarnGnlTask::SarnTaskCmdRecv(CmdMSG* CmdMsg), input para CmdMsg=null\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnGnlTask::SarnTaskCmdRecv(CmdMSG* CmdMsg), input para CmdMsg=null\n");
     return;
   }
   if (!CallEventMsgHandler(pCmdMsg)) {
@@ -265,19 +265,19 @@ void SarnGnlTask::HandleReqMsgContent(unsigned int payloadLen, const unsigned ch
   SarnTaskCreator* creator = SarnTaskCreator::Instance();
   if (creator == nullptr || !creator->GetTaskHandler(OwnTaskMgrID(), cmd, &handler)) {
     handler = SarnTaskHandlerStru{};
-    SarnOutputFrmtString("CmdCode %d: SarnGnlTask GetHandle Failed!\n", cmd);
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "CmdCode %d: SarnGnlTask GetHandle Failed!\n", cmd);
     DoCleanWork(handler, pReqAsn, pRspAsn);
     return;
   }
   if (handler.CreateReqFunc != nullptr) {
     pReqAsn = handler.CreateReqFunc();
     if (pReqAsn == nullptr) {
-      SarnOutputFrmtString("CmdCode %d: New Request Asn failed!\n", cmd);
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "CmdCode %d: New Request Asn failed!\n", cmd);
       DoCleanWork(handler, pReqAsn, pRspAsn);
       return;
     }
     if (!SarnAsnDecode(*pReqAsn, payload, payloadLen)) {
-      SarnOutputFrmtString("CmdCode %d: Asn Decode failed!\n", cmd);
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "CmdCode %d: Asn Decode failed!\n", cmd);
       DoCleanWork(handler, pReqAsn, pRspAsn);
       return;
     }
@@ -286,7 +286,7 @@ void SarnGnlTask::HandleReqMsgContent(unsigned int payloadLen, const unsigned ch
   if (handler.MsgHandler != nullptr) {
     pRspAsn = handler.MsgHandler(this, pReqAsn);
     if (pRspAsn == nullptr) {
-      SarnOutputFrmtString("CmdCode %d: User defined MsgHandler 0x%p returned NULL!\n", cmd,
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "CmdCode %d: User defined MsgHandler 0x%p returned NULL!\n", cmd,
                            reinterpret_cast<void*>(handler.MsgHandler));
     } else {
       TraceAsn(pRspAsn);
@@ -295,14 +295,14 @@ void SarnGnlTask::HandleReqMsgContent(unsigned int payloadLen, const unsigned ch
     if (handler.CreateRspFunc != nullptr) {
       pRspAsn = handler.CreateRspFunc();
       if (pRspAsn == nullptr) {
-        SarnOutputFrmtString("CmdCode %d: New Response Asn failed!\n", cmd);
+        SarnOutputLevelFrmt(SARN_LOG_WARNING, "CmdCode %d: New Response Asn failed!\n", cmd);
         DoCleanWork(handler, pReqAsn, pRspAsn);
         return;
       }
     }
     handler.ExtMsgHandler(pReqAsn, pRspAsn, this);
     if (pRspAsn == nullptr) {
-      SarnOutputFrmtString("CmdCode %d: User defined ExtMsgHandler 0x%p returned NULL!\n", cmd,
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "CmdCode %d: User defined ExtMsgHandler 0x%p returned NULL!\n", cmd,
                            reinterpret_cast<void*>(handler.ExtMsgHandler));
     } else {
       TraceAsn(pRspAsn);
@@ -336,19 +336,19 @@ int SarnGnlTask::AsnSendAnsFrameCB(AsnType* pRspAsn, const TECmdMsg* pReqMsg,
 
 int SarnGnlTask::AsnSendAnsFrameCB(AsnType* pRspAsn, const TECmdMsg* pReqMsg) const {
   if (pReqMsg == nullptr) {
-    SarnOutputString_i("SarnGnlTask::AsnSendAnsFrameCB, input para pReqMsg=null\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnGnlTask::AsnSendAnsFrameCB, input para pReqMsg=null\n");
     return -1;
   }
   char* buf = nullptr;
   int len = 0;
   if (pRspAsn != nullptr) {
     if (!SarnAsnEncode(*pRspAsn, buf, len)) {
-      SarnOutputFrmtString("AsnEncode failed in SarnGnlTask::AsnSendAnsFrameCB! CmdCode = %d\n",
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "AsnEncode failed in SarnGnlTask::AsnSendAnsFrameCB! CmdCode = %d\n",
                            pReqMsg->CmdCode);
       return -1;
     }
     if (len > MaxPayloadLen()) {
-      SarnOutputFrmtString("Error: Response message too long! CmdCode = 0x%x, length=%d\n",
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "Error: Response message too long! CmdCode = 0x%x, length=%d\n",
                            pReqMsg->CmdCode, len);
       delete[] buf;
       SarnCmdMSG* empty = CreateRspMsg(pReqMsg, nullptr, 0);
@@ -375,7 +375,7 @@ void SarnGnlTask::AsnSendNBC(unsigned short rcvProcID, unsigned short rcvDeskID,
       return;
     }
     if (len > MaxPayloadLen()) {
-      SarnOutputFrmtString("Error: Request message too long! CmdCode = 0x%x\n", cmdCode);
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "Error: Request message too long! CmdCode = 0x%x\n", cmdCode);
       delete[] buf;
       return;
     }
@@ -429,7 +429,7 @@ bool SarnGnlTask::DecodeAsn(SarnCmdMSG* pMsg, AsnType* pAsn) {
 
 bool SarnGnlTask::AsnSynRecv(AsnType* pAsn, int timeOut) {
   if (pAsn == nullptr) {
-    SarnOutputString_i("SarnGnlTask::AsnSynRecv, input para pAsn=null\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnGnlTask::AsnSynRecv, input para pAsn=null\n");
     return false;
   }
   CmdMSG* rsp = nullptr;
@@ -443,7 +443,7 @@ bool SarnGnlTask::AsnSynRecv(AsnType* pAsn, int timeOut) {
 bool SarnGnlTask::AsnSynSendCB(TECmdMsg* pMsgHead, AsnType* pInAsn, AsnType* pOutAsn,
                                int timeOut) {
   if (pMsgHead == nullptr || pInAsn == nullptr || pOutAsn == nullptr) {
-    SarnOutputString_i(
+    SarnOutputLevelString(SARN_LOG_WARNING,
         "SarnGnlTask::AsnSynSendCB, input para pMsgHead=null or pInAsn=null or pOutAsn=null\n");
     return false;
   }

@@ -59,7 +59,7 @@ SarnTask* CreateSarnGnlTask(SarnTaskMgr* pTaskMgr) {
 
 int SarnCreateGnlTaskmgrFromDesc(const SarnGnlTaskMgrDesc* taskMgrArray) {
   if (taskMgrArray == nullptr) {
-    SarnOutputString_i("SarnCreateGnlTaskmgrFromDesc, input para taskMgrArray=null\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnCreateGnlTaskmgrFromDesc, input para taskMgrArray=null\n");
     return -1;
   }
   SarnAppMgr* app = SarnGetAppMgr();
@@ -71,11 +71,11 @@ int SarnCreateGnlTaskmgrFromDesc(const SarnGnlTaskMgrDesc* taskMgrArray) {
     const unsigned char id = static_cast<unsigned char>(desc->TaskMgrID & 0xFF);
     SarnGnlTaskMgr* mgr = new (std::nothrow) SarnGnlTaskMgr(app, SarnGetThrMgr(), id, desc->ThreadNum);
     if (mgr == nullptr) {
-      SarnOutputFrmtString("Alloc TaskMgr-%d failed\n", desc->TaskMgrID);
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "Alloc TaskMgr-%d failed\n", desc->TaskMgrID);
       return -1;
     }
     if (mgr->InitEnv() == 0) {
-      SarnOutputFrmtString("Init TaskMgr-%d failed\n", desc->TaskMgrID);
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "Init TaskMgr-%d failed\n", desc->TaskMgrID);
       delete mgr;
       return -1;
     }

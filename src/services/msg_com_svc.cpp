@@ -133,7 +133,7 @@ int SARNMsgComSvc::startService(int kind) {
                              kind == SARN_SVC_KIND_CDR ? this : nullptr, m_bAutoCtrlThread,
                              m_iMinThrdNum);
     if (taskMgr == nullptr || taskMgr->InitEnv() == 0) {
-      SarnOutputString_i("pUTskMgr->InitEnv() return fail.");
+      SarnOutputLevelString(SARN_LOG_WARNING, "pUTskMgr->InitEnv() return fail.");
       delete taskMgr;
       return -1;
     }
@@ -256,7 +256,7 @@ int SARNMsgComSvc::processWyrMsg(int CmdCode, unsigned char* pInBuf, int inLen,
   for (unsigned int i = 0; i < outParam.outSeq.length(); ++i)
     total += 4 + static_cast<uint64_t>(outParam.outSeq[i].length());
   if (total > static_cast<uint64_t>(INT_MAX)) {
-    SarnOutputFrmtString("SARNMsgComSvc::processWyrMsg, CMD=%d response of %llu bytes too long!",
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "SARNMsgComSvc::processWyrMsg, CMD=%d response of %llu bytes too long!",
                          CmdCode, static_cast<unsigned long long>(total));
     outLen = -1;
     return 0;

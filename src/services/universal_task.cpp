@@ -27,7 +27,7 @@ SarnUniversalTask::SarnUniversalTask(SarnTaskMgr* taskMgr, const char* taskName)
 void SarnUniversalTask::AnswerDispatchFail(const SarnCmdMSG* pReq) {
   SarnCmdMSG* rsp = SarnBuildFailResponse(pReq, MSG_DISPFAIL_RSP, SARN_ERR_DISPFAIL);
   if (rsp == nullptr) {
-    SarnOutputString_i("SarnUniversalTask::SarnTaskCmdRecv, no dispatch failure answer!");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnUniversalTask::SarnTaskCmdRecv, no dispatch failure answer!");
     return;
   }
   SarnCmdSendAnsFrameCB(rsp);
@@ -36,7 +36,7 @@ void SarnUniversalTask::AnswerDispatchFail(const SarnCmdMSG* pReq) {
 void SarnUniversalTask::SarnTaskCmdRecv(CmdMSG* pCmdMsg) {
   SarnTraceGuard trace("SarnUniversalTask::SarnTaskCmdRecv", SARN_TRACE_FRAME);
   if (pCmdMsg == nullptr) {
-    SarnOutputString_i("SarnUniversalTask: receive msg = null!");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnUniversalTask: receive msg = null!");
     SarnSetTaskState(TASK_STATE_FINISH);
     return;
   }
@@ -53,7 +53,7 @@ void SarnUniversalTask::SarnTaskCmdRecv(CmdMSG* pCmdMsg) {
 
   if (req->Version == SARN_MSG_VERSION_RAW) {
     SarnSetTaskState(TASK_STATE_FINISH);
-    SarnOutputFrmtString("E_CDR Msg ProtocolVer==OLDVERSION! CMD=%u discard!", req->CmdCode);
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "E_CDR Msg ProtocolVer==OLDVERSION! CMD=%u discard!", req->CmdCode);
     return;
   }
   SARNMsgComSvc* svc = taskMgr != nullptr ? taskMgr->AcquireSvc(cdr) : nullptr;
@@ -93,16 +93,16 @@ void SarnUniversalTask::SarnTaskCmdRecv(CmdMSG* pCmdMsg) {
   const long long total = outLen + 2 + CMDMSG_HEADLEN;
   SarnCmdMSG* rsp = nullptr;
   if (!built) {
-    SarnOutputString_i("SarnUniversalTask::SarnTaskCmdRecv,pNewCmdMsg is NULL!");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnUniversalTask::SarnTaskCmdRecv,pNewCmdMsg is NULL!");
   } else if (total > static_cast<long long>(g_ulMaxSARNMsgLen)) {
-    SarnOutputFrmtString("SarnUniversalTask::SarnTaskCmdRecv fail, MsgLen(%lld) > %u!\n", total,
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnUniversalTask::SarnTaskCmdRecv fail, MsgLen(%lld) > %u!\n", total,
                          g_ulMaxSARNMsgLen);
   } else if (total < static_cast<long long>(SARN_CMDMSG_HEADLEN)) {
-    SarnOutputFrmtString(
+    SarnOutputLevelFrmt(SARN_LOG_WARNING,
         "SarnUniversalTask::SarnTaskCmdRecv fail, MsgLen(%lld) < SARN_CMDMSG_HEADLEN!\n", total);
   } else {
     rsp = new (static_cast<unsigned int>(total)) SarnCmdMSG;
-    if (rsp == nullptr) SarnOutputString_i("SarnUniversalTask::SarnTaskCmdRecv,pNewCmdMsg is NULL!");
+    if (rsp == nullptr) SarnOutputLevelString(SARN_LOG_WARNING, "SarnUniversalTask::SarnTaskCmdRecv,pNewCmdMsg is NULL!");
   }
   if (rsp == nullptr) {
     SarnSetTaskState(TASK_STATE_FINISH);

@@ -38,7 +38,7 @@ bool RunPreWorkHook(CmdMSG* pCmdMsg) {
   SarnOutputFrmtString("g_pfunHandleMsgBefTaskWork[0x%p]",
                        reinterpret_cast<void*>(g_pfunHandleMsgBefTaskWork));
   if (g_pfunHandleMsgBefTaskWork(static_cast<SarnCmdMSG*>(pCmdMsg)) == 0) {
-    SarnOutputFrmtString("g_pfunHandleMsgBefTaskWork fail,SPID=%d,CMD=%u", pCmdMsg->SenderProcID,
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "g_pfunHandleMsgBefTaskWork fail,SPID=%d,CMD=%u", pCmdMsg->SenderProcID,
                          pCmdMsg->CmdCode);
     return false;
   }
@@ -49,12 +49,12 @@ bool RunPreWorkHook(CmdMSG* pCmdMsg) {
 // pre-work hook; false when one of them failed.
 bool PreWork(CmdMSG* pCmdMsg) {
   if (SarnMsgClearShell(pCmdMsg) == 0) {
-    SarnOutputFrmtString("SarnMsgClearShell fail,SPID=%d,CMD=%u", pCmdMsg->SenderProcID,
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnMsgClearShell fail,SPID=%d,CMD=%u", pCmdMsg->SenderProcID,
                          pCmdMsg->CmdCode);
     return false;
   }
   if (SarnSetLocalThread(pCmdMsg) == 0) {
-    SarnOutputFrmtString("SarnSetLocalThread fail,SPID=%d,CMD=%u", pCmdMsg->SenderProcID,
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnSetLocalThread fail,SPID=%d,CMD=%u", pCmdMsg->SenderProcID,
                          pCmdMsg->CmdCode);
     return false;
   }
@@ -142,7 +142,7 @@ int SarnTask::SarnSetTaskStateInterior(int state) {
   }
   if (m_iInitiative != 0 && (state == TASK_STATE_FINISH || state == TASK_STATE_TIMEOUT)) {
     if (m_pTaskMgrInst == nullptr) {
-      SarnOutputString_i("SarnTask::SarnSetTaskStateInterior error: m_pTaskMgrInst is NULL.\n");
+      SarnOutputLevelString(SARN_LOG_WARNING, "SarnTask::SarnSetTaskStateInterior error: m_pTaskMgrInst is NULL.\n");
     } else {
       // May delete this task; nothing of it is touched afterwards.
       m_pTaskMgrInst->RemoveTask(this);
@@ -153,7 +153,7 @@ int SarnTask::SarnSetTaskStateInterior(int state) {
 
 int SarnTask::SarnSetTaskState(int state) {
   if (state == TASK_STATE_IDLE) {
-    SarnOutputString_i("The state of task can't be set with TASK_STATE_IDLE!!\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "The state of task can't be set with TASK_STATE_IDLE!!\n");
     return 0;
   }
   return SarnSetTaskStateInterior(state);
@@ -171,12 +171,12 @@ unsigned char SarnTask::GetTaskState_i() const { return m_ucTaskState; }
 void SarnTask::RecvMsg(CmdMSG* pCmdMsg) {
   SarnTraceGuard trace("SarnTask::RecvMsg", SARN_TRACE_FRAME);
   if (pCmdMsg == nullptr) {
-    SarnOutputString_i("SarnTask::RecvMsg fail, input para pCmdMsg=NULL\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnTask::RecvMsg fail, input para pCmdMsg=NULL\n");
     return;
   }
   if (!PreWork(pCmdMsg)) {
     if (m_usTaskID > SARN_MAX_STATIC_TASK_ID && m_iInitiative == 0) {
-      SarnOutputFrmtString("SarnTask::RecvMsg PreProcess Failed, dynamic task  %d will exit.",
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnTask::RecvMsg PreProcess Failed, dynamic task  %d will exit.",
                            m_usTaskID);
       SarnSetTaskState(TASK_STATE_FINISH);
     }
@@ -230,17 +230,17 @@ bool SarnTask::EnqueueHead(CmdMSG* pCmdMsg) {
     return false;
   }
   if (SarnMsgAddShell(pCmdMsg) == 0) {
-    SarnOutputString_i("SarnTask::EnqueueHead SarnMsgAddShell fail.");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnTask::EnqueueHead SarnMsgAddShell fail.");
     return false;
   }
   ACE_Message_Block* block = SarnNewFrameBlock(pCmdMsg);
   if (block == nullptr) {
-    SarnOutputString_i("SarnTask::EnqueueHead new ACE_Message_Block failure.");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnTask::EnqueueHead new ACE_Message_Block failure.");
     return false;
   }
   ACE_Time_Value deadline = ACE_OS::gettimeofday() + ACE_Time_Value(5);
   if (m_pMsgQueue->enqueue_head(block, &deadline) == -1) {
-    SarnOutputFrmtString("SarnTask::EnqueueHead enqueue_head failure, errno is %d.", errno);
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnTask::EnqueueHead enqueue_head failure, errno is %d.", errno);
     block->release();
     return false;
   }

@@ -20,7 +20,7 @@ unsigned short TimerSeconds(int timeOut) { return static_cast<unsigned short>(ti
 
 void SarnTask::FillCmdMsgHead(CmdMSG* pMsg) const {
   if (pMsg == nullptr) {
-    SarnOutputString_i("SarnTask::FillCmdMsgHead fail, input para pMsg=NULL!\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnTask::FillCmdMsgHead fail, input para pMsg=NULL!\n");
     return;
   }
   std::memset(static_cast<void*>(pMsg), 0, CMDMSG_HEADLEN + pMsg->MsgLen);
@@ -34,7 +34,7 @@ bool SarnTask::SendFrame(CmdMSG* pCmdMsg) const {
   SarnAppMgr* appMgr = m_pTaskMgrInst != nullptr ? m_pTaskMgrInst->m_pAppMgr : nullptr;
   if (appMgr == nullptr) {
     if (pCmdMsg != nullptr) {
-      SarnOutputFrmtString("SarnTask::SendFrame fail, no application manager, CmdCode=%u\n",
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnTask::SendFrame fail, no application manager, CmdCode=%u\n",
                            pCmdMsg->CmdCode);
     }
     delete pCmdMsg;
@@ -45,7 +45,7 @@ bool SarnTask::SendFrame(CmdMSG* pCmdMsg) const {
 
 int SarnTask::SarnSendCmdMsg(CmdMSG* pCmdMsg, int totalLen) const {
   if (pCmdMsg == nullptr) {
-    SarnOutputString_i("SarnTask::SarnSendCmdMsg fail, input para pCmdMsg=NULL\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnTask::SarnSendCmdMsg fail, input para pCmdMsg=NULL\n");
     return -1;
   }
   const unsigned long frameLen = static_cast<unsigned long>(pCmdMsg->MsgLen) + CMDMSG_HEADLEN;
@@ -71,7 +71,7 @@ void SarnTask::SarnCmdSendFrameCB(CmdMSG* pCmdMsg, int timeOut, SarnTaskCallBack
     return;
   }
   if (!SendFrame(pCmdMsg)) {
-    SarnOutputString_i("SarnTask::SarnCmdSendFrameCB send msg fail.\n\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnTask::SarnCmdSendFrameCB send msg fail.\n\n");
     return;
   }
   SetTaskTimeOut(TimerSeconds(timeOut), callBack);
@@ -98,11 +98,11 @@ bool SarnTask::SendBody(const char* name, unsigned char msgType, unsigned short 
   }
   ACE_OS::free(body);
   if (frame == nullptr) {
-    SarnOutputFrmtString("%s new msg return null.", name);
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "%s new msg return null.", name);
     return false;
   }
   if (!SendFrame(frame)) {
-    SarnOutputFrmtString("%s send msg fail.\n\n", name);
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "%s send msg fail.\n\n", name);
     return false;
   }
   return true;

@@ -111,7 +111,7 @@ int SarnTask::WaitForResponse(const char* name, unsigned int cmdCode, unsigned s
   SarnSetTaskStateInterior(TASK_STATE_BUSY);
   SarnHoldQueue* held = new (std::nothrow) SarnHoldQueue(16384, 16384);
   if (held == nullptr) {
-    SarnOutputFrmtString("%s new pTempQueue return NULL.", name);
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "%s new pTempQueue return NULL.", name);
     SetMsgTimeFlag(0);
     SetErr(errCode, SARN_ERR_NO_WAIT);
     return 0;
@@ -125,7 +125,7 @@ int SarnTask::WaitForResponse(const char* name, unsigned int cmdCode, unsigned s
     ACE_Message_Block* block = nullptr;
     ACE_Time_Value until = deadline;
     if (m_pMsgQueue == nullptr || m_pMsgQueue->dequeue_head(block, &until) == -1) {
-      SarnOutputFrmtString("%s synrecv Timeout Exit!\n", name);
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "%s synrecv Timeout Exit!\n", name);
       SetErr(errCode, SARN_ERR_TIMEOUT);
       break;
     }
@@ -139,7 +139,7 @@ int SarnTask::WaitForResponse(const char* name, unsigned int cmdCode, unsigned s
       if (errCode != nullptr) {
         *errCode = static_cast<SarnErrorCode>(frame->ErrCode);
         if (IsFailureResponse(frame)) {
-          SarnOutputFrmtString("%s get message failure, SARN message ErrCode = %d", name,
+          SarnOutputLevelFrmt(SARN_LOG_WARNING, "%s get message failure, SARN message ErrCode = %d", name,
                                frame->ErrCode);
           delete frame;
           break;
@@ -151,7 +151,7 @@ int SarnTask::WaitForResponse(const char* name, unsigned int cmdCode, unsigned s
     }
     ACE_Time_Value holdUntil = RequeueDeadline();
     if (held->enqueue_head(block, &holdUntil) == -1) {
-      SarnOutputFrmtString("%s pTempQueue->enqueue_head fail, this msg discard!\n", name);
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "%s pTempQueue->enqueue_head fail, this msg discard!\n", name);
       Discard(block);
     }
   }
@@ -163,7 +163,7 @@ int SarnTask::WaitForResponse(const char* name, unsigned int cmdCode, unsigned s
     if (held->dequeue_head(block) == -1) break;
     ACE_Time_Value until = RequeueDeadline();
     if (m_pMsgQueue == nullptr || m_pMsgQueue->enqueue_head(block, &until) == -1) {
-      SarnOutputFrmtString("%s m_pMsgQueue->enqueue_head fail, this msg discard!\n", name);
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "%s m_pMsgQueue->enqueue_head fail, this msg discard!\n", name);
       Discard(block);
     }
   }
@@ -173,7 +173,7 @@ int SarnTask::WaitForResponse(const char* name, unsigned int cmdCode, unsigned s
     delete response;
     response = nullptr;
     if (ppOutMsg != nullptr) *ppOutMsg = nullptr;
-    SarnOutputFrmtString("%s SarnMsgClearShell faied.Discard the msg!\n", name);
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "%s SarnMsgClearShell faied.Discard the msg!\n", name);
   }
   if (response == nullptr) {
     SetMsgTimeFlag(0);
@@ -191,7 +191,7 @@ int SarnTask::WaitForResponse(const char* name, unsigned int cmdCode, unsigned s
 int SarnTask::SarnCmdSynSendCB(CmdMSG* pInMsg, CmdMSG** ppOutMsg, int timeOut,
                                SarnErrorCode& errCode) {
   if (pInMsg == nullptr) {
-    SarnOutputString_i("SarnTask::SarnCmdSynSendCB pInMsg is null.");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnTask::SarnCmdSynSendCB pInMsg is null.");
     errCode = SARN_ERR_NO_WAIT;
     return 0;
   }
@@ -204,7 +204,7 @@ int SarnTask::SarnCmdSynSendCB(CmdMSG* pInMsg, CmdMSG** ppOutMsg, int timeOut,
   const unsigned int cmdCode = pInMsg->CmdCode;
   SarnSetTaskStateInterior(TASK_STATE_BUSY);
   if (!SendFrame(pInMsg)) {
-    SarnOutputString_i("SarnTask::SarnCmdSynSendCB send msg fail.\n\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnTask::SarnCmdSynSendCB send msg fail.\n\n");
     errCode = SARN_ERR_NO_WAIT;
     return 0;
   }
@@ -229,7 +229,7 @@ int SarnTask::SarnCmdSynSendCBExRet(CmdMSG* pInMsg, CmdMSG** ppOutMsg, int timeO
 int SarnTask::SynSendWithSn(const char* name, CmdMSG* pInMsg, CmdMSG** ppOutMsg, int timeOut,
                             SarnErrorCode& errCode) {
   if (pInMsg == nullptr) {
-    SarnOutputFrmtString("%s pInMsg is null.", name);
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "%s pInMsg is null.", name);
     errCode = SARN_ERR_NO_WAIT;
     return 0;
   }
@@ -250,7 +250,7 @@ int SarnTask::SynSendWithSn(const char* name, CmdMSG* pInMsg, CmdMSG** ppOutMsg,
   const unsigned int cmdCode = pInMsg->CmdCode;
   SarnSetTaskStateInterior(TASK_STATE_BUSY);
   if (!SendFrame(pInMsg)) {
-    SarnOutputFrmtString("%s send msg fail.\n\n", name);
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "%s send msg fail.\n\n", name);
     RevokeMsgSn(sn);
     errCode = SARN_ERR_NO_WAIT;
     return 0;
@@ -263,13 +263,13 @@ int SarnTask::SynSendWithSn(const char* name, CmdMSG* pInMsg, CmdMSG** ppOutMsg,
 int SarnTask::SarnOutSynSendMsg(CmdMSG* pInMsg, CmdMSG** ppOutMsg, int timeOut,
                                 SarnErrorCode& errCode) {
   if (pInMsg == nullptr) {
-    SarnOutputString_i("SarnTask::SarnOutSynSendMsg fail, input para pInMsg=NULL\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnTask::SarnOutSynSendMsg fail, input para pInMsg=NULL\n");
     errCode = SARN_ERR_NO_WAIT;
     return 0;
   }
   // The task manager is named by the second body byte.
   if (pInMsg->MsgLen < SARN_CMDMSG_HEADLEN - CMDMSG_HEADLEN) {
-    SarnOutputFrmtString("SarnTask::SarnOutSynSendMsg fail, no ReceiverModule, MsgLen=%u\n",
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnTask::SarnOutSynSendMsg fail, no ReceiverModule, MsgLen=%u\n",
                          pInMsg->MsgLen);
     delete pInMsg;
     errCode = SARN_ERR_NO_WAIT;

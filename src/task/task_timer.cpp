@@ -185,7 +185,7 @@ void SarnTask::FreshTaskIDForTimer() {
 void SarnTask::RecvTimerMsg(CmdMSG* pCmdMsg) {
   SarnTraceGuard trace("SarnTask::RecvTimerMsg", SARN_TRACE_FRAME);
   if (pCmdMsg == nullptr) {
-    SarnOutputString_i("SarnTask::RecvTimerMsg fail, input para pCmdMsg=NULL\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnTask::RecvTimerMsg fail, input para pCmdMsg=NULL\n");
     return;
   }
   // The body holds the address of the record, in native pointer width.
@@ -209,7 +209,7 @@ void SarnTask::RecvTimerMsg(CmdMSG* pCmdMsg) {
         break;
       }
       guard.release();
-      SarnOutputFrmtString("Receive a invalid Timer(0x%p).", static_cast<void*>(record));
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "Receive a invalid Timer(0x%p).", static_cast<void*>(record));
       return;
     }
     --record->m_iFramesOut;
@@ -224,7 +224,7 @@ void SarnTask::RecvTimerMsg(CmdMSG* pCmdMsg) {
     return;
   }
   if (type != TIMER_TYPE_TIMEOUT) {
-    SarnOutputString_i("Receive a invalid Timer.\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "Receive a invalid Timer.\n");
     return;
   }
   if (callBack != nullptr) {
@@ -241,5 +241,5 @@ void SarnTask::RecvTimerMsg(CmdMSG* pCmdMsg) {
       return;
     }
   }
-  SarnOutputString_i("Find the timeout timer failed, so can't delete it.\n");
+  SarnOutputLevelString(SARN_LOG_WARNING, "Find the timeout timer failed, so can't delete it.\n");
 }

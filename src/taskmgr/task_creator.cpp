@@ -112,7 +112,7 @@ SarnTaskCreator* SarnTaskCreator::Instance() {
     SarnOutputFrmtString("SarnTaskCreator::Instance set ForwardCommand[0x%p] success.",
                          reinterpret_cast<void*>(hook));
   else
-    SarnOutputFrmtString("SarnTaskCreator::Instance set ForwardCommand[0x%p] failure.",
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnTaskCreator::Instance set ForwardCommand[0x%p] failure.",
                          reinterpret_cast<void*>(hook));
   g_pTaskCreatorInstance.store(instance, std::memory_order_release);
   return instance;
@@ -126,7 +126,7 @@ void SarnTaskCreator::Destroy() {
   if (SetPreDispatchHook(nullptr) == 0)
     SarnOutputString_i("SarnTaskCreator::Destroy unregister ForwardCommand success.");
   else
-    SarnOutputString_i("SarnTaskCreator::Destroy unregister ForwardCommand failure.");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnTaskCreator::Destroy unregister ForwardCommand failure.");
   g_pTaskCreatorInstance.store(nullptr, std::memory_order_release);
   delete instance;
 }
@@ -136,7 +136,7 @@ SarnTaskCreatorImpl::~SarnTaskCreatorImpl() {}
 
 void SarnTaskCreatorImpl::RegisterTask1(const SarnTaskHandlerStru* pHandler) {
   if (pHandler == nullptr || pHandler->CreateTaskFunc == nullptr) {
-    SarnOutputString_i("RegisterTask fail, input para m_pCreateTaskFunc=null!\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "RegisterTask fail, input para m_pCreateTaskFunc=null!\n");
     return;
   }
   bool inserted = false;
@@ -145,19 +145,19 @@ void SarnTaskCreatorImpl::RegisterTask1(const SarnTaskHandlerStru* pHandler) {
     inserted = Insert_i(*pHandler);
   }
   if (!inserted)
-    SarnOutputFrmtString("RegisterTask1 error, for the taskmgrid %d cmdcode %d registered again!\n",
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "RegisterTask1 error, for the taskmgrid %d cmdcode %d registered again!\n",
                          pHandler->ModuleID, pHandler->CmdCode);
 }
 
 void SarnTaskCreatorImpl::RegisterTask2(const SarnTaskHandlerStru* pHandlerList) {
   if (pHandlerList == nullptr) {
-    SarnOutputString_i("RegisterTask fail, input para pHandlerList=NULL!\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "RegisterTask fail, input para pHandlerList=NULL!\n");
     return;
   }
   ACE_Write_Guard<SarnRWMutex> guard(HandlersLock());
   for (const SarnTaskHandlerStru* h = pHandlerList; h->CmdCode != 0; ++h) {
     if (!Insert_i(*h))
-      SarnOutputFrmtString("RegisterTask2 error, for the taskmgrid %d cmdcode %d registered again!\n",
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "RegisterTask2 error, for the taskmgrid %d cmdcode %d registered again!\n",
                            h->ModuleID, h->CmdCode);
   }
 }
@@ -170,7 +170,7 @@ void SarnTaskCreatorImpl::UnregisterTask1(const SarnTaskHandlerStru* pHandler) {
 
 void SarnTaskCreatorImpl::UnregisterTask2(const SarnTaskHandlerStru* pHandlerList) {
   if (pHandlerList == nullptr) {
-    SarnOutputString_i("UnregisterTask fail, input para pHandlerList=NULL!\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "UnregisterTask fail, input para pHandlerList=NULL!\n");
     return;
   }
   ACE_Write_Guard<SarnRWMutex> guard(HandlersLock());
@@ -179,7 +179,7 @@ void SarnTaskCreatorImpl::UnregisterTask2(const SarnTaskHandlerStru* pHandlerLis
 
 SarnTask* SarnTaskCreatorImpl::CreateTask(unsigned char ModuleID, int CmdCode, SarnTaskMgr* pTaskMgr) {
   if (pTaskMgr == nullptr) {
-    SarnOutputFrmtString("CreateTask fail, input para pTaskMgr=NULL! TaskMgrID=%d, Cmd=%d\n", ModuleID,
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "CreateTask fail, input para pTaskMgr=NULL! TaskMgrID=%d, Cmd=%d\n", ModuleID,
                          CmdCode);
     return nullptr;
   }
@@ -199,7 +199,7 @@ SarnTask* SarnTaskCreatorImpl::CreateTask(unsigned char ModuleID, int CmdCode, S
 bool SarnTaskCreatorImpl::GetTaskHandler(unsigned char ModuleID, unsigned int CmdCode,
                                          SarnTaskHandlerStru* pHandler) {
   if (pHandler == nullptr) {
-    SarnOutputFrmtString("GetTaskHandler fail, input para pHandler=NULL! TaskMgrID=%d, Cmd=%d\n",
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "GetTaskHandler fail, input para pHandler=NULL! TaskMgrID=%d, Cmd=%d\n",
                          ModuleID, CmdCode);
     return false;
   }
@@ -218,7 +218,7 @@ void SarnTaskCreatorImpl::GetAllRegisteredHandler(std::vector<SarnTaskHandlerStr
 
 void SarnTaskCreatorImpl::Dump(FILE* fp) {
   if (fp == nullptr) {
-    SarnOutputString_i("SarnTaskCreatorImpl::Dump fail, input para fp=NULL\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnTaskCreatorImpl::Dump fail, input para fp=NULL\n");
     return;
   }
   std::fprintf(fp, "*** Dump all registered task handler, begin ***\n");
@@ -242,7 +242,7 @@ void SarnTaskCreatorImpl::Dump(FILE* fp) {
 
 int SarnTaskCreatorImpl::ForwardCommand(SarnCmdMSG* pMsg) {
   if (pMsg == nullptr) {
-    SarnOutputString_i("SarnTaskCreatorImpl::ForwardCommand pMsg is null.");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnTaskCreatorImpl::ForwardCommand pMsg is null.");
     return 0;
   }
   // A frame without module bytes is routed to task manager 0 whatever its

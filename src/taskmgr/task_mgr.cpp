@@ -63,7 +63,7 @@ SarnTaskMgr::SarnTaskMgr(SarnAppMgr* appMgr, ACE_Thread_Manager* thrMgr, unsigne
   // thread manager.
   if (appMgr != nullptr) thr_mgr(appMgr->getThrdMgr());
   if (appMgr != nullptr && appMgr->FindTaskMgrByID(taskMgrID) != nullptr) {
-    SarnOutputFrmtString("SarnTaskMgr::SarnTaskMgr fail, Can't create a taskmgr(%d) existed!\n",
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnTaskMgr::SarnTaskMgr fail, Can't create a taskmgr(%d) existed!\n",
                          taskMgrID);
     return;
   }
@@ -199,10 +199,10 @@ void SarnTaskMgr::RunTask(SarnTask* pTask) {
     if (!pTask->m_pMsgQueue->is_empty()) {
       ACE_Message_Block* block = nullptr;
       if (pTask->m_pMsgQueue->dequeue_head(block) == -1) {
-        SarnOutputFrmtString("SarnTaskMgr::TaskMgr(%d) task(%d), dequeue message fail!\n",
+        SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnTaskMgr::TaskMgr(%d) task(%d), dequeue message fail!\n",
                              m_ucTaskMgrID, pTask->m_usTaskID);
       } else if (block == nullptr) {
-        SarnOutputFrmtString("SarnTaskMgr::TaskMgr(%d) task(%d), Message is null!\n", m_ucTaskMgrID,
+        SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnTaskMgr::TaskMgr(%d) task(%d), Message is null!\n", m_ucTaskMgrID,
                              pTask->m_usTaskID);
       } else {
         CmdMSG* frame = SarnBlockFrame(block);
@@ -336,7 +336,7 @@ void SarnTaskMgr::IncreaseThread_i(bool fromInsert) {
     return;
   }
   if (activate(THR_DETACHED, 1, 1, ACE_DEFAULT_THREAD_PRIORITY, 0) == -1) {
-    SarnOutputFrmtString("TaskMgr(%d) auto increase threads failed!\n", m_ucTaskMgrID);
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "TaskMgr(%d) auto increase threads failed!\n", m_ucTaskMgrID);
     return;
   }
   ++m_iThreadNum;

@@ -17,7 +17,7 @@
 
 int SarnTaskMgr::RegAutoCtrlTimer() {
   if (m_pAutoCtrlTimer != nullptr) {
-    SarnOutputFrmtString(
+    SarnOutputLevelFrmt(SARN_LOG_WARNING,
         "RegAutoCtrlTimer fail, TaskMgr %d already registered an auto threads controlling "
         "timer!\n",
         m_ucTaskMgrID);
@@ -25,7 +25,7 @@ int SarnTaskMgr::RegAutoCtrlTimer() {
   }
   SarnTimer* record = new (std::nothrow) SarnTimer{nullptr, TIMER_TYPE_INTERVAL, -1, 0};
   if (record == nullptr) {
-    SarnOutputFrmtString("TaskMgr %d, RegAutoCtrlTimer fail, alloc mem fail!\n", m_ucTaskMgrID);
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "TaskMgr %d, RegAutoCtrlTimer fail, alloc mem fail!\n", m_ucTaskMgrID);
     return -1;
   }
   const int interval = g_iAutoCtrlThreadInterval;
@@ -42,7 +42,7 @@ int SarnTaskMgr::RegAutoCtrlTimer() {
     if (timerId == -1) m_pAutoCtrlTimer = nullptr;
   }
   if (timerId == -1) {
-    SarnOutputFrmtString("TaskMgr %d register an auto threads controlling timer failed!\n",
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "TaskMgr %d register an auto threads controlling timer failed!\n",
                          m_ucTaskMgrID);
     delete record;
     return -1;

@@ -46,7 +46,7 @@ int SarnTaskMgr::Dispatch(CmdMSG* pCmdMsg) {
   } else {
     task = new (std::nothrow) SarnInTask(this);
     if (task == nullptr) {
-      SarnOutputString_i("SarnTaskMgr::Dispatch, allocate memory fail\n");
+      SarnOutputLevelString(SARN_LOG_WARNING, "SarnTaskMgr::Dispatch, allocate memory fail\n");
       return -1;
     }
   }
@@ -57,7 +57,7 @@ int SarnTaskMgr::Dispatch(CmdMSG* pCmdMsg) {
   }
   ACE_Message_Block* block = SarnNewFrameBlock(pCmdMsg);
   if (block == nullptr) {
-    SarnOutputFrmtString(
+    SarnOutputLevelFrmt(SARN_LOG_WARNING,
         "SarnTaskMgr::EnqueueMsg, new memory failed, pMb=null, task=%d, taskmgr=%d, \n",
         pCmdMsg->ReceiverCmdHandle, m_ucTaskMgrID);
     delete task;
@@ -65,7 +65,7 @@ int SarnTaskMgr::Dispatch(CmdMSG* pCmdMsg) {
   }
   // The task is still private: its queue is empty and nobody else sees it.
   if (task->m_pMsgQueue->enqueue(block, nullptr) == -1) {
-    SarnOutputString_i("SarnTaskMgr::Dispatch, enqueue fail!\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnTaskMgr::Dispatch, enqueue fail!\n");
     block->release();
     delete task;
     return -1;
@@ -85,12 +85,12 @@ int SarnTaskMgr::EnqueueMsg(CmdMSG* pCmdMsg) {
       FindTaskByID(taskId) == nullptr) {
     SarnTask* created = SarnCreateTask(pCmdMsg);
     if (created == nullptr) {
-      SarnOutputFrmtString("New task return null taskmgrid = %d, taskid = %d.", m_ucTaskMgrID,
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "New task return null taskmgrid = %d, taskid = %d.", m_ucTaskMgrID,
                            SARN_ONDEMAND_TASK_ID);
       return -2;
     }
     if (TMInsertStaticTask(created, SARN_ONDEMAND_TASK_ID) == 0) {
-      SarnOutputFrmtString("TMInsertStaticTask() failed! taskmgrid = %d, taskid = %d.",
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "TMInsertStaticTask() failed! taskmgrid = %d, taskid = %d.",
                            m_ucTaskMgrID, SARN_ONDEMAND_TASK_ID);
       delete created;
       return -2;
@@ -100,20 +100,20 @@ int SarnTaskMgr::EnqueueMsg(CmdMSG* pCmdMsg) {
   ACE_Guard<ACE_Thread_Mutex> guard(m_TaskMutex);
   SarnTask* task = FindTaskByID_i(taskId);
   if (task == nullptr) {
-    SarnOutputFrmtString("SarnTaskMgr::EnqueueMsg fail, No task[%d] in taskmgr[%d], msg[0x%p]\n",
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnTaskMgr::EnqueueMsg fail, No task[%d] in taskmgr[%d], msg[0x%p]\n",
                          taskId, m_ucTaskMgrID, static_cast<void*>(pCmdMsg));
     return -2;
   }
   if (task->GetTaskState() == TASK_STATE_IDLE) IncreaseThread_i(false);
   ACE_Message_Block* block = SarnNewFrameBlock(pCmdMsg);
   if (block == nullptr) {
-    SarnOutputFrmtString(
+    SarnOutputLevelFrmt(SARN_LOG_WARNING,
         "SarnTaskMgr::EnqueueMsg, new memory failed, pMb=null, task=%d, taskmgr=%d, msg[0x%p]\n",
         taskId, m_ucTaskMgrID, static_cast<void*>(pCmdMsg));
     return -1;
   }
   if (task->m_pMsgQueue->is_full()) {
-    SarnOutputFrmtString(
+    SarnOutputLevelFrmt(SARN_LOG_WARNING,
         "SarnTaskMgr::EnqueueMsg fail.Task Queue is full.Queuebytes=%d,task=%d,taskmgr=%d,"
         "msg[0x%p]\n",
         static_cast<int>(task->m_pMsgQueue->message_bytes()), taskId, m_ucTaskMgrID,
@@ -124,7 +124,7 @@ int SarnTaskMgr::EnqueueMsg(CmdMSG* pCmdMsg) {
   const int queued = task->m_pMsgQueue->enqueue_tail(block, nullptr);
   if (queued == -1) {
     block->release();
-    SarnOutputString_i("SarnTaskMgr::EnqueueMsg, enqueue_tail fail!\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnTaskMgr::EnqueueMsg, enqueue_tail fail!\n");
     return -1;
   }
   // Only an idle task whose queue went from empty to one frame needs a
@@ -138,14 +138,14 @@ int SarnTaskMgr::EnqueueMsg(CmdMSG* pCmdMsg) {
 
 void SarnInTask::SarnTaskCmdRecv(CmdMSG* pCmdMsg) {
   if (pCmdMsg == nullptr) {
-    SarnOutputString_i("_SarnINTask::SarnTaskCmdRecv fail, input para pCmdMsg=NULL!\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "_SarnINTask::SarnTaskCmdRecv fail, input para pCmdMsg=NULL!\n");
     SarnSetTaskState(TASK_STATE_FINISH);
     return;
   }
   if (pCmdMsg->MsgType == MSG_INTERNAL_REQ) {
     SarnCmdMSG* rsp = new (SARN_CMDMSG_HEADLEN) SarnCmdMSG;
     if (rsp == nullptr) {
-      SarnOutputString_i("SarnTask::SarnTaskCmdRecv, new memory failed, pRspMsg=null\n");
+      SarnOutputLevelString(SARN_LOG_WARNING, "SarnTask::SarnTaskCmdRecv, new memory failed, pRspMsg=null\n");
       SarnSetTaskState(TASK_STATE_FINISH);
       return;
     }

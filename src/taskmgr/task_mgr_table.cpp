@@ -14,12 +14,12 @@ void SarnTaskMgr::TMInsertTask(SarnTask* pInstance) {
   SarnTraceGuard trace("SarnTaskMgr::TMInsertTask", SARN_TRACE_FRAME);
   if (errno == SARN_INSERT_TASK_ERRNO) errno = 0;
   if (pInstance == nullptr) {
-    SarnOutputFrmtString("taskmgr(%d), TMInsertTask fail, input para pInstance=NULL\n",
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "taskmgr(%d), TMInsertTask fail, input para pInstance=NULL\n",
                          m_ucTaskMgrID);
     return;
   }
   if (m_pTaskIDMgr == nullptr) {
-    SarnOutputFrmtString(
+    SarnOutputLevelFrmt(SARN_LOG_WARNING,
         "taskmgr(%d), TMInsertTask fail, m_pTaskIDMgr=NULL, errno=%d, return error info 9999\n",
         m_ucTaskMgrID, errno);
     delete pInstance;
@@ -31,7 +31,7 @@ void SarnTaskMgr::TMInsertTask(SarnTask* pInstance) {
   if (pInstance->m_usTaskID == 0) pInstance->m_usTaskID = m_pTaskIDMgr->AllocID();
   if (pInstance->m_usTaskID == 0) {
     const int savedErrno = errno;
-    SarnOutputFrmtString(
+    SarnOutputLevelFrmt(SARN_LOG_WARNING,
         "SarnTaskMgr::TMInsertTask(),alloc task ID failed, delete task,taskmgr=%d, taskname[%s], "
         "errno=%d, return error info 9999\n",
         m_ucTaskMgrID, pInstance->m_pTaskName != nullptr ? pInstance->m_pTaskName : "NULL",
@@ -57,7 +57,7 @@ void SarnTaskMgr::TMInsertTask(SarnTask* pInstance) {
 
 void SarnTaskMgr::TMInitInsertTask(SarnTask* pTaskInst) {
   if (pTaskInst == nullptr) {
-    SarnOutputFrmtString("taskmgr[%d], TMInitInsertTask fail, input para pTaskInst[NULL]\n",
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "taskmgr[%d], TMInitInsertTask fail, input para pTaskInst[NULL]\n",
                          m_ucTaskMgrID);
     return;
   }
@@ -67,7 +67,7 @@ void SarnTaskMgr::TMInitInsertTask(SarnTask* pTaskInst) {
 
 int SarnTaskMgr::TMInsertStaticTask(SarnTask* pInstance, unsigned short id) {
   if (pInstance == nullptr || !SarnIsStaticTaskID(id)) {
-    SarnOutputFrmtString(
+    SarnOutputLevelFrmt(SARN_LOG_WARNING,
         "taskmgr[%d], TMInsertStaticTask fail, invalid input para. pInstance[0x%p], iID[%d]\n",
         m_ucTaskMgrID, static_cast<void*>(pInstance), id);
     return 0;
@@ -76,7 +76,7 @@ int SarnTaskMgr::TMInsertStaticTask(SarnTask* pInstance, unsigned short id) {
     ACE_Guard<ACE_Thread_Mutex> guard(m_TaskMutex);
     if (m_bStaticIDUsed[id] != 0) {
       guard.release();
-      SarnOutputFrmtString(
+      SarnOutputLevelFrmt(SARN_LOG_WARNING,
           "taskmgr[%d], TMInsertStaticTask fail, static task id[%d] is already used\n",
           m_ucTaskMgrID, id);
       return 0;
@@ -108,7 +108,7 @@ void SarnTaskMgr::RemoveTask(SarnTask* pInstance) { RemoveTask(pInstance, false)
 
 void SarnTaskMgr::RemoveTask(SarnTask* pInstance, bool workerDone) {
   if (pInstance == nullptr || m_pTaskIDMgr == nullptr) {
-    SarnOutputFrmtString(
+    SarnOutputLevelFrmt(SARN_LOG_WARNING,
         "taskmgr(%d), RemoveTask fail, something invalid. pInstance=0x%p, m_pTaskIDMgr=0x%lx\n",
         m_ucTaskMgrID, static_cast<void*>(pInstance),
         reinterpret_cast<unsigned long>(m_pTaskIDMgr));
@@ -147,7 +147,7 @@ void SarnTaskMgr::RemoveTask(SarnTask* pInstance, bool workerDone) {
 
 void SarnTaskMgr::RemoveTask_i(SarnTask* pInstance) {
   if (pInstance == nullptr || m_pTaskIDMgr == nullptr) {
-    SarnOutputFrmtString(
+    SarnOutputLevelFrmt(SARN_LOG_WARNING,
         "taskmgr(%d), RemoveTask_i fail, something invalid. pInstance=0x%p, m_pTaskIDMgr=0x%p\n",
         m_ucTaskMgrID, static_cast<void*>(pInstance), static_cast<void*>(m_pTaskIDMgr));
     return;
@@ -184,7 +184,7 @@ SarnTask* SarnTaskMgr::FindTaskByName(const char* name) {
 
 unsigned short SarnTaskMgr::AllocReqID(SarnTask* pInstance) {
   if (pInstance == nullptr || m_pTaskIDMgr == nullptr) {
-    SarnOutputFrmtString(
+    SarnOutputLevelFrmt(SARN_LOG_WARNING,
         "SarnTaskMgr::AllocReqID fail, something invalid. pInstance=0x%p, m_pTaskIDMgr=0x%lx\n",
         static_cast<void*>(pInstance), reinterpret_cast<unsigned long>(m_pTaskIDMgr));
     return 0;

@@ -29,7 +29,7 @@ int SarnTaskMgr::handle_timeout(const ACE_Time_Value& current_time, const void* 
     return 0;
   }
   if (queue->is_full()) {
-    SarnOutputFrmtString("SarnTaskMgr::handle_timeout error: [TMGRID=%d] is full!", m_ucTaskMgrID);
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnTaskMgr::handle_timeout error: [TMGRID=%d] is full!", m_ucTaskMgrID);
     return 0;
   }
   if (act == nullptr) return 0;
@@ -43,7 +43,7 @@ int SarnTaskMgr::handle_timeout(const ACE_Time_Value& current_time, const void* 
         ACE_Message_Block(SARN_DISP_AUTOCTRL_BLOCK_SIZE, ACE_Message_Block::MB_PROTO);
     if (tick == nullptr) return 0;
     if (queue->enqueue_tail(tick, nullptr) == -1) {
-      SarnOutputFrmtString(
+      SarnOutputLevelFrmt(SARN_LOG_WARNING,
           "SarnTaskMgr::handle_timeout AutoCtrlThread Timer[TMGRID=%d], enqueue_tail fail.",
           m_ucTaskMgrID);
       tick->release();
@@ -72,7 +72,7 @@ int SarnTaskMgr::handle_timeout(const ACE_Time_Value& current_time, const void* 
   ++record->m_iFramesOut;  // before the task can see the frame
   if (block == nullptr || queue->enqueue_tail(block, nullptr) == -1) {
     --record->m_iFramesOut;
-    SarnOutputFrmtString(
+    SarnOutputLevelFrmt(SARN_LOG_WARNING,
         "SarnTaskMgr::handle_timeout Timer[TMGRID=%d,TASKID=%d,TIMERID=%d]enqueue_tail fail.",
         m_ucTaskMgrID, taskId, static_cast<int>(record->m_lTimerID));
     if (block != nullptr) block->release();

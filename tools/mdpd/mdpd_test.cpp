@@ -694,8 +694,9 @@ TEST_F(MdpdTest, AdminFramesAreRoutedFromLoopbackByDefault) {
 }
 
 TEST_F(MdpdTest, AdminFramesFromUntrustedConnectionsAreRefusedAndAnswered) {
-  // Only a network this test never connects from is trusted.
-  Start({"--listen", "127.0.0.1:0", "--admin-net", "127.0.0.2/32", "--admin-net", "10.0.0.0/8"});
+  // Only networks this test never connects from are trusted (a loopback
+  // address it does not use and a documentation range).
+  Start({"--listen", "127.0.0.1:0", "--admin-net", "127.0.0.2/32", "--admin-net", "198.51.100.0/24"});
   unsigned short ha = 0, ht = 0;
   auto asker = Registered(500, 0, &ha);
   auto target = Registered(501, 0, &ht);
@@ -706,7 +707,7 @@ TEST_F(MdpdTest, AdminFramesFromUntrustedConnectionsAreRefusedAndAnswered) {
   EXPECT_TRUE(m_Mdpd.LogHas("procid=500 handle=10001) to RPID=501 RPH=10002 refused: the "
                             "connection is not trusted for administration"))
       << m_Mdpd.Log();
-  EXPECT_TRUE(m_Mdpd.LogHas("admin networks 127.0.0.2/32,10.0.0.0/8")) << m_Mdpd.Log();
+  EXPECT_TRUE(m_Mdpd.LogHas("admin networks 127.0.0.2/32,198.51.100.0/24")) << m_Mdpd.Log();
   // Frames of every other type still go through, the MDP's own queries too.
   ExpectNextIsAnswer(asker.get(), 500, ha);
 }

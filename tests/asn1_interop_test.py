@@ -15,7 +15,6 @@ still alive, stops cleanly on SIGINT.
 
 import argparse
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -24,10 +23,10 @@ import tempfile
 from pyasn1.codec.ber import encoder
 from pyasn1.type import namedtype, namedval, univ
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cdr_interop_test import DEADLINE, MSG_REG_REQ, MSG_RSP, MDP_PROC_ID, Wire, frame, wait_line  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from mdp_wire import (DEADLINE, MDP_PROC_ID, MSG_REG_REQ, MSG_REQ, MSG_RSP, Wire,  # noqa: E402
+                      clean_up, frame, wait_line)
 
-MSG_REQ = 6
 SERVER_PROC, SUM_TASKMGR, CMD_SUM = 1203, 11, 0x2101
 CLIENT_PROC, CLIENT_HANDLE, CLIENT_MODULE = 1208, 78, 9
 
@@ -169,17 +168,7 @@ def main():
         if rc != 0:
             failures.append("asn server ended with %r" % rc)
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        if failures:
-            for name in ("server.out", "mdpd.err"):
-                path = os.path.join(root, name)
-                if os.path.exists(path):
-                    with open(path, errors="replace") as f:
-                        sys.stdout.write("---- %s (tail)\n" % name + "".join(f.readlines()[-20:]))
-        shutil.rmtree(root, ignore_errors=True)
+        clean_up(procs, root, failures)
 
     for f in failures:
         print("FAIL", f)

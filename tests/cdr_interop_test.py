@@ -14,37 +14,21 @@ bytes.
 
 import argparse
 import os
-import select
-import shutil
 import signal
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
-import time
 
-# The 41-byte wire header, big-endian: Version, SenderProcIP, SenderDeskID,
-# ReceiverDeskID, SenderProcHandle, ReceiverProcHandle, SenderProcID,
-# ReceiverProcID, CmdCode, MsgType, ErrCode, CommuFlag, Extension[8],
-# SenderCmdHandle, ReceiverCmdHandle, MsgLen.
-HEADER = struct.Struct(">BIHHHHHHIBHB8sHHI")
-assert HEADER.size == 41
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from mdp_wire import (DEADLINE, MDP_PROC_ID, MSG_REG_REQ, MSG_REQ, MSG_RSP, Wire,  # noqa: E402
+                      clean_up, frame, wait_line)
 
-MSG_REQ, MSG_RSP, MSG_REG_REQ = 6, 7, 3
 FLAG_OPERATION = 0x10
 MDP_PROC_ID = 2
 SERVER_PROC, SERVICE_ID = 1201, 44
 CLIENT_PROC, CLIENT_HANDLE, CLIENT_MODULE = 1207, 77, 9
 CMD = 0x2001
-DEADLINE = 20.0  # seconds for any one wait
-
-
-def frame(msg_type, body, spid, sph, rpid, rph=0, cmd=0, flag=0, sn=0, sch=0, rch=0,
-          version=10):
-    ext = struct.pack(">H", sn) + b"\0" * 6
-    return HEADER.pack(version, 0, 0, 0, sph, rph, spid, rpid, cmd, msg_type, 0, flag, ext,
-                       sch, rch, len(body)) + body
 
 
 def encode_request(items, little):
@@ -93,49 +77,6 @@ def decode_response(payload):
     if at != len(payload):
         raise ValueError("%d bytes left over" % (len(payload) - at))
     return buf, items
-
-
-class Wire:
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
-        self.buf = b""
-
-    def send(self, data):
-        self.sock.sendall(data)
-
-    def recv_frame(self):
-        def need(n):
-            end = time.monotonic() + DEADLINE
-            while len(self.buf) < n:
-                left = end - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError("no frame within %.0f s" % DEADLINE)
-                self.sock.settimeout(left)
-                chunk = self.sock.recv(65536)
-                if not chunk:
-                    raise ConnectionError("MDP closed the connection")
-                self.buf += chunk
-
-        need(HEADER.size)
-        head = HEADER.unpack_from(self.buf)
-        need(HEADER.size + head[-1])
-        body = self.buf[HEADER.size:HEADER.size + head[-1]]
-        self.buf = self.buf[HEADER.size + head[-1]:]
-        return head, body
-
-
-def wait_line(path, text, proc):
-    end = time.monotonic() + DEADLINE
-    while time.monotonic() < end:
-        if os.path.exists(path):
-            with open(path, errors="replace") as f:
-                for line in f:
-                    if text in line:
-                        return line
-        if proc.poll() is not None:
-            raise RuntimeError("%s ended with %s" % (path, proc.returncode))
-        time.sleep(0.05)
-    raise TimeoutError("%r not in %s" % (text, path))
 
 
 def main():
@@ -242,17 +183,7 @@ def main():
         if rc != 0:
             failures.append("cdr_server ended with %r" % rc)
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        if failures:
-            for name in ("server.out", "mdpd.err"):
-                path = os.path.join(root, name)
-                if os.path.exists(path):
-                    with open(path, errors="replace") as f:
-                        sys.stdout.write("---- %s (tail)\n" % name + "".join(f.readlines()[-20:]))
-        shutil.rmtree(root, ignore_errors=True)
+        clean_up(procs, root, failures)
 
     for f in failures:
         print("FAIL", f)

@@ -77,13 +77,16 @@ fuzz: deps
 	cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DSARN_BUILD_FUZZ=ON -DSARN_BUILD_TESTS=OFF -DSARN_BUILD_BENCH=OFF
 	cmake --build $(BUILD)-fuzz -j $(JOBS) --target sarn_fuzz_targets
+	@# Corpus folders by absolute path: a target that starts a process
+	@# environment may change its working directory before libFuzzer reads them.
 	@for t in $(BUILD)-fuzz/fuzz/fuzz_*; do \
 	  [ -x "$$t" ] || continue; \
 	  name=$$(basename $$t); \
-	  mkdir -p $(BUILD)-fuzz/corpus/$$name; \
-	  seeds=""; [ -d fuzz/corpus/$$name ] && seeds=fuzz/corpus/$$name; \
+	  corpus=$(abspath $(BUILD))-fuzz/corpus/$$name; \
+	  mkdir -p $$corpus; \
+	  seeds=""; [ -d fuzz/corpus/$$name ] && seeds=$(CURDIR)/fuzz/corpus/$$name; \
 	  echo "fuzzing $$t for $(SECONDS)s"; \
-	  $$t -max_total_time=$(SECONDS) -close_fd_mask=3 -print_final_stats=1 $(BUILD)-fuzz/corpus/$$name $$seeds || exit 1; \
+	  $$t -max_total_time=$(SECONDS) -close_fd_mask=3 -print_final_stats=1 $$corpus $$seeds || exit 1; \
 	done
 
 # Installs into a temporary prefix and builds and runs a consumer project and

@@ -206,6 +206,10 @@ bool SarnSysTask::Prepare(ACE_Message_Block* mb, Outgoing* out, bool notify) {
   return true;
 }
 
+bool SarnSysTask::HasBegunFrame(SarnAppHandler* handler) const {
+  return m_pPartial != nullptr && m_uPartialConn == handler->ConnectionCount();
+}
+
 void SarnSysTask::WriteQueued(SarnAppHandler* handler) {
   ACE_Guard<ACE_Thread_Mutex> guard(handler->GetWriteMutex());
   // The connection may have gone (and a new one be registering) while this

@@ -56,6 +56,11 @@ class SarnSysTask : public ACE_Task<ACE_MT_SYNCH> {
   // resp set (host order; the caller frees it), 0 otherwise.
   int SendNotBaseTaskSyncMsg(CmdMSG* req, CmdMSG*& resp, int hostOrder, int timeout);
 
+  // True while a frame a sending thread began on handler's current
+  // connection waits for the sender thread to write its rest: until then no
+  // other byte may be written on the connection.  Under the write mutex.
+  bool HasBegunFrame(SarnAppHandler* handler) const;
+
  private:
   // A frame on its way to the connection.
   struct Outgoing {

@@ -5,6 +5,7 @@
 
 #include <ace/Guard_T.h>
 #include <ace/OS_NS_sys_time.h>
+#include <ace/OS_NS_unistd.h>
 #include <ace/Reactor.h>
 #include <arpa/inet.h>
 
@@ -82,14 +83,34 @@ int SarnAppMgr::SarnSendSynMsgToMDP(CmdMSG* req, CmdMSG*& resp, int timeout) {
   size_t headDone = 0;
   size_t bodyDone = 0;
   {
-    // The sender thread may be writing queued frames meanwhile.
+    // The sender thread may be writing queued frames meanwhile, and a frame
+    // a sending thread began is finished by the sender thread before any
+    // other byte: wait for that (at most the time-out, at least a second)
+    // rather than write into the middle of it.
     ACE_Guard<ACE_Thread_Mutex> writeGuard(m_pHandler->GetWriteMutex());
-    sent = stream.send_n(&wire, CMDMSG_STREAM_HEADLEN, 0, &sendTimeout, &headDone);
-    if (sent == static_cast<int>(CMDMSG_STREAM_HEADLEN) && msgLen > 0) {
-      const int bodySent = stream.send_n(req->Body(), msgLen, 0, &sendTimeout, &bodyDone);
-      sent = bodySent < 0 ? bodySent : sent + bodySent;
+    const ACE_Time_Value waitUntil =
+        ACE_OS::gettimeofday() + ACE_Time_Value(timeout > 1 ? timeout : 1);
+    bool clear = true;
+    while (m_pSysTask != nullptr && m_pSysTask->HasBegunFrame(m_pHandler)) {
+      writeGuard.release();
+      if (ACE_OS::gettimeofday() >= waitUntil) {
+        clear = false;
+        writeGuard.acquire();
+        break;
+      }
+      ACE_OS::sleep(ACE_Time_Value(0, 500));
+      writeGuard.acquire();
     }
-    err = errno;
+    if (clear) {
+      sent = stream.send_n(&wire, CMDMSG_STREAM_HEADLEN, 0, &sendTimeout, &headDone);
+      if (sent == static_cast<int>(CMDMSG_STREAM_HEADLEN) && msgLen > 0) {
+        const int bodySent = stream.send_n(req->Body(), msgLen, 0, &sendTimeout, &bodyDone);
+        sent = bodySent < 0 ? bodySent : sent + bodySent;
+      }
+      err = errno;
+    } else {
+      err = ETIME;
+    }
   }
   if (sent != static_cast<int>(CMDMSG_STREAM_HEADLEN + msgLen)) {
     SarnOutputLevelFrmt(SARN_LOG_WARNING,

@@ -147,6 +147,8 @@ TEST_F(ConfigProcessTest, MdpTlsFromSarnCfg) {
   // Each connect reads option.xml and the reloads sarn.cfg again: both
   // refused processes end before the files change.
   for (Child* c : {&untrusted, &unverified}) {
+    // Signalled only once its SIGINT handler is in (InitProcessEnv returned).
+    ASSERT_TRUE(c->WaitOut("ready tls=1")) << c->Out();
     c->Signal(SIGINT);
     EXPECT_EQ(0, c->Wait()) << c->Out();
   }
@@ -158,6 +160,7 @@ TEST_F(ConfigProcessTest, MdpTlsFromSarnCfg) {
   EXPECT_TRUE(WaitChildLog(1603, "Connect To MDP 127.0.0.1:" + std::to_string(plainPort) + " Failure"))
       << ChildLog(1603);
 
+  ASSERT_TRUE(plain.WaitOut("ready tls=1")) << plain.Out();
   plain.Signal(SIGINT);
   EXPECT_EQ(0, plain.Wait()) << plain.Out();
   for (unsigned short id : {1602, 1603, 1604}) {

@@ -18,14 +18,13 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 
 from pyasn1.codec.ber import encoder
 from pyasn1.type import namedtype, namedval, univ
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 from mdp_wire import (DEADLINE, MDP_PROC_ID, MSG_REG_REQ, MSG_REQ, MSG_RSP, Wire,  # noqa: E402
-                      clean_up, frame, wait_line)
+                      clean_up, frame, make_root, start_mdpd, wait_line)
 
 SERVER_PROC, SUM_TASKMGR, CMD_SUM = 1203, 11, 0x2101
 CLIENT_PROC, CLIENT_HANDLE, CLIENT_MODULE = 1208, 78, 9
@@ -80,20 +79,11 @@ def main():
     ap.add_argument("--client", required=True)
     args = ap.parse_args()
 
-    root = tempfile.mkdtemp(prefix="sarn_asn1_")
-    os.makedirs(os.path.join(root, "etc"))
-    os.makedirs(os.path.join(root, "log"))
+    root = make_root("sarn_asn1_")
     procs = []
     failures = []
     try:
-        mdpd_out = os.path.join(root, "mdpd.out")
-        with open(mdpd_out, "w") as out, open(os.path.join(root, "mdpd.err"), "w") as err:
-            mdpd = subprocess.Popen([args.mdpd, "--listen", "127.0.0.1:0"], stdout=out,
-                                    stderr=err)
-        procs.append(mdpd)
-        port = int(wait_line(mdpd_out, "listening on", mdpd).strip().rsplit(":", 1)[1])
-        with open(os.path.join(root, "etc", "sarn.cfg"), "w") as cfg:
-            cfg.write("MDPAddress = 127.0.0.1\nMDPTrustPort = %d\n" % port)
+        port = start_mdpd(args.mdpd, root, procs)
 
         server_out = os.path.join(root, "server.out")
         env = dict(os.environ, SARN=root)

@@ -18,11 +18,10 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 from mdp_wire import (DEADLINE, MDP_PROC_ID, MSG_REG_REQ, MSG_REQ, MSG_RSP, Wire,  # noqa: E402
-                      clean_up, frame, wait_line)
+                      clean_up, frame, make_root, start_mdpd, wait_line)
 
 FLAG_OPERATION = 0x10
 MDP_PROC_ID = 2
@@ -86,20 +85,11 @@ def main():
     ap.add_argument("--client", help="sarn-example-cdr_client, run once against the server")
     args = ap.parse_args()
 
-    root = tempfile.mkdtemp(prefix="sarn_cdr_")
-    os.makedirs(os.path.join(root, "etc"))
-    os.makedirs(os.path.join(root, "log"))
+    root = make_root("sarn_cdr_")
     procs = []
     failures = []
     try:
-        mdpd_out = os.path.join(root, "mdpd.out")
-        with open(mdpd_out, "w") as out, open(os.path.join(root, "mdpd.err"), "w") as err:
-            mdpd = subprocess.Popen([args.mdpd, "--listen", "127.0.0.1:0"], stdout=out,
-                                    stderr=err)
-        procs.append(mdpd)
-        port = int(wait_line(mdpd_out, "listening on", mdpd).strip().rsplit(":", 1)[1])
-        with open(os.path.join(root, "etc", "sarn.cfg"), "w") as cfg:
-            cfg.write("MDPAddress = 127.0.0.1\nMDPTrustPort = %d\n" % port)
+        port = start_mdpd(args.mdpd, root, procs)
 
         server_out = os.path.join(root, "server.out")
         env = dict(os.environ, SARN=root)

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 
@@ -30,15 +29,7 @@ using sarn_test::Child;
 const unsigned char kEchoTaskMgr = 10;
 const unsigned int kCmdEcho = 0x1001;
 
-void Say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void Say(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::vfprintf(stdout, fmt, ap);
-  va_end(ap);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+using sarn_test::Say;
 
 // A child process body: the runtime with an echo task manager, its event
 // loop until a signal ends it, then the shutdown path.  Exit code 0 when the

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -103,15 +102,7 @@ class NowhereTask : public SarnTask {
   void OnTimeout() {}
 };
 
-void Say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void Say(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::vfprintf(stdout, fmt, ap);
-  va_end(ap);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+using sarn_test::Say;
 
 // Brings up this process's runtime with an echo task manager; false (said)
 // when InitProcessEnv fails.

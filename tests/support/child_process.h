@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -18,6 +19,18 @@
 #include "support/testutil.h"
 
 namespace sarn_test {
+
+// One line on standard output, flushed at once: what a child process tells
+// the test (Child::WaitOut reads it from the child's output file).
+inline void Say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+inline void Say(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stdout, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
 
 // A child process forked from the test running body, its standard output and
 // error in a file; a process holds one application manager, so each Sarn

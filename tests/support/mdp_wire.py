@@ -7,7 +7,9 @@ import os
 import shutil
 import socket
 import struct
+import subprocess
 import sys
+import tempfile
 import time
 
 # The 41-byte wire header, big-endian: Version, SenderProcIP, SenderDeskID,
@@ -86,3 +88,24 @@ def clean_up(procs, root, failures):
                 with open(path, errors="replace") as f:
                     sys.stdout.write("---- %s (tail)\n" % name + "".join(f.readlines()[-20:]))
     shutil.rmtree(root, ignore_errors=True)
+
+
+def make_root(prefix):
+    """A fresh $SARN root with etc/ and log/."""
+    root = tempfile.mkdtemp(prefix=prefix)
+    os.makedirs(os.path.join(root, "etc"))
+    os.makedirs(os.path.join(root, "log"))
+    return root
+
+
+def start_mdpd(mdpd, root, procs):
+    """Starts sarn-mdpd on a port the kernel picks (its output in root), adds
+    it to procs, writes root's sarn.cfg for that port and returns the port."""
+    mdpd_out = os.path.join(root, "mdpd.out")
+    with open(mdpd_out, "w") as out, open(os.path.join(root, "mdpd.err"), "w") as err:
+        proc = subprocess.Popen([mdpd, "--listen", "127.0.0.1:0"], stdout=out, stderr=err)
+    procs.append(proc)
+    port = int(wait_line(mdpd_out, "listening on", proc).strip().rsplit(":", 1)[1])
+    with open(os.path.join(root, "etc", "sarn.cfg"), "w") as cfg:
+        cfg.write("MDPAddress = 127.0.0.1\nMDPTrustPort = %d\n" % port)
+    return port

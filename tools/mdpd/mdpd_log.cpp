@@ -60,34 +60,17 @@ void MdpdAnnounce(const char* fmt, ...) {
 }
 
 MdpdLogLimiter::MdpdLogLimiter(const char* name, unsigned int burst, std::uint64_t intervalMs)
-    : m_pName(name),
-      m_ulBurst(burst == 0 ? 1 : burst),
-      m_ulIntervalMs(intervalMs == 0 ? 1 : intervalMs),
-      m_ulTokens(m_ulBurst) {}
+    : m_pName(name), m_ulIntervalMs(intervalMs == 0 ? 1 : intervalMs), m_Rate(burst, 1, intervalMs) {}
 
 bool MdpdLogLimiter::Log(std::uint64_t nowMs, SarnLogLevel level, const char* fmt, ...) {
   if (!MdpdLogEnabled(level)) return false;
-  if (!m_bStarted) {
-    m_bStarted = true;
-    m_ulRefillMs = nowMs;
-  }
-  // One line more for every whole interval since the last refill.
-  if (nowMs > m_ulRefillMs) {
-    const std::uint64_t earned = (nowMs - m_ulRefillMs) / m_ulIntervalMs;
-    if (earned > 0) {
-      m_ulTokens = static_cast<unsigned int>(
-          std::min<std::uint64_t>(m_ulBurst, m_ulTokens + earned));
-      m_ulRefillMs += earned * m_ulIntervalMs;
-    }
-  }
-  if (m_ulTokens == 0) {
+  if (!m_Rate.Take(nowMs)) {
     ++m_ulPending;
     m_iPendingLevel = level;
     m_ulLastSuppressedMs = nowMs;
     g_ulMdpdSuppressedLines.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  --m_ulTokens;
   va_list args;
   va_start(args, fmt);
   WriteLine(fmt, args, m_ulPending);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "mdpd/mdpd_rate.h"
 #include "sarn/types.h"
 
 void MdpdSetLogLevel(SarnLogLevel level);
@@ -55,11 +56,8 @@ class MdpdLogLimiter {
 
  private:
   const char* m_pName;
-  unsigned int m_ulBurst;
   std::uint64_t m_ulIntervalMs;
-  unsigned int m_ulTokens;
-  std::uint64_t m_ulRefillMs = 0;
-  bool m_bStarted = false;
+  MdpdRate m_Rate;
   std::uint64_t m_ulPending = 0;
   SarnLogLevel m_iPendingLevel = SARN_LOG_ERROR;
   std::uint64_t m_ulLastSuppressedMs = 0;

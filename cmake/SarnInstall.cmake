@@ -21,6 +21,8 @@ endif()
 install(FILES share/sarn.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/sarn)
 # The README and the examples (a standalone CMake project) for users.
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/sarn)
+# The walkthrough, where the README's link finds it.
+install(FILES docs/first-service.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/sarn/docs)
 install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/sarn/examples)
 
 set(SARN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Sarn)

@@ -34,16 +34,13 @@ class LookupTask : public SarnTask {
     std::string answer;
     if (name.empty() || name.size() > kMaxItemName) {
       answer = InventoryAnswer(kStatusBadRequest, 0, "an item name has 1 to 64 bytes");
+    } else if (auto it = g_mapStock.find(name); it != g_mapStock.end()) {
+      answer = InventoryAnswer(kStatusOk, it->second, "");
     } else {
-      auto it = g_mapStock.find(name);
-      if (it != g_mapStock.end()) {
-        answer = InventoryAnswer(kStatusOk, it->second, "");
-      } else {
-        answer = InventoryAnswer(kStatusNotFound, 0, "no item \"" + name + "\"");
-        ++g_ulNotFound;
-        SarnLogWarn("inventory: process %u asked for \"%s\", which is not in stock",
-                    req->SenderProcID, name.c_str());
-      }
+      answer = InventoryAnswer(kStatusNotFound, 0, "no item \"" + name + "\"");
+      ++g_ulNotFound;
+      SarnLogWarn("inventory: process %u asked for \"%s\", which is not in stock",
+                  req->SenderProcID, name.c_str());
     }
     SarnLogDebug("inventory: lookup \"%s\" from process %u task %u", name.c_str(),
                  req->SenderProcID, req->SenderCmdHandle);

@@ -19,7 +19,9 @@
  *   whatever its sender set, unless it is a dispatch failure answer
  *   (MSG_DISPFAIL_RSP, MsgType 27): the sending process's sender thread
  *   clears the field of every other frame it writes.  A response a task
- *   sends to another process therefore always arrives with ErrCode 0.
+ *   sends to another process therefore always arrives with ErrCode 0.  (A
+ *   request SarnAppMgr::SarnSendSynMsgToMDP writes itself, before the event
+ *   loop runs, keeps the ErrCode it was given.)
  * - A MSG_DISPFAIL_RSP keeps its ErrCode: SARN_ERR_MDP_DISPFAIL (3) or
  *   SARN_ERR_NOT_ADMIN (6) from MDP, SARN_ERR_DISPFAIL (4) from a receiving
  *   process whose task managers did not take the frame.

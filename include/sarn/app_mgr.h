@@ -195,7 +195,8 @@ class SARN_API SarnAppMgr {
   // payload length, -1 on failure.
   int GetProcHandleByProcId(unsigned short procId,
                             std::map<std::string, std::list<unsigned short>>& handles);
-  // The connections of MDP: the sum of the records' numbers, -1 on failure.
+  // The connections of MDP: the sum of the records' numbers, -1 on failure
+  // (also when the sum does not fit in an int).
   int GetMdpConInfo(unsigned short procId, std::list<_MDPCONINFO>& conns);
   // A registration exchange with MDP of MsgType msgType; 1 with pResp set
   // (the caller frees it), 0 otherwise.

@@ -17,8 +17,11 @@ namespace {
 
 unsigned long SelfID() { return static_cast<unsigned long>(ACE_OS::thr_self()); }
 
-bool IsStopMarker(const CmdMSG* frame) {
-  return frame->MsgType == MSG_MONITOR_STOP && frame->CmdCode == SARN_MSGMON_STOP_CMD;
+// A stop marker travels in a block of type MB_STOP, which only stop() makes:
+// copies of frames always come in data blocks, so no frame from the wire can
+// end a monitor thread, whatever its header holds.
+bool IsStopMarker(const ACE_Message_Block* block) {
+  return block->msg_type() == ACE_Message_Block::MB_STOP;
 }
 
 }  // namespace
@@ -69,7 +72,7 @@ int SarnMsgMonTask::svc() {
       block->release();
       continue;
     }
-    if (IsStopMarker(frame)) {
+    if (IsStopMarker(block)) {
       marker = frame;
       markerBlock = block;
       break;
@@ -107,6 +110,7 @@ int SarnMsgMonTask::stop() {
     marker->CmdCode = SARN_MSGMON_STOP_CMD;
     ACE_Message_Block* block = new (std::nothrow)
         ACE_Message_Block(reinterpret_cast<const char*>(marker), SARN_CMDMSG_HEADLEN);
+    if (block != nullptr) block->msg_type(ACE_Message_Block::MB_STOP);
     if (block == nullptr) {
       SarnOutputString_i("SarnMsgMonTask::stop,failed to new ACE_Message_Block\n");
       delete marker;

@@ -39,8 +39,12 @@ class SarnTaskMgr;
 struct RegReqFrame;
 struct RespToRegFrame;
 
-// Number of traffic counters; 0..5 are the runtime's own.
-const int SARN_COUNTER_NUM = 129;
+/// Number of counters: 0..5 count the traffic, 6..128 are the
+/// application's, SARN_COUNTER_TASK_FAILURES is the runtime's.
+const int SARN_COUNTER_NUM = 130;
+/// Counter of task failures: exceptions that escaped a task's handler or a
+/// task manager's factory and were caught by the runtime (see SarnTask).
+const int SARN_COUNTER_TASK_FAILURES = 129;
 // Task manager ids 0..255, one inbound queue each.
 const int SARN_MAX_TASKMGR_COUNT = 256;
 
@@ -149,7 +153,7 @@ class SARN_API SarnAppMgr {
   SarnHandleMsgFunc GetPreHandleMsgFunc();
 
   // ---- Counters and monitors ----
-  // Traffic counters 0..128, active only while counters are enabled.
+  // Counters 0..SARN_COUNTER_NUM - 1, active only while counters are enabled.
   // UpdateCounter adds delta (a negative delta at least the value clears it).
   void UpdateCounter(int index, long delta);
   void SetCounter(int index, long value);

@@ -303,9 +303,34 @@ SARN_API unsigned char SarnGetLangType();
 SARN_API const char* SarnGetCfgFileName();
 // The thread manager of the instance, or null.
 SARN_API ACE_Thread_Manager* SarnGetThrMgr();
-// Runs the event loop on the calling thread, then stops and waits for every
-// runtime thread.  Nothing without an instance.
-SARN_API void SarnRunEventLoop();
+/// @name Exit codes
+/// What SarnRunEventLoop and SarnGetExitCode return, for main to return: a
+/// supervisor then tells an orderly stop from a refused registration.
+/// @{
+/// Stopped in order: SIGINT or SIGTERM, an exit notice from MDP, or
+/// SarnSetExitFlag / SarnAppMgr::Shutdown.
+const int SARN_EXIT_OK = 0;
+/// The registration with MDP failed and stopped the process: MDP closed the
+/// connection or gave an unusable answer ("Register To MDP %s:%d Failure").
+const int SARN_EXIT_REG_FAILED = 3;
+/// MDP has another instance of this single-instance process id
+/// ("Another instance is running!").
+const int SARN_EXIT_ANOTHER_INSTANCE = 4;
+/// Another process holds the static process handle asked for
+/// ("Static ProcHandle is repeat!").
+const int SARN_EXIT_HANDLE_HELD = 5;
+/// @}
+
+/// Runs the event loop on the calling thread, then stops and waits for every
+/// runtime thread.  Returns SarnGetExitCode(), which main should return:
+/// @code
+///   return SarnRunEventLoop();  // after SarnAppMgr::Destroy() as needed
+/// @endcode
+/// Without an instance it returns at once.
+SARN_API int SarnRunEventLoop();
+/// Why the process stops: SARN_EXIT_OK, or the SARN_EXIT_* of the
+/// registration that stopped it (the first one, when several did).
+SARN_API int SarnGetExitCode();
 // Waits without limit for every thread of the instance's thread manager.
 SARN_API void SarnWaitThreadExit();
 // True once SIGINT or an exit notice from MDP arrived.

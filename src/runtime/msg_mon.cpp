@@ -62,7 +62,7 @@ int SarnMsgMonTask::svc() {
   while (marker == nullptr) {
     ACE_Message_Block* block = nullptr;
     if (getq(block) == -1) {
-      SarnOutputString_i("SarnMsgMonTask::svc getq failed.\n");
+      SarnOutputLevelString(SARN_LOG_WARNING, "SarnMsgMonTask::svc getq failed.\n");
       // A closed queue gives nothing more; stop asking.
       if (msg_queue()->deactivated()) break;
       continue;
@@ -103,7 +103,7 @@ int SarnMsgMonTask::stop() {
   for (int i = 0; i < running; ++i) {
     CmdMSG* marker = new (SARN_CMDMSG_HEADLEN) CmdMSG;
     if (marker == nullptr) {
-      SarnOutputString_i("SarnMsgMonTask::stop,failed to new CMDMSG\n");
+      SarnOutputLevelString(SARN_LOG_WARNING, "SarnMsgMonTask::stop,failed to new CMDMSG\n");
       return -1;
     }
     marker->MsgType = MSG_MONITOR_STOP;
@@ -112,7 +112,7 @@ int SarnMsgMonTask::stop() {
         ACE_Message_Block(reinterpret_cast<const char*>(marker), SARN_CMDMSG_HEADLEN);
     if (block != nullptr) block->msg_type(ACE_Message_Block::MB_STOP);
     if (block == nullptr) {
-      SarnOutputString_i("SarnMsgMonTask::stop,failed to new ACE_Message_Block\n");
+      SarnOutputLevelString(SARN_LOG_WARNING, "SarnMsgMonTask::stop,failed to new ACE_Message_Block\n");
       delete marker;
       return -1;
     }

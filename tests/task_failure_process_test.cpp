@@ -20,6 +20,7 @@
 
 #include "sarn/sarn.h"
 #include "support/child_process.h"
+#include "support/link_peer.h"
 #include "support/mdpd_fixture.h"
 #include "support/testutil.h"
 
@@ -31,39 +32,25 @@ const unsigned char kServeMgr = 10;    // one worker; its tasks fail on request
 const unsigned char kFactoryMgr = 11;  // its factory throws
 const char kSarnCtl[] = SARN_BINARY_DIR "/bin/sarnctl";
 
-// Answers a request by echoing its payload, unless the payload names a
-// failure: "throw" and "throw-int" throw from here, "arm" answers and then
-// throws from the first expiry of an interval timer.
-class FallibleTask : public SarnTask {
+// Echoes a request, unless its payload names a failure: "throw" and
+// "throw-int" throw from the request handler.
+class FallibleTask : public sarn_test::EchoTask {
  public:
-  explicit FallibleTask(SarnTaskMgr* mgr) : SarnTask(mgr, "FallibleTask") {}
+  explicit FallibleTask(SarnTaskMgr* mgr) : sarn_test::EchoTask(mgr, kServeMgr) {}
 
   void SarnTaskCmdRecv(CmdMSG* req) override {
     const std::string payload(reinterpret_cast<const char*>(req->Body()) + 2,
                               req->MsgLen >= 2 ? req->MsgLen - 2 : 0);
     if (payload == "throw") throw std::runtime_error("inventory lookup failed");
     if (payload == "throw-int") throw 42;
-    SarnCmdMSG* rsp = new (CMDMSG_HEADLEN + req->MsgLen) SarnCmdMSG;
-    rsp->MsgLen = req->MsgLen;
-    FillCmdMsgHead(rsp);
-    rsp->MsgLen = req->MsgLen;
-    rsp->MsgType = MSG_RSP;
-    rsp->CmdCode = req->CmdCode;
-    rsp->ReceiverProcID = req->SenderProcID;
-    rsp->ReceiverProcHandle = req->SenderProcHandle;
-    rsp->ReceiverCmdHandle = req->SenderCmdHandle;
-    std::memcpy(rsp->Body(), req->Body(), req->MsgLen);
-    rsp->SenderModule = kServeMgr;
-    rsp->ReceiverModule = req->Body()[0];
-    SarnMsgSetSn(rsp, SarnMsgGetSn(req));
-    SarnCmdSendAnsFrameCB(rsp);
-    if (payload == "arm") {
-      SetTaskTimeInterval(1);
-      return;
-    }
-    SarnSetTaskState(TASK_STATE_FINISH);
+    sarn_test::EchoTask::SarnTaskCmdRecv(req);
   }
+};
 
+// An initiative task whose one-shot start timer throws.
+class HeartbeatTask : public SarnTask {
+ public:
+  explicit HeartbeatTask(SarnTaskMgr* mgr) : SarnTask(mgr, "HeartbeatTask") {}
   void SarnTaskTimeInterval(long) override { throw std::logic_error("heartbeat broke"); }
 };
 
@@ -87,8 +74,12 @@ int ServerProcess() {
     sarn_test::Say("InitProcessEnv failed");
     return 2;
   }
-  app->TMInsertTaskMgr(new ServeTaskMgr(app), true);
+  ServeTaskMgr* serve = new ServeTaskMgr(app);
+  app->TMInsertTaskMgr(serve, true);
   app->TMInsertTaskMgr(new BrokenFactoryMgr(app), true);
+  HeartbeatTask* heartbeat = new HeartbeatTask(serve);
+  serve->TMInitInsertTask(heartbeat);
+  heartbeat->SetTaskTimeInterval(0xFFFFFFFF);  // fires once, when the loop runs
   sarn_test::Say("ready");
   SarnRunEventLoop();
   SarnAppMgr::Destroy();
@@ -133,7 +124,7 @@ TEST(TaskFailureProcess, FailingTasksAreAnsweredCountedAndTheWorkerGoesOn) {
   const unsigned short kCount = 300;
   for (unsigned short sn = 1; sn <= kCount; ++sn) {
     unsigned char mgr = kServeMgr;
-    std::string payload = sn == kCount ? "arm" : "item-" + std::to_string(sn);
+    std::string payload = "item-" + std::to_string(sn);
     bool badAppendix = false;
     for (const Failing& f : failing) {
       if (f.sn != sn) continue;
@@ -166,11 +157,11 @@ TEST(TaskFailureProcess, FailingTasksAreAnsweredCountedAndTheWorkerGoesOn) {
     EXPECT_EQ(head.ErrCode, fails ? SARN_ERR_DISPFAIL : SARN_ERR_OK);
     EXPECT_EQ(head.ReceiverCmdHandle, 7u);
     EXPECT_EQ(head.ReceiverProcID, kClient);
-    if (!fails && sn != kCount)
+    if (!fails)
       EXPECT_EQ(answers[sn].body().substr(2), "item-" + std::to_string(sn));
   }
 
-  // The timer armed by the last request throws within about a second.
+  // The heartbeat's timer has thrown by now, or does so soon.
   const std::string logPath = root.path() + "/log/failtest_p" + std::to_string(kProc) + "_.log";
   const std::string timerLine = "handler threw: heartbeat broke";
   ASSERT_TRUE(sarn_test::WaitUntil(

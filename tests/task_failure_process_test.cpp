@@ -1,7 +1,7 @@
 // A task cannot take the process down: in a real process linked to a real
 // sarn-mdpd, tasks throw from their request handler (a standard exception
-// and one of another type), a factory throws and a timer handler throws, and
-// one request carries an appendix that does not fit its frame.  Each failing
+// and one of another type), a response handler, a timer handler and a
+// factory, and one request carries an appendix that does not fit its frame.  Each failing
 // request is answered at once with MSG_DISPFAIL_RSP and its SN, every other
 // request of the run is answered, the single worker goes on serving, the
 // failures are logged at error level and counted (sarnctl counters), and
@@ -30,6 +30,7 @@ const unsigned short kProc = 1901;
 const unsigned short kClient = 1900;
 const unsigned char kServeMgr = 10;    // one worker; its tasks fail on request
 const unsigned char kFactoryMgr = 11;  // its factory throws
+const unsigned short kStaticTask = 5;  // in kServeMgr; its response handler throws
 const char kSarnCtl[] = SARN_BINARY_DIR "/bin/sarnctl";
 
 // Echoes a request, unless its payload names a failure: "throw" and
@@ -44,6 +45,15 @@ class FallibleTask : public sarn_test::EchoTask {
     if (payload == "throw") throw std::runtime_error("inventory lookup failed");
     if (payload == "throw-int") throw 42;
     sarn_test::EchoTask::SarnTaskCmdRecv(req);
+  }
+};
+
+// A static task whose response handler throws.
+class ResponseTask : public SarnTask {
+ public:
+  explicit ResponseTask(SarnTaskMgr* mgr) : SarnTask(mgr, "ResponseTask") {}
+  void SarnTaskCmdResp(SarnErrorCode, CmdMSG*) override {
+    throw std::runtime_error("response broke");
   }
 };
 
@@ -77,6 +87,8 @@ int ServerProcess() {
   ServeTaskMgr* serve = new ServeTaskMgr(app);
   app->TMInsertTaskMgr(serve, true);
   app->TMInsertTaskMgr(new BrokenFactoryMgr(app), true);
+  ResponseTask* response = new ResponseTask(serve);
+  if (serve->TMInsertStaticTask(response, kStaticTask) != 1) return 3;
   HeartbeatTask* heartbeat = new HeartbeatTask(serve);
   serve->TMInitInsertTask(heartbeat);
   heartbeat->SetTaskTimeInterval(0xFFFFFFFF);  // fires once, when the loop runs
@@ -169,6 +181,28 @@ TEST(TaskFailureProcess, FailingTasksAreAnsweredCountedAndTheWorkerGoesOn) {
       std::chrono::seconds(20)))
       << sarn_test::ReadFile(logPath);
 
+  // A response to the static task: its handler throws, and being a response
+  // it gets no answer.  The task is gone then: a request to its id is a
+  // dispatch failure.
+  mdpd_test::Head toStatic = mdpd_test::Request(kClient, myHandle, kProc, 0, 0x5900 + kServeMgr);
+  toStatic.type = MSG_RSP;
+  toStatic.rch = kStaticTask;
+  toStatic.sn = 400;
+  ASSERT_TRUE(raw.Send(mdpd_test::WireFrame(toStatic, std::string("\x31\x0a", 2))));
+  ASSERT_TRUE(sarn_test::WaitUntil(
+      [&] {
+        return sarn_test::ReadFile(logPath).find("handler threw: response broke") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(20)))
+      << sarn_test::ReadFile(logPath);
+  toStatic.type = MSG_REQ;
+  toStatic.sn = 401;
+  ASSERT_TRUE(raw.Send(mdpd_test::WireFrame(toStatic, std::string("\x31\x0a", 2))));
+  ASSERT_TRUE(raw.Recv(&r)) << child.Out();
+  EXPECT_EQ(r.head.MsgType, MSG_DISPFAIL_RSP);
+  EXPECT_EQ(r.sn(), 401u);
+
   // The single worker still serves after all of it.
   mdpd_test::Head again = mdpd_test::Request(kClient, myHandle, kProc, 0, 0x5900 + kServeMgr);
   again.sn = 999;
@@ -185,12 +219,13 @@ TEST(TaskFailureProcess, FailingTasksAreAnsweredCountedAndTheWorkerGoesOn) {
       ", CMD=22794, SN=120, MsgType=6, handler threw: an exception of unknown type",
       "[error] Task failed: taskmgr=11, task=0, CMD=22795, SN=151, MsgType=6, factory threw: ",
       ", CMD=0, SN=0, MsgType=8, handler threw: heartbeat broke",
+      "task=5, CMD=22794, SN=400, MsgType=7, handler threw: response broke",
       "SarnTask::RecvMsg PreProcess Failed, dynamic task ",
       "[warning] Dispatch cmd=22795,taskmgr=11,cmdhandle=0,not found task",
       "[warning] SarnTaskmgrMsgDisp_svc, CMD=22795, TaskmgrID=11, TaskID=0, Disptch fail!",
   };
   for (const char* line : lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-  EXPECT_EQ(sarn_test::CountOf(log, "Task failed: "), 4u) << log;
+  EXPECT_EQ(sarn_test::CountOf(log, "Task failed: "), 5u) << log;
 
   // Counted: sarnctl shows the runtime's task failure counter.
   const std::string out = root.path() + "/ctl.out";
@@ -198,7 +233,7 @@ TEST(TaskFailureProcess, FailingTasksAreAnsweredCountedAndTheWorkerGoesOn) {
                           std::to_string(kProc) + " >" + out + " 2>&1";
   const int status = std::system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sarn_test::ReadFile(out);
-  EXPECT_NE(sarn_test::ReadFile(out).find("  129  sarn_task_failures_total                  4\n"),
+  EXPECT_NE(sarn_test::ReadFile(out).find("  129  sarn_task_failures_total                  5\n"),
             std::string::npos)
       << sarn_test::ReadFile(out);
 

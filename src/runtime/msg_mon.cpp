@@ -110,12 +110,12 @@ int SarnMsgMonTask::stop() {
     marker->CmdCode = SARN_MSGMON_STOP_CMD;
     ACE_Message_Block* block = new (std::nothrow)
         ACE_Message_Block(reinterpret_cast<const char*>(marker), SARN_CMDMSG_HEADLEN);
-    if (block != nullptr) block->msg_type(ACE_Message_Block::MB_STOP);
     if (block == nullptr) {
       SarnOutputLevelString(SARN_LOG_WARNING, "SarnMsgMonTask::stop,failed to new ACE_Message_Block\n");
       delete marker;
       return -1;
     }
+    block->msg_type(ACE_Message_Block::MB_STOP);
     if (putq(block) == -1) {
       delete marker;
       block->release();

@@ -24,9 +24,12 @@ const int SARNCTL_UNKNOWN_PROC = 4;  // no such process (or instance) registered
 const int SARNCTL_TIMEOUT = 5;       // no answer in time
 const int SARNCTL_REFUSED = 6;       // the MDP does not trust this connection for administration
 
-// Counters a process keeps (indexes 0 to 128); the runtime's own are 0 to 5.
-const int SARNCTL_COUNTER_COUNT = 129;
+// Counters a process keeps (indexes 0 to 129): the traffic counters 0 to 5,
+// the application's 6 to 128, and the runtime's count of task failures.  A
+// process older than the last one answers 0 for it.
+const int SARNCTL_COUNTER_COUNT = 130;
 const int SARNCTL_RUNTIME_COUNTERS = 6;
+const int SARNCTL_TASK_FAILURES = 129;
 
 // Dump request command codes (MsgType 23).
 const unsigned int SARNCTL_DUMP_INFO = 1;

@@ -126,6 +126,7 @@ std::vector<unsigned int> Values() {
   for (int i = 0; i < SARNCTL_RUNTIME_COUNTERS; ++i) v[i] = 100 + i;
   v[7] = 4000000000u;
   v[128] = 3;
+  v[SARNCTL_TASK_FAILURES] = 2;
   return v;
 }
 
@@ -143,7 +144,8 @@ TEST(SarnCtlFormatTest, TableShowsRuntimeCountersAndNonZeroApplicationCounters) 
             "    4  sarn_bytes_total                        104\n"
             "    5  sarn_frames_total                         0\n"
             "    7  application                      4000000000\n"
-            "  128  application                               3\n");
+            "  128  application                               3\n"
+            "  129  sarn_task_failures_total                  2\n");
 }
 
 TEST(SarnCtlFormatTest, PrometheusTextParsesWithOneHelpAndTypePerMetric) {
@@ -151,9 +153,9 @@ TEST(SarnCtlFormatTest, PrometheusTextParsesWithOneHelpAndTypePerMetric) {
   sarn_test::PromText prom;
   std::string err;
   ASSERT_TRUE(sarn_test::ParsePrometheus(text, &prom, &err)) << err << "\n" << text;
-  ASSERT_EQ(prom.samples.size(), 8u) << text;
-  EXPECT_EQ(prom.help.size(), 7u);
-  EXPECT_EQ(prom.type.size(), 7u);
+  ASSERT_EQ(prom.samples.size(), 9u) << text;
+  EXPECT_EQ(prom.help.size(), 8u);
+  EXPECT_EQ(prom.type.size(), 8u);
   for (int i = 0; i < SARNCTL_RUNTIME_COUNTERS; ++i) {
     const sarn_test::PromSample& s = prom.samples[i];
     EXPECT_EQ(s.name, SarnCtlRuntimeCounter(i).m_szMetric);
@@ -162,11 +164,15 @@ TEST(SarnCtlFormatTest, PrometheusTextParsesWithOneHelpAndTypePerMetric) {
     EXPECT_EQ(s.labels.at("index"), std::to_string(i));
     EXPECT_EQ(s.value, 100 + i);
   }
-  EXPECT_EQ(prom.samples[6].name, "sarn_app_counter");
+  EXPECT_EQ(prom.samples[6].name, "sarn_task_failures_total");
+  EXPECT_EQ(prom.type["sarn_task_failures_total"], "counter");
+  EXPECT_EQ(prom.samples[6].labels.at("index"), "129");
+  EXPECT_EQ(prom.samples[6].value, 2);
+  EXPECT_EQ(prom.samples[7].name, "sarn_app_counter");
   EXPECT_EQ(prom.type["sarn_app_counter"], "gauge");
-  EXPECT_EQ(prom.samples[6].labels.at("index"), "7");
-  EXPECT_EQ(prom.samples[6].value, 4000000000.0);
-  EXPECT_EQ(prom.samples[7].labels.at("index"), "128");
+  EXPECT_EQ(prom.samples[7].labels.at("index"), "7");
+  EXPECT_EQ(prom.samples[7].value, 4000000000.0);
+  EXPECT_EQ(prom.samples[8].labels.at("index"), "128");
 
   // With every application counter at 0 the application metric is left out.
   std::vector<unsigned int> quiet(SARNCTL_COUNTER_COUNT, 0);
@@ -174,7 +180,7 @@ TEST(SarnCtlFormatTest, PrometheusTextParsesWithOneHelpAndTypePerMetric) {
   EXPECT_EQ(bare.find("sarn_app_counter"), std::string::npos);
   sarn_test::PromText p2;
   EXPECT_TRUE(sarn_test::ParsePrometheus(bare, &p2, &err)) << err;
-  EXPECT_EQ(p2.samples.size(), 6u);
+  EXPECT_EQ(p2.samples.size(), 7u);
 }
 
 // The checker itself refuses what the format forbids.

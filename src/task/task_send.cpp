@@ -17,6 +17,12 @@ namespace {
 // The seconds of a request's time-out timer: the low 16 bits of timeOut.
 unsigned short TimerSeconds(int timeOut) { return static_cast<unsigned short>(timeOut & 0xFFFF); }
 
+// The message types a task answers: requests to a process id, to one
+// process, and to a task manager's internal task.
+bool IsRequestType(unsigned char type) {
+  return type == MSG_BC_REQ || type == MSG_REQ || type == MSG_INTERNAL_REQ;
+}
+
 }  // namespace
 
 void SarnTask::FillCmdMsgHead(CmdMSG* pMsg) const {
@@ -67,8 +73,7 @@ void SarnTask::SarnCmdSendAnsFrameCB(CmdMSG* pCmdMsg) const { SendFrame(pCmdMsg)
 
 void SarnTask::AnswerDispatchFail(const CmdMSG* pReq) const {
   if (pReq == nullptr) return;
-  const unsigned char type = pReq->MsgType;
-  if (type != MSG_BC_REQ && type != MSG_REQ && type != MSG_INTERNAL_REQ) return;
+  if (!IsRequestType(pReq->MsgType)) return;
   SarnCmdMSG* rsp = SarnBuildFailResponse(static_cast<const SarnCmdMSG*>(pReq), MSG_DISPFAIL_RSP,
                                           SARN_ERR_DISPFAIL);
   if (rsp == nullptr) {
@@ -203,7 +208,7 @@ int SarnTask::SarnCmdReply(const CmdMSG* req, const void* payload, unsigned int 
     return 0;
   }
   const unsigned char type = req->MsgType;
-  if (type != MSG_BC_REQ && type != MSG_REQ && type != MSG_INTERNAL_REQ) {
+  if (!IsRequestType(type)) {
     SarnOutputLevelFrmt(SARN_LOG_WARNING,
                         "SarnTask::SarnCmdReply fail, not a request, MsgType=%d, CmdCode=%u.", type,
                         req->CmdCode);

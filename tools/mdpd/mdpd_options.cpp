@@ -203,7 +203,7 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
       case kAllowNet: {
         MdpdNet net;
         if (!MdpdParseNet(value, &net)) {
-          *err = "bad " + name + " value '" + value + "' (expected a.b.c.d[/len])";
+          *err = std::string("bad --allow-net value '") + value + "' (expected a.b.c.d[/len])";
           return false;
         }
         opts->m_vecAllowNets.push_back(value);

@@ -493,16 +493,9 @@ void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsign
   if (who.m_bTls) who.m_vecCertNames = conn->PeerCertNames();
   std::string refusal;
   if (!m_Identity.MayRegister(who, &refusal)) {
-    std::uint64_t suppressed = 0;
-    if (m_RefusedRegLog.Due(m_ulNowMs, &suppressed))
-      MdpdLog(SARN_LOG_WARNING,
-              "MdpdServer::OnRegistration, connection %llu from %s%s refused: %s; %llu "
-              "registrations refused in all, %llu not logged since the last line",
-              static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(),
-              who.m_bTls ? " (TLS)" : "", refusal.c_str(),
-              static_cast<unsigned long long>(m_RefusedRegLog.Total()),
-              static_cast<unsigned long long>(suppressed));
-    CloseConn(conn, "refused: registration not allowed");
+    // One line per refused connection, as for every close.
+    ++m_ulRefusedRegistrations;
+    CloseConn(conn, ("refused: " + refusal).c_str());
     return;
   }
   MdpdGrant grant = m_Router.Register(conn, procId, requested);
@@ -851,12 +844,12 @@ int MdpdServer::Run() {
     }
   }
   CloseAll();
-  if (m_ForgedLog.Total() + m_RefusedRegLog.Total() + m_RefusedUidLog.Total() > 0)
+  if (m_ForgedLog.Total() + m_ulRefusedRegistrations + m_RefusedUidLog.Total() > 0)
     MdpdLog(SARN_LOG_WARNING,
             "MdpdServer::Run, refused while running: %llu frames with another sender, %llu "
             "registrations, %llu admin socket connections",
             static_cast<unsigned long long>(m_ForgedLog.Total()),
-            static_cast<unsigned long long>(m_RefusedRegLog.Total()),
+            static_cast<unsigned long long>(m_ulRefusedRegistrations),
             static_cast<unsigned long long>(m_RefusedUidLog.Total()));
   MdpdLog(SARN_LOG_INFO, "MdpdServer::Run, stopped");
   return 0;

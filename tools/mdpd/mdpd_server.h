@@ -123,7 +123,7 @@ class MdpdServer : public MdpdConnOwner {
   std::unique_ptr<MdpdAdminSocket> m_pAdminSocket;
   std::unique_ptr<AcceptHandler> m_pAdminAccept;
   MdpdLogEvery m_ForgedLog;
-  MdpdLogEvery m_RefusedRegLog;
+  std::uint64_t m_ulRefusedRegistrations = 0;
   MdpdLogEvery m_RefusedUidLog;
   std::unordered_map<std::uint64_t, std::unique_ptr<MdpdConn>> m_mapConns;
   std::vector<std::unique_ptr<MdpdConn>> m_vecClosed;

@@ -90,9 +90,10 @@ bool MdpdParseIdList(const std::string& text, std::vector<MdpdIdRange>* ranges, 
 
 bool MdpdBindSender(CmdMSG* head, unsigned short procId, unsigned short handle,
                     unsigned short desk) {
-  if (head->SenderProcID != procId) return false;
+  if (head->SenderProcID != 0 && head->SenderProcID != procId) return false;
   if (head->SenderProcHandle != 0 && head->SenderProcHandle != handle) return false;
   if (head->SenderDeskID != 0 && head->SenderDeskID != desk) return false;
+  head->SenderProcID = procId;
   head->SenderProcHandle = handle;
   head->SenderDeskID = desk;
   return true;

@@ -7,8 +7,9 @@
 // Sender binding (always on): once a connection has registered, every frame
 // it sends must name its registered process id as SenderProcID, and its
 // registered handle and desk id as SenderProcHandle and SenderDeskID.  A 0
-// in either of the last two stands for the connection's own value (the
-// runtime's synchronous exchange with the MDP fills in only SenderProcID);
+// in any of the three stands for the connection's own value (a frame an
+// application builds and hands to SendMSG carries what it filled in, and
+// the runtime's synchronous exchange with the MDP sets only SenderProcID);
 // the MDP forwards the frame with the registered values filled in.
 //
 // Registration policy (only with --identities or --allow-net):
@@ -40,8 +41,8 @@ typedef std::pair<unsigned short, unsigned short> MdpdIdRange;
 bool MdpdParseIdList(const std::string& text, std::vector<MdpdIdRange>* ranges, std::string* err);
 
 // True when head (a frame of a connection registered as procId, handle,
-// desk; host order) claims that identity; a SenderProcHandle or
-// SenderDeskID of 0 is set to the registered value.  False, head unchanged,
+// desk; host order) claims that identity; a sender field of 0 is set to
+// the registered value.  False, head unchanged,
 // when it claims any other.
 bool MdpdBindSender(CmdMSG* head, unsigned short procId, unsigned short handle,
                     unsigned short desk);

@@ -140,10 +140,10 @@ TEST_F(MdpdIdentityTest, FramesClaimingAnotherSenderAreRefusedAndTheTrueOnesServ
       EXPECT_EQ(r.head.ReceiverCmdHandle, 17);
       EXPECT_EQ(r.body(), std::string("\0\x04", 2));
     }
-    // The true identity is served, and a 0 handle or desk id stands for the
-    // connection's own: the target's next frame is this one, with the
-    // handle filled in; the forged one never reached it.
-    Head t = Request(1101, i % 2 == 0 ? hr : 0, 1100, ht, 0x7700 + i);
+    // The true identity is served, and 0 stands for the connection's own:
+    // the target's next frame is this one, with the sender filled in; the
+    // forged one never reached it.
+    Head t = Request(i % 3 == 0 ? 0 : 1101, i % 2 == 0 ? hr : 0, 1100, ht, 0x7700 + i);
     ASSERT_TRUE(rogue->Send(WireFrame(t, "true")));
     Received got;
     ASSERT_TRUE(target->Recv(&got));

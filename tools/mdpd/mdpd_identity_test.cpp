@@ -426,7 +426,8 @@ int RegisterAsUser(uid_t uid, gid_t gid, const std::string& path, const std::str
     if (fd < 0) _exit(1);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
       _exit(errno == EACCES ? kChildNoEntry : 1);
-    if (write(fd, registration.data(), registration.size()) !=
+    // The daemon may have closed already: no SIGPIPE.
+    if (send(fd, registration.data(), registration.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(registration.size()))
       _exit(errno == EPIPE || errno == ECONNRESET ? kChildClosed : 1);
     pollfd p{fd, POLLIN, 0};

@@ -553,4 +553,35 @@ TEST_F(MdpdIdentityTest, AdminSocketTrustsItsUsersAndLoopbackNoLonger) {
   EXPECT_TRUE(second.LogHas("exists and is not a socket")) << second.Log();
 }
 
+// Out of descriptors, the admin socket pauses accepting like an endpoint
+// instead of spinning, and takes connections again once descriptors free.
+TEST_F(MdpdIdentityTest, AdminSocketPausesWhenDescriptorsRunOut) {
+  const std::string path = m_Root.path() + "/admin.sock";
+  m_Mdpd.LimitDescriptors(24);
+  Start({"--listen", "127.0.0.1:0", "--admin-socket", path});
+  {
+    // One connection deleted while descriptors are free (UBSan's first type
+    // check of a deleted connection needs two; see the endpoint's test).
+    WireClient early;
+    ASSERT_TRUE(early.ConnectUnix(path));
+  }
+  ASSERT_TRUE(m_Mdpd.WaitLog("closed: peer closed")) << m_Mdpd.Log();
+  unsigned short h = 0;
+  auto registered = Plain(1210, &h);
+  ASSERT_NE(h, 0);
+  std::vector<std::unique_ptr<WireClient>> crowd;
+  for (int i = 0; i < 40; ++i) {
+    crowd.emplace_back(new WireClient());
+    ASSERT_TRUE(crowd.back()->ConnectUnix(path)) << i << ": " << std::strerror(errno);
+  }
+  const std::string failed = "accept on " + path + " failed: Too many open files; paused";
+  ASSERT_TRUE(m_Mdpd.WaitLog(failed)) << m_Mdpd.Log();
+  for (int i = 0; i < 20; ++i) ExpectNextIsAnswer(registered.get(), 1210, h);
+  crowd.clear();
+  WireClient late;
+  ASSERT_TRUE(late.ConnectUnix(path));
+  EXPECT_NE(RegisterOn(&late, 1211), 0) << m_Mdpd.Log();
+  EXPECT_LE(CountOf(m_Mdpd.Log(), failed), 3u) << m_Mdpd.Log();
+}
+
 }  // namespace

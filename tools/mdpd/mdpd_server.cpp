@@ -381,9 +381,20 @@ void MdpdServer::OnAdminAccept() {
     pid_t pid = 0;
     const int fd = m_pAdminSocket->Accept(&uid, &pid);
     if (fd < 0) {
-      if (errno != EAGAIN && errno != ECONNABORTED)
-        MdpdLog(SARN_LOG_WARNING, "MdpdServer::OnAdminAccept, accept on %s failed: %s",
-                m_pAdminSocket->Path().c_str(), std::strerror(errno));
+      if (errno == EAGAIN || errno == ECONNABORTED) return;
+      // Out of descriptors or memory: paused like an endpoint, so that the
+      // readable socket does not spin the reactor.
+      const int err = errno;
+      m_pReactor->suspend_handler(m_pAdminAccept.get());
+      m_bAdminSuspended = true;
+      m_ulAdminSuspendedMs = m_ulNowMs;
+      std::uint64_t suppressed = 0;
+      if (m_AdminAcceptFailLog.Due(m_ulNowMs, &suppressed))
+        MdpdLog(SARN_LOG_WARNING,
+                "MdpdServer::OnAdminAccept, accept on %s failed: %s; paused until a descriptor "
+                "frees (%llu failures not logged since the last line)",
+                m_pAdminSocket->Path().c_str(), std::strerror(err),
+                static_cast<unsigned long long>(suppressed));
       return;
     }
     if (!m_Admin.TrustsUid(uid)) {
@@ -441,6 +452,10 @@ void MdpdServer::AcceptFailed(Endpoint* ep, int err) {
 }
 
 void MdpdServer::ResumeAccepting(bool onlyDue) {
+  if (m_bAdminSuspended && (!onlyDue || m_ulNowMs - m_ulAdminSuspendedMs >= kAcceptRetryMs)) {
+    m_bAdminSuspended = false;
+    m_pReactor->resume_handler(m_pAdminAccept.get());
+  }
   for (auto& ep : m_vecEndpoints) {
     if (!ep->m_bSuspended) continue;
     if (onlyDue && m_ulNowMs - ep->m_ulSuspendedMs < kAcceptRetryMs) continue;
@@ -825,6 +840,7 @@ int MdpdServer::Run() {
     m_pReactor->remove_handler(m_pAdminAccept.get(),
                                ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
     m_pAdminAccept.reset();
+    m_bAdminSuspended = false;
   }
   m_pAdminSocket.reset();  // removes the socket file
   if (m_Opts.m_bStopProcessesOnExit) {

@@ -125,6 +125,9 @@ class MdpdServer : public MdpdConnOwner {
   MdpdLogEvery m_ForgedLog;
   std::uint64_t m_ulRefusedRegistrations = 0;
   MdpdLogEvery m_RefusedUidLog;
+  MdpdLogEvery m_AdminAcceptFailLog;
+  bool m_bAdminSuspended = false;
+  std::uint64_t m_ulAdminSuspendedMs = 0;
   std::unordered_map<std::uint64_t, std::unique_ptr<MdpdConn>> m_mapConns;
   std::vector<std::unique_ptr<MdpdConn>> m_vecClosed;
   std::vector<MdpdConn*> m_vecDirty;

@@ -97,7 +97,7 @@ TEST_F(MdpdIdentityTest, FramesClaimingAnotherSenderAreRefusedAndTheTrueOnesServ
   auto target = Plain(1100, &ht);
   auto rogue = Plain(1101, &hr);
   auto victim = Plain(1102, &hv);
-  ASSERT_NE(ht * hr * hv, 0);
+  ASSERT_TRUE(ht != 0 && hr != 0 && hv != 0) << m_Mdpd.Log();
   struct Case {
     const char* what;
     unsigned short spid, sph, sdid;
@@ -496,7 +496,7 @@ TEST_F(MdpdIdentityTest, AdminSocketTrustsItsUsersAndLoopbackNoLonger) {
     const unsigned short ha = RegisterOn(&tcpAsker, 1201);
     ASSERT_TRUE(sockAsker.ConnectUnix(path)) << std::strerror(errno);
     const unsigned short hs = RegisterOn(&sockAsker, 1202);
-    ASSERT_NE(ht * ha * hs, 0) << mdpd.Log();
+    ASSERT_TRUE(ht != 0 && ha != 0 && hs != 0) << mdpd.Log();
     Head q = Request(1201, ha, 1200, ht, 0x2100);
     q.type = MSG_SVRSTATE_REQ;
     q.sn = 0x21;

@@ -385,6 +385,39 @@ class WireClient {
   SARN_SOCK_Stream m_Stream;
 };
 
+// ---- checks --------------------------------------------------------------------
+
+// Occurrences of text in s.
+inline size_t CountOf(const std::string& s, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
+  return n;
+}
+
+// Shows that c's stream is still served: a 3327 query from (procId,
+// handle) gets its answer as the next frame.  Frames queued before it would
+// arrive first, so this also shows that nothing else was sent to c.
+inline void ExpectNextIsAnswer(WireClient* c, unsigned short procId, unsigned short handle) {
+  Head h;
+  h.version = SARN_MSG_VERSION_QUERY;
+  h.type = MSG_MDP_QUERY;
+  h.cmd = 3327;
+  h.rpid = SARN_MDP_PROC_ID;
+  h.spid = procId;
+  h.sph = handle;
+  h.sn = 0x7777;
+  std::string body;
+  body.push_back(5);  // SenderModule
+  body.push_back(0);
+  PutBe16(&body, 0);
+  ASSERT_TRUE(c->Send(WireFrame(h, body)));
+  Received r;
+  ASSERT_TRUE(c->Recv(&r));
+  EXPECT_EQ(r.head.MsgType, MSG_RSP);
+  EXPECT_EQ(r.head.CmdCode, 3327u);
+  EXPECT_EQ(r.sn(), 0x7777u);
+}
+
 // ---- TLS ---------------------------------------------------------------------
 
 // TLS for sarn-mdpd in dir: a trusted CA, a server certificate for

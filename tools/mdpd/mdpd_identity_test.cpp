@@ -18,6 +18,8 @@
 #include "support/mdpd_fixture.h"
 #include "support/pki.h"
 
+using mdpd_test::CountOf;
+using mdpd_test::ExpectNextIsAnswer;
 using mdpd_test::Head;
 using mdpd_test::MdpdProcess;
 using mdpd_test::Received;
@@ -27,13 +29,6 @@ using mdpd_test::WireClient;
 using mdpd_test::WireFrame;
 
 namespace {
-
-// Occurrences of text in s.
-size_t CountOf(const std::string& s, const std::string& text) {
-  size_t n = 0;
-  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
-  return n;
-}
 
 class MdpdIdentityTest : public ::testing::Test {
  protected:
@@ -63,25 +58,6 @@ class MdpdIdentityTest : public ::testing::Test {
     EXPECT_TRUE(c->Connect(m_Mdpd.Port(), localIp));
     *handle = RegisterOn(c.get(), procId);
     return c;
-  }
-
-  // The next frame c receives is the answer to a 3327 query sent now: c
-  // was served and nothing else was queued for it before.
-  static void ExpectNextIsAnswer(WireClient* c, unsigned short procId, unsigned short handle) {
-    Head h;
-    h.version = SARN_MSG_VERSION_QUERY;
-    h.type = MSG_MDP_QUERY;
-    h.cmd = 3327;
-    h.rpid = SARN_MDP_PROC_ID;
-    h.spid = procId;
-    h.sph = handle;
-    h.sn = 0x7777;
-    ASSERT_TRUE(c->Send(WireFrame(h, std::string("\x05\x00\x00\x00", 4))));
-    Received r;
-    ASSERT_TRUE(c->Recv(&r));
-    EXPECT_EQ(r.head.MsgType, MSG_RSP);
-    EXPECT_EQ(r.head.CmdCode, 3327u);
-    EXPECT_EQ(r.sn(), 0x7777u);
   }
 
   sarn_test::TempSarnRoot m_Root;

@@ -15,6 +15,8 @@
 #include "support/pki.h"
 #include "sarn/version.h"
 
+using mdpd_test::CountOf;
+using mdpd_test::ExpectNextIsAnswer;
 using mdpd_test::GetBe16;
 using mdpd_test::GetBe32;
 using mdpd_test::Head;
@@ -82,22 +84,6 @@ class MdpdTest : public ::testing::Test {
     body.push_back(0);
     PutBe16(&body, procId);
     return WireFrame(h, body);
-  }
-
-  // Shows that c's stream is still served: a 3327 query gets its answer as
-  // the next frame.  Frames queued before it would arrive first, so this
-  // also shows that nothing else was sent to c.
-  void ExpectNextIsAnswer(WireClient* c, unsigned short procId, unsigned short handle) {
-    Head h;
-    h.spid = procId;
-    h.sph = handle;
-    h.sn = 0x7777;
-    ASSERT_TRUE(c->Send(HandleQuery(h, 0, 3327)));
-    Received r;
-    ASSERT_TRUE(c->Recv(&r));
-    EXPECT_EQ(r.head.MsgType, MSG_RSP);
-    EXPECT_EQ(r.head.CmdCode, 3327u);
-    EXPECT_EQ(r.sn(), 0x7777u);
   }
 
   sarn_test::TempSarnRoot m_Root;
@@ -716,13 +702,6 @@ TEST_F(MdpdTest, AdminFramesFromUntrustedConnectionsAreRefusedAndAnswered) {
 }
 
 // ---- descriptors, listen backlog, registration deadline ---------------------
-
-// Occurrences of text in s.
-size_t CountOf(const std::string& s, const std::string& text) {
-  size_t n = 0;
-  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
-  return n;
-}
 
 TEST_F(MdpdTest, DescriptorLimitSizesTheReactorAndTooLowALimitFailsClearly) {
   struct Case {

@@ -210,16 +210,3 @@ std::string MdpdIdentityPolicy::Describe() const {
     text += (i > 0 ? "," : "") + MdpdNetText(m_vecAllowNets[i]);
   return text;
 }
-
-bool MdpdLogEvery::Due(std::uint64_t nowMs, std::uint64_t* suppressed) {
-  ++m_ulTotal;
-  if (m_bLogged && nowMs - m_ulLastMs < m_ulIntervalMs) {
-    ++m_ulSuppressed;
-    return false;
-  }
-  *suppressed = m_ulSuppressed;
-  m_ulSuppressed = 0;
-  m_ulLastMs = nowMs;
-  m_bLogged = true;
-  return true;
-}

@@ -24,7 +24,6 @@
 //   Connections of the admin socket are local and checked by user id
 //   instead; they are held to --identities like any plain connection.
 
-#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,24 +85,6 @@ class MdpdIdentityPolicy {
   std::vector<Line> m_vecLines;
   std::vector<MdpdIdRange> m_vecBoundIds;  // every id the file names
   std::vector<MdpdNet> m_vecAllowNets;     // empty: plain registrations from anywhere
-};
-
-// A log line for an event that may repeat fast: at most one line per
-// interval, and the line tells how many were left out before it.
-class MdpdLogEvery {
- public:
-  explicit MdpdLogEvery(std::uint64_t intervalMs = 1000) : m_ulIntervalMs(intervalMs) {}
-  // Counts one event at nowMs.  True when a line is to be written now; then
-  // *suppressed is the count of events left out since the last line.
-  bool Due(std::uint64_t nowMs, std::uint64_t* suppressed);
-  std::uint64_t Total() const { return m_ulTotal; }
-
- private:
-  std::uint64_t m_ulIntervalMs;
-  std::uint64_t m_ulLastMs = 0;
-  std::uint64_t m_ulSuppressed = 0;
-  std::uint64_t m_ulTotal = 0;
-  bool m_bLogged = false;
 };
 
 #endif  // SARN_TOOLS_MDPD_MDPD_IDENTITY_H_

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/mdpd_fixture.h"
@@ -141,8 +140,8 @@ TEST_F(MdpdIdentityTest, FramesClaimingAnotherSenderAreRefusedAndTheTrueOnesServ
   // The forged exit notice did not make the rogue's connection a leaving one.
   EXPECT_EQ(log.find("leaving (exit notice)"), std::string::npos) << log;
 
-  // A burst is logged at most once a second, with the count of the lines
-  // left out.
+  // A burst is logged as a few lines, then one a second; the lines left
+  // out are counted, and once the burst is over their count is logged.
   const auto start = std::chrono::steady_clock::now();
   Head burst = Request(1102, hv, 1100, ht, 0x6700);
   burst.type = MSG_RSP;
@@ -152,23 +151,21 @@ TEST_F(MdpdIdentityTest, FramesClaimingAnotherSenderAreRefusedAndTheTrueOnesServ
   ExpectNextIsAnswer(rogue.get(), 1101, hr);  // the burst is processed
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const size_t lines = CountOf(m_Mdpd.Log(), "MdpdServer::RefuseForged");
-  EXPECT_LE(lines, static_cast<size_t>(seconds) + 3) << m_Mdpd.Log();
-  // Once the interval is over, the next one is logged with what was left out.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  ASSERT_TRUE(rogue->Send(WireFrame(burst, std::string(2, '\0'))));
-  ExpectNextIsAnswer(rogue.get(), 1101, hr);
-  EXPECT_TRUE(sarn_test::WaitUntil(
-      [&] { return CountOf(m_Mdpd.Log(), "MdpdServer::RefuseForged") == lines + 1; }))
-      << m_Mdpd.Log();
-  const std::string last = "310 such frames in all, ";
+  EXPECT_TRUE(m_Mdpd.WaitLog("MdpdServer::RefuseForged, ")) << m_Mdpd.Log();
+  EXPECT_TRUE(m_Mdpd.WaitLog(" similar lines suppressed")) << m_Mdpd.Log();
   const std::string text = m_Mdpd.Log();
-  const size_t at = text.find(last);
-  ASSERT_NE(at, std::string::npos) << text;
-  EXPECT_GT(std::stoul(text.substr(at + last.size())), 0u) << text;
+  const size_t written = CountOf(text, "MdpdServer::RefuseForged, connection");
+  EXPECT_LE(written, 20u + static_cast<size_t>(seconds) + 2) << text;
+  size_t suppressed = 0;
+  const std::string tail = " similar lines suppressed";
+  for (size_t at = text.find(tail); at != std::string::npos; at = text.find(tail, at + 1)) {
+    const size_t begin = text.find_last_not_of("0123456789", at - 1) + 1;
+    suppressed += std::stoul(text.substr(begin, at - begin));
+  }
+  EXPECT_EQ(written + suppressed, 9u + 300u) << text;
   ExpectNextIsAnswer(target.get(), 1100, ht);
   ASSERT_EQ(m_Mdpd.Stop(), 0);
-  EXPECT_TRUE(m_Mdpd.LogHas("refused while running: 310 frames with another sender")) << m_Mdpd.Log();
+  EXPECT_TRUE(m_Mdpd.LogHas("refused while running: 309 frames with another sender")) << m_Mdpd.Log();
 }
 
 // ---- command line and identities file -------------------------------------------
@@ -557,7 +554,18 @@ TEST_F(MdpdIdentityTest, AdminSocketPausesWhenDescriptorsRunOut) {
   WireClient late;
   ASSERT_TRUE(late.ConnectUnix(path));
   EXPECT_NE(RegisterOn(&late, 1211), 0) << m_Mdpd.Log();
-  EXPECT_LE(CountOf(m_Mdpd.Log(), failed), 3u) << m_Mdpd.Log();
+  // Paused, not spinning: a few failed accepts (about one per resumption),
+  // not a million.  Stopping writes the count of lines the limit left out.
+  ASSERT_EQ(m_Mdpd.Stop(), 0) << m_Mdpd.Log();
+  const std::string text = m_Mdpd.Log();
+  size_t failures = CountOf(text, failed);
+  const std::string tail = " similar lines suppressed";
+  for (size_t at = text.find(tail); at != std::string::npos; at = text.find(tail, at + 1)) {
+    const size_t begin = text.find_last_not_of("0123456789", at - 1) + 1;
+    failures += std::stoul(text.substr(begin, at - begin));
+  }
+  EXPECT_GE(failures, 1u) << text;
+  EXPECT_LT(failures, 100u) << text;
 }
 
 }  // namespace

@@ -135,11 +135,27 @@ class MdpdServer::AcceptHandler : public ACE_Event_Handler {
     m_pServer->OnAcceptReady(m_ulIndex);
     return 0;
   }
+  // The reactor holds a handler suspended while it runs and resumes it
+  // afterwards, which would undo a pause made from inside handle_input: a
+  // paused handler is resumed by the server (Pause, then Resume).
+  int resume_handler() override {
+    return m_bPaused ? ACE_Event_Handler::ACE_APPLICATION_RESUMES_HANDLER
+                     : ACE_Event_Handler::ACE_REACTOR_RESUMES_HANDLER;
+  }
+  void Pause(ACE_Reactor* reactor) {
+    m_bPaused = true;
+    reactor->suspend_handler(this);
+  }
+  void Resume(ACE_Reactor* reactor) {
+    m_bPaused = false;
+    reactor->resume_handler(this);
+  }
 
  private:
   MdpdServer* m_pServer;
   std::size_t m_ulIndex;
   ACE_HANDLE m_hListen;
+  bool m_bPaused = false;
 };
 
 // SIGINT and SIGTERM arrive through a signalfd, as ordinary reactor input.
@@ -385,36 +401,34 @@ void MdpdServer::OnAdminAccept() {
       // Out of descriptors or memory: paused like an endpoint, so that the
       // readable socket does not spin the reactor.
       const int err = errno;
-      m_pReactor->suspend_handler(m_pAdminAccept.get());
+      m_pAdminAccept->Pause(m_pReactor.get());
       m_bAdminSuspended = true;
       m_ulAdminSuspendedMs = m_ulNowMs;
-      std::uint64_t suppressed = 0;
-      if (m_AdminAcceptFailLog.Due(m_ulNowMs, &suppressed))
-        MdpdLog(SARN_LOG_WARNING,
-                "MdpdServer::OnAdminAccept, accept on %s failed: %s; paused until a descriptor "
-                "frees (%llu failures not logged since the last line)",
-                m_pAdminSocket->Path().c_str(), std::strerror(err),
-                static_cast<unsigned long long>(suppressed));
+      m_AdminAcceptFailLog.Log(m_ulNowMs, SARN_LOG_WARNING,
+                               "MdpdServer::OnAdminAccept, accept on %s failed: %s; paused "
+                               "until a descriptor frees",
+                               m_pAdminSocket->Path().c_str(), std::strerror(err));
       return;
     }
     if (!m_Admin.TrustsUid(uid)) {
       ::close(fd);
-      std::uint64_t suppressed = 0;
-      if (m_RefusedUidLog.Due(m_ulNowMs, &suppressed))
-        MdpdLog(SARN_LOG_WARNING,
-                "MdpdServer::OnAdminAccept, connection on admin socket %s from uid=%u pid=%d "
-                "refused: the user is not an admin user (--admin-uid); %llu such refusals in "
-                "all, %llu not logged since the last line",
-                m_pAdminSocket->Path().c_str(), static_cast<unsigned>(uid), static_cast<int>(pid),
-                static_cast<unsigned long long>(m_RefusedUidLog.Total()),
-                static_cast<unsigned long long>(suppressed));
+      ++m_ulRefusedAdminPeers;
+      m_RefusedUidLog.Log(m_ulNowMs, SARN_LOG_WARNING,
+                          "MdpdServer::OnAdminAccept, connection on admin socket %s from uid=%u "
+                          "pid=%d refused: the user is not an admin user (--admin-uid); %llu "
+                          "such refusals in all",
+                          m_pAdminSocket->Path().c_str(), static_cast<unsigned>(uid),
+                          static_cast<int>(pid),
+                          static_cast<unsigned long long>(m_ulRefusedAdminPeers));
       continue;
     }
     std::unique_ptr<MdpdTransport> transport = MdpdMakePlainTransport(fd);
     if (!transport) continue;
     const std::uint64_t id = m_ulNextConnId++;
     std::unique_ptr<MdpdConn> conn(
-        new MdpdConn(this, std::move(transport), ACE_INET_Addr(), kAdminSocketIndex, id));
+        new MdpdConn(this, std::move(transport),
+                     ACE_INET_Addr(static_cast<u_short>(0), static_cast<ACE_UINT32>(INADDR_LOOPBACK)),
+                     kAdminSocketIndex, id));
     conn->SetAdminSocketPeer(static_cast<unsigned>(uid), static_cast<int>(pid));
     if (m_pReactor->register_handler(conn.get(), ACE_Event_Handler::READ_MASK) != 0) {
       MdpdLog(SARN_LOG_WARNING, "MdpdServer::OnAdminAccept, reactor refused connection from %s",
@@ -434,7 +448,7 @@ int MdpdServer::ListenBacklog() const {
 
 void MdpdServer::AcceptFailed(Endpoint* ep, int err) {
   if (!ep->m_bSuspended) {
-    m_pReactor->suspend_handler(ep->m_pHandler.get());
+    ep->m_pHandler->Pause(m_pReactor.get());
     ep->m_bSuspended = true;
     ep->m_ulSuspendedMs = m_ulNowMs;
   }
@@ -454,19 +468,22 @@ void MdpdServer::AcceptFailed(Endpoint* ep, int err) {
 void MdpdServer::ResumeAccepting(bool onlyDue) {
   if (m_bAdminSuspended && (!onlyDue || m_ulNowMs - m_ulAdminSuspendedMs >= kAcceptRetryMs)) {
     m_bAdminSuspended = false;
-    m_pReactor->resume_handler(m_pAdminAccept.get());
+    m_pAdminAccept->Resume(m_pReactor.get());
   }
   for (auto& ep : m_vecEndpoints) {
     if (!ep->m_bSuspended) continue;
     if (onlyDue && m_ulNowMs - ep->m_ulSuspendedMs < kAcceptRetryMs) continue;
     ep->m_bSuspended = false;
-    m_pReactor->resume_handler(ep->m_pHandler.get());
+    ep->m_pHandler->Resume(m_pReactor.get());
   }
 }
 
 void MdpdServer::OnTick() {
   UpdateClock();
   ResumeAccepting(true);
+  m_ForgedLog.Flush(m_ulNowMs);
+  m_RefusedUidLog.Flush(m_ulNowMs);
+  m_AdminAcceptFailLog.Flush(m_ulNowMs);
   for (auto& ep : m_vecEndpoints) {
     // A failing spell that ended: say so once, with what the last line left out.
     if (!ep->m_bFailLogged || ep->m_bSuspended ||
@@ -709,17 +726,16 @@ void MdpdServer::RefuseForged(MdpdConn* from, const CmdMSG& head, const unsigned
     outcome = QueueFailAnswer(from, own, body, SARN_ERR_MDP_DISPFAIL)
                   ? "answered with MSG_DISPFAIL_RSP"
                   : "dropped, the sender's backlog is full";
-  std::uint64_t suppressed = 0;
-  if (!m_ForgedLog.Due(m_ulNowMs, &suppressed)) return;
-  MdpdLog(SARN_LOG_WARNING,
-          "MdpdServer::RefuseForged, connection %llu from %s registered as procid=%u handle=%u "
-          "desk=%u sent MsgType=%u CMD=%u claiming procid=%u handle=%u desk=%u -> RPID=%u "
-          "RPH=%u: not routed, %s; %llu such frames in all, %llu not logged since the last line",
-          static_cast<unsigned long long>(from->Id()), from->PeerAddrText().c_str(),
-          from->ProcId(), from->Handle(), from->DeskId(), head.MsgType, head.CmdCode,
-          head.SenderProcID, head.SenderProcHandle, head.SenderDeskID, head.ReceiverProcID,
-          head.ReceiverProcHandle, outcome, static_cast<unsigned long long>(m_ForgedLog.Total()),
-          static_cast<unsigned long long>(suppressed));
+  ++m_ulForgedFrames;
+  m_ForgedLog.Log(m_ulNowMs, SARN_LOG_WARNING,
+                  "MdpdServer::RefuseForged, connection %llu from %s registered as procid=%u "
+                  "handle=%u desk=%u sent MsgType=%u CMD=%u claiming procid=%u handle=%u desk=%u "
+                  "-> RPID=%u RPH=%u: not routed, %s; %llu such frames in all",
+                  static_cast<unsigned long long>(from->Id()), from->PeerAddrText().c_str(),
+                  from->ProcId(), from->Handle(), from->DeskId(), head.MsgType, head.CmdCode,
+                  head.SenderProcID, head.SenderProcHandle, head.SenderDeskID,
+                  head.ReceiverProcID, head.ReceiverProcHandle, outcome,
+                  static_cast<unsigned long long>(m_ulForgedFrames));
 }
 
 bool MdpdServer::QueueFailAnswer(MdpdConn* from, const CmdMSG& head, const unsigned char* body,
@@ -860,13 +876,16 @@ int MdpdServer::Run() {
     }
   }
   CloseAll();
-  if (m_ForgedLog.Total() + m_ulRefusedRegistrations + m_RefusedUidLog.Total() > 0)
+  m_ForgedLog.Flush(~0ull);
+  m_RefusedUidLog.Flush(~0ull);
+  m_AdminAcceptFailLog.Flush(~0ull);
+  if (m_ulForgedFrames + m_ulRefusedRegistrations + m_ulRefusedAdminPeers > 0)
     MdpdLog(SARN_LOG_WARNING,
             "MdpdServer::Run, refused while running: %llu frames with another sender, %llu "
             "registrations, %llu admin socket connections",
-            static_cast<unsigned long long>(m_ForgedLog.Total()),
+            static_cast<unsigned long long>(m_ulForgedFrames),
             static_cast<unsigned long long>(m_ulRefusedRegistrations),
-            static_cast<unsigned long long>(m_RefusedUidLog.Total()));
+            static_cast<unsigned long long>(m_ulRefusedAdminPeers));
   MdpdLog(SARN_LOG_INFO, "MdpdServer::Run, stopped");
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "mdpd/mdpd_admin.h"
 #include "mdpd/mdpd_conn.h"
 #include "mdpd/mdpd_identity.h"
+#include "mdpd/mdpd_log.h"
 #include "mdpd/mdpd_options.h"
 #include "mdpd/mdpd_router.h"
 #include "sarn/frame.h"
@@ -122,10 +123,13 @@ class MdpdServer : public MdpdConnOwner {
   MdpdIdentityPolicy m_Identity;
   std::unique_ptr<MdpdAdminSocket> m_pAdminSocket;
   std::unique_ptr<AcceptHandler> m_pAdminAccept;
-  MdpdLogEvery m_ForgedLog;
+  // Refused by the identity and admin socket rules, and their log limits.
+  std::uint64_t m_ulForgedFrames = 0;
   std::uint64_t m_ulRefusedRegistrations = 0;
-  MdpdLogEvery m_RefusedUidLog;
-  MdpdLogEvery m_AdminAcceptFailLog;
+  std::uint64_t m_ulRefusedAdminPeers = 0;
+  MdpdLogLimiter m_ForgedLog{"MdpdServer::RefuseForged"};
+  MdpdLogLimiter m_RefusedUidLog{"MdpdServer::OnAdminAccept"};
+  MdpdLogLimiter m_AdminAcceptFailLog{"MdpdServer::OnAdminAccept"};
   bool m_bAdminSuspended = false;
   std::uint64_t m_ulAdminSuspendedMs = 0;
   std::unordered_map<std::uint64_t, std::unique_ptr<MdpdConn>> m_mapConns;

@@ -150,6 +150,7 @@ class MdpdServer::AcceptHandler : public ACE_Event_Handler {
     m_bPaused = false;
     reactor->resume_handler(this);
   }
+  bool Paused() const { return m_bPaused; }
 
  private:
   MdpdServer* m_pServer;
@@ -402,8 +403,7 @@ void MdpdServer::OnAdminAccept() {
       // readable socket does not spin the reactor.
       const int err = errno;
       m_pAdminAccept->Pause(m_pReactor.get());
-      m_bAdminSuspended = true;
-      m_ulAdminSuspendedMs = m_ulNowMs;
+      m_ulAdminPausedMs = m_ulNowMs;
       m_AdminAcceptFailLog.Log(m_ulNowMs, SARN_LOG_WARNING,
                                "MdpdServer::OnAdminAccept, accept on %s failed: %s; paused "
                                "until a descriptor frees",
@@ -466,10 +466,9 @@ void MdpdServer::AcceptFailed(Endpoint* ep, int err) {
 }
 
 void MdpdServer::ResumeAccepting(bool onlyDue) {
-  if (m_bAdminSuspended && (!onlyDue || m_ulNowMs - m_ulAdminSuspendedMs >= kAcceptRetryMs)) {
-    m_bAdminSuspended = false;
+  if (m_pAdminAccept && m_pAdminAccept->Paused() &&
+      (!onlyDue || m_ulNowMs - m_ulAdminPausedMs >= kAcceptRetryMs))
     m_pAdminAccept->Resume(m_pReactor.get());
-  }
   for (auto& ep : m_vecEndpoints) {
     if (!ep->m_bSuspended) continue;
     if (onlyDue && m_ulNowMs - ep->m_ulSuspendedMs < kAcceptRetryMs) continue;
@@ -856,7 +855,6 @@ int MdpdServer::Run() {
     m_pReactor->remove_handler(m_pAdminAccept.get(),
                                ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
     m_pAdminAccept.reset();
-    m_bAdminSuspended = false;
   }
   m_pAdminSocket.reset();  // removes the socket file
   if (m_Opts.m_bStopProcessesOnExit) {

@@ -130,8 +130,7 @@ class MdpdServer : public MdpdConnOwner {
   MdpdLogLimiter m_ForgedLog{"MdpdServer::RefuseForged"};
   MdpdLogLimiter m_RefusedUidLog{"MdpdServer::OnAdminAccept"};
   MdpdLogLimiter m_AdminAcceptFailLog{"MdpdServer::OnAdminAccept"};
-  bool m_bAdminSuspended = false;
-  std::uint64_t m_ulAdminSuspendedMs = 0;
+  std::uint64_t m_ulAdminPausedMs = 0;
   std::unordered_map<std::uint64_t, std::unique_ptr<MdpdConn>> m_mapConns;
   std::vector<std::unique_ptr<MdpdConn>> m_vecClosed;
   std::vector<MdpdConn*> m_vecDirty;

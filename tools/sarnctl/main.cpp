@@ -28,9 +28,9 @@ int Fail(int code, const std::string& why) {
 int main(int argc, char** argv) {
   CLI::App app{
       "sarnctl: look into a running Sarn process through the MDP.\n"
-      "Exit codes: 0 done, 1 error, 2 usage or configuration (also: several instances\n"
-      "and no --handle), 3 MDP not reachable,\n"
-      "4 unknown process, 5 time-out, 6 refused (not trusted for administration)."};
+      "Exit codes: 0 done, 1 error, 2 usage or configuration (also several instances\n"
+      "and no --handle), 3 MDP not reachable, 4 unknown process, 5 time-out,\n"
+      "6 refused (not trusted for administration)."};
   app.set_help_all_flag("--help-all", "show the help of every command");
   app.require_subcommand(1);
   app.fallthrough();

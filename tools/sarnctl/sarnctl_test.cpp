@@ -18,7 +18,9 @@ namespace {
 std::string Addresses(const std::vector<SarnCtlAddress>& addrs) {
   std::string out;
   for (const SarnCtlAddress& a : addrs)
-    out += a.m_strHost + ":" + std::to_string(a.m_usPort) + (a.m_bTls ? "+tls " : " ");
+    out += a.m_strUnixPath.empty() ? a.m_strHost + ":" + std::to_string(a.m_usPort) +
+                                         (a.m_bTls ? "+tls " : " ")
+                                   : "unix:" + a.m_strUnixPath + " ";
   return out;
 }
 
@@ -40,6 +42,9 @@ TEST(SarnCtlConfigTest, AddressListFromSarnCfgOrFlags) {
       {"MDPAddress = 127.0.0.1\nMDPTrustPort = 70000\n", {}, "", "MDPTrustPort '70000' in "},
       {"", {"127.0.0.1:x"}, "", "bad MDP address '127.0.0.1:x'"},
       {"", {":4000"}, "", "bad MDP address ':4000' (no host)"},
+      {"MDPTrustPort = 4000\n", {"unix:/run/sarn/admin.sock", "127.0.0.1"},
+       "unix:/run/sarn/admin.sock 127.0.0.1:4000 ", ""},
+      {"", {"unix:"}, "", "bad MDP address 'unix:' (no socket path)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cfg + std::string(" / ") + (c.mdp.empty() ? "" : c.mdp[0]));

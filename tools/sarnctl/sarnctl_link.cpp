@@ -13,6 +13,8 @@ namespace {
 // offset 7 (big-endian).
 const unsigned int kRegBodyLen = 17;
 const unsigned int kRegMaxLenOffset = 7;
+const char kClosedText[] = "the MDP closed the connection";
+const std::string kReadFailedText = "read from the MDP failed: ";
 
 ACE_Time_Value Remaining(SarnCtlLink::Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline -
@@ -24,7 +26,18 @@ ACE_Time_Value Remaining(SarnCtlLink::Clock::time_point deadline) {
 
 std::string ErrnoText(int err) { return err == ETIME ? "timed out" : std::strerror(err); }
 
+// A connection the peer closed or reset.
+bool ClosedByPeer(int err) { return err == ECONNRESET || err == EPIPE; }
+
 }  // namespace
+
+std::string SarnCtlTlsHint(bool tls) {
+  if (tls)
+    return "TLS is the likely cause: the MDP closed the connection during the TLS handshake, "
+           "so this port may not serve TLS (set MDPTls = 0 in sarn.cfg, or give --no-tls)";
+  return "TLS is the likely cause: the MDP closed the connection without answering the "
+         "registration, so this port may expect TLS (set MDPTls = 1 in sarn.cfg, or give --tls)";
+}
 
 int SarnCtlLink::Open(const std::vector<SarnCtlAddress>& addrs, const SARN_SSL_Option& tls,
                       unsigned short selfProcId, int timeoutSec, std::string* err) {
@@ -41,12 +54,17 @@ int SarnCtlLink::Open(const std::vector<SarnCtlAddress>& addrs, const SARN_SSL_O
     m_Connector.set_ssl_option(option);
     ACE_Time_Value timeout(timeoutSec);
     if (m_Connector.connect(m_Stream, addr, &timeout) != 0) {
-      *err += "  " + text + (a.m_bTls ? " (TLS)" : "") + ": " + ErrnoText(errno) + "\n";
+      const int why = errno;
+      *err += "  " + text + (a.m_bTls ? " (TLS)" : "") + ": " + ErrnoText(why) + "\n";
+      // The TCP connect itself fails with other codes (refused, unreachable).
+      if (a.m_bTls && ClosedByPeer(why)) *err += "    " + SarnCtlTlsHint(true) + "\n";
       continue;
     }
     std::string why;
-    if (Register(selfProcId, timeoutSec, &why) != 0) {
+    bool unanswered = false;
+    if (Register(selfProcId, timeoutSec, &why, &unanswered) != 0) {
       *err += "  " + text + ": registration failed: " + why + "\n";
+      if (!a.m_bTls && unanswered) *err += "    " + SarnCtlTlsHint(false) + "\n";
       m_Stream.close();
       continue;
     }
@@ -57,7 +75,9 @@ int SarnCtlLink::Open(const std::vector<SarnCtlAddress>& addrs, const SARN_SSL_O
   return -1;
 }
 
-int SarnCtlLink::Register(unsigned short selfProcId, int timeoutSec, std::string* err) {
+int SarnCtlLink::Register(unsigned short selfProcId, int timeoutSec, std::string* err,
+                          bool* unanswered) {
+  *unanswered = false;
   CmdMSG head;
   std::memset(&head, 0, sizeof(head));
   head.Version = SARN_MSG_VERSION;
@@ -68,12 +88,18 @@ int SarnCtlLink::Register(unsigned short selfProcId, int timeoutSec, std::string
   head.ReceiverCmdHandle = 1;
   head.MsgLen = kRegBodyLen;
   if (!Send(head, std::string(kRegBodyLen, '\0'))) {
+    *unanswered = ClosedByPeer(errno);
     *err = ErrnoText(errno);
     return -1;
   }
   CmdMSG answer;
   std::string body;
+  errno = 0;
   int rc = Recv(Clock::now() + std::chrono::seconds(timeoutSec), &answer, &body, err);
+  const int readErr = errno;
+  if (rc < 0 && (*err == kClosedText ||
+                 (*err == kReadFailedText + ErrnoText(readErr) && ClosedByPeer(readErr))))
+    *unanswered = true;
   if (rc == 0) *err = "no answer to the registration";
   if (rc <= 0) return -1;
   if ((answer.MsgType != MSG_REG_REQ && answer.MsgType != MSG_REREG_REQ) ||
@@ -108,7 +134,7 @@ int SarnCtlLink::Recv(Clock::time_point deadline, CmdMSG* head, std::string* bod
   int n = m_Stream.recv_n(&wire, sizeof(wire), 0, &left, nullptr);
   if (n < 0 && errno == ETIME) return 0;
   if (n != static_cast<int>(sizeof(wire))) {
-    *err = n == 0 ? "the MDP closed the connection" : "read from the MDP failed: " + ErrnoText(errno);
+    *err = n == 0 ? kClosedText : kReadFailedText + ErrnoText(errno);
     return -1;
   }
   const unsigned int len = SarnWireMsgLen(wire);

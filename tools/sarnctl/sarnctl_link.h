@@ -18,6 +18,13 @@ struct SarnCtlAddress {
   bool m_bTls = false;
 };
 
+// The second line sarnctl prints for an address whose registration failed
+// in a way that a TLS mismatch explains: the MDP closed (or reset) a plain
+// connection before it answered the registration (tls false), or a TLS
+// handshake ended with the connection closed or reset (tls true).  Names
+// the setting to change.
+std::string SarnCtlTlsHint(bool tls);
+
 class SarnCtlLink {
  public:
   typedef std::chrono::steady_clock Clock;
@@ -28,7 +35,8 @@ class SarnCtlLink {
 
   // Tries each address in list order; a TLS address uses tls.  timeoutSec
   // bounds the connect, handshake and registration of each address.  0 on
-  // success; -1 with one line per failed address in err.
+  // success; -1 with one line per failed address in err, followed by the
+  // line of SarnCtlTlsHint when a TLS mismatch explains the failure.
   int Open(const std::vector<SarnCtlAddress>& addrs, const SARN_SSL_Option& tls,
            unsigned short selfProcId, int timeoutSec, std::string* err);
 
@@ -46,7 +54,9 @@ class SarnCtlLink {
   int Recv(Clock::time_point deadline, CmdMSG* head, std::string* body, std::string* err);
 
  private:
-  int Register(unsigned short selfProcId, int timeoutSec, std::string* err);
+  // 0 once registered; -1 with the reason in err, and *unanswered true when
+  // the MDP closed or reset the connection before any answer.
+  int Register(unsigned short selfProcId, int timeoutSec, std::string* err, bool* unanswered);
 
   SARN_SOCK_Connector m_Connector;
   SARN_SOCK_Stream m_Stream;

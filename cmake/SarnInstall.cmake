@@ -32,6 +32,9 @@ install(FILES share/sarn.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/sarn COMPONENT
 # The README, the examples (a standalone CMake project) and, once make docs
 # built it, the API reference for users.
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/sarn COMPONENT dev)
+# The guides the README links to, at the same relative place.
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/sarn/docs COMPONENT dev
+  FILES_MATCHING PATTERN "*.md" PATTERN "man" EXCLUDE)
 install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/sarn/examples COMPONENT dev)
 install(DIRECTORY ${SARN_DOCS_DIR}/html/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/sarn/html
   COMPONENT dev OPTIONAL)

@@ -16,6 +16,7 @@
 #include "support/child_process.h"
 #include "support/mdpd_fixture.h"
 #include "support/pki.h"
+#include "support/scripted_mdp.h"
 #include "support/prometheus_check.h"
 #include "support/testutil.h"
 
@@ -271,6 +272,8 @@ TEST_F(SarnCtlProcessTest, TlsFollowsMdpTlsAndAMismatchIsNamed) {
   const std::string plain = "127.0.0.1:" + std::to_string(m_Mdpd.Port(0));
   const std::string tls = "127.0.0.1:" + std::to_string(m_Mdpd.Port(1));
   const std::string closed = "127.0.0.1:" + std::to_string(sarn_test::ClosedLoopbackPort());
+  sarn_test::ScriptedMdp closer;  // no answer set: reads, then closes
+  const std::string closing = "127.0.0.1:" + std::to_string(closer.Port());
   const char kHint[] = "TLS is the likely cause";
 
   struct Case {
@@ -288,14 +291,13 @@ TEST_F(SarnCtlProcessTest, TlsFollowsMdpTlsAndAMismatchIsNamed) {
       {"MDPTls = on\n", "--mdp " + tls, 0, "MDP " + tls + "\n", "", false},
       {onTls, "--no-tls", 3, "",
        tls + ": registration failed: the MDP closed the connection\n    TLS is the likely cause: "
-             "the MDP closed the connection without answering the registration, so this port may "
-             "expect TLS (set MDPTls = 1 in sarn.cfg, or give --tls)\n",
+             "this port serves TLS (set MDPTls = 1 in sarn.cfg, or give --tls)\n",
        true},
       {"MDPTls = 0\n", "--mdp " + tls, 3, "", "(set MDPTls = 1 in sarn.cfg, or give --tls)", true},
       {onTls, "--mdp " + plain, 3, "",
-       plain + " (TLS): Connection reset by peer\n    TLS is the likely cause: the MDP closed the "
-               "connection during the TLS handshake, so this port may not serve TLS (set MDPTls = "
-               "0 in sarn.cfg, or give --no-tls)\n",
+       plain + " (TLS): Connection reset by peer\n    TLS is the likely cause: this port answers "
+               "a registration in the clear, not TLS (set MDPTls = 0 in sarn.cfg, or give "
+               "--no-tls)\n",
        true},
       {onTls, "--no-tls --mdp " + plain, 0, "MDP " + plain + "\n", "", false},
       {"MDPTls = 0\n", "--mdp " + plain, 0, "MDP " + plain + "\n", "", false},
@@ -303,6 +305,11 @@ TEST_F(SarnCtlProcessTest, TlsFollowsMdpTlsAndAMismatchIsNamed) {
       {onTls, "--mdp " + closed, 3, "", closed + " (TLS): Connection refused\n", false},
       {"", "--mdp " + closed, 3, "", closed + ": Connection refused\n", false},
       {onTls, "--tls --no-tls", 2, "", "excludes", false},
+      // A peer that closes every connection unanswered, plain or TLS, is no
+      // TLS matter either.
+      {onTls, "--mdp " + closing, 3, "", closing + " (TLS): Connection reset by peer\n", false},
+      {"", "--mdp " + closing, 3, "",
+       closing + ": registration failed: the MDP closed the connection\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cfg + " / " + c.args);

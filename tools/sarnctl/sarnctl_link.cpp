@@ -33,10 +33,10 @@ bool ClosedByPeer(int err) { return err == ECONNRESET || err == EPIPE; }
 
 std::string SarnCtlTlsHint(bool tls) {
   if (tls)
-    return "TLS is the likely cause: the MDP closed the connection during the TLS handshake, "
-           "so this port may not serve TLS (set MDPTls = 0 in sarn.cfg, or give --no-tls)";
-  return "TLS is the likely cause: the MDP closed the connection without answering the "
-         "registration, so this port may expect TLS (set MDPTls = 1 in sarn.cfg, or give --tls)";
+    return "TLS is the likely cause: this port answers a registration in the clear, not TLS "
+           "(set MDPTls = 0 in sarn.cfg, or give --no-tls)";
+  return "TLS is the likely cause: this port serves TLS "
+         "(set MDPTls = 1 in sarn.cfg, or give --tls)";
 }
 
 int SarnCtlLink::Open(const std::vector<SarnCtlAddress>& addrs, const SARN_SSL_Option& tls,
@@ -57,15 +57,17 @@ int SarnCtlLink::Open(const std::vector<SarnCtlAddress>& addrs, const SARN_SSL_O
       const int why = errno;
       *err += "  " + text + (a.m_bTls ? " (TLS)" : "") + ": " + ErrnoText(why) + "\n";
       // The TCP connect itself fails with other codes (refused, unreachable).
-      if (a.m_bTls && ClosedByPeer(why)) *err += "    " + SarnCtlTlsHint(true) + "\n";
+      if (a.m_bTls && ClosedByPeer(why) && AnswersInTheClear(addr, selfProcId, timeoutSec))
+        *err += "    " + SarnCtlTlsHint(true) + "\n";
       continue;
     }
     std::string why;
     bool unanswered = false;
     if (Register(selfProcId, timeoutSec, &why, &unanswered) != 0) {
       *err += "  " + text + ": registration failed: " + why + "\n";
-      if (!a.m_bTls && unanswered) *err += "    " + SarnCtlTlsHint(false) + "\n";
       m_Stream.close();
+      if (!a.m_bTls && unanswered && ServesTls(addr, timeoutSec))
+        *err += "    " + SarnCtlTlsHint(false) + "\n";
       continue;
     }
     m_strPeer = text;
@@ -73,6 +75,33 @@ int SarnCtlLink::Open(const std::vector<SarnCtlAddress>& addrs, const SARN_SSL_O
   }
   if (addrs.empty()) *err = "  no MDP address\n";
   return -1;
+}
+
+bool SarnCtlLink::ServesTls(const ACE_INET_Addr& addr, int timeoutSec) {
+  // Only whether the port speaks TLS at all: no certificate is checked or
+  // offered, and nothing is sent after the handshake.
+  SARN_SSL_Option probe;
+  probe.enable_ssl(true);
+  probe.enable_auth_peer(false);
+  SARN_SOCK_Connector connector;
+  connector.set_ssl_option(probe);
+  SARN_SOCK_Stream stream;
+  ACE_Time_Value timeout(timeoutSec);
+  const bool tls = connector.connect(stream, addr, &timeout) == 0;
+  stream.close();
+  return tls;
+}
+
+bool SarnCtlLink::AnswersInTheClear(const ACE_INET_Addr& addr, unsigned short selfProcId,
+                                    int timeoutSec) {
+  m_Connector.set_ssl_option(SARN_SSL_Option());
+  ACE_Time_Value timeout(timeoutSec);
+  if (m_Connector.connect(m_Stream, addr, &timeout) != 0) return false;
+  std::string why;
+  bool unanswered = false;
+  const bool registered = Register(selfProcId, timeoutSec, &why, &unanswered) == 0;
+  m_Stream.close();
+  return registered;
 }
 
 int SarnCtlLink::Register(unsigned short selfProcId, int timeoutSec, std::string* err,

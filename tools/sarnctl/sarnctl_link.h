@@ -18,11 +18,11 @@ struct SarnCtlAddress {
   bool m_bTls = false;
 };
 
-// The second line sarnctl prints for an address whose registration failed
-// in a way that a TLS mismatch explains: the MDP closed (or reset) a plain
-// connection before it answered the registration (tls false), or a TLS
-// handshake ended with the connection closed or reset (tls true).  Names
-// the setting to change.
+// The second line sarnctl prints under an address whose failure a TLS
+// mismatch explains, naming the setting to change: tls true when a TLS
+// handshake was closed by the MDP and a plain registration to the same
+// address is answered; tls false when a plain registration was closed
+// unanswered and a TLS handshake with the same address succeeds.
 std::string SarnCtlTlsHint(bool tls);
 
 class SarnCtlLink {
@@ -36,7 +36,7 @@ class SarnCtlLink {
   // Tries each address in list order; a TLS address uses tls.  timeoutSec
   // bounds the connect, handshake and registration of each address.  0 on
   // success; -1 with one line per failed address in err, followed by the
-  // line of SarnCtlTlsHint when a TLS mismatch explains the failure.
+  // line of SarnCtlTlsHint when a probe shows a TLS mismatch.
   int Open(const std::vector<SarnCtlAddress>& addrs, const SARN_SSL_Option& tls,
            unsigned short selfProcId, int timeoutSec, std::string* err);
 
@@ -54,6 +54,11 @@ class SarnCtlLink {
   int Recv(Clock::time_point deadline, CmdMSG* head, std::string* body, std::string* err);
 
  private:
+  // After a failure that a TLS mismatch may explain, whether the address
+  // completes a TLS handshake (no certificate checked or offered), or
+  // answers a plain registration (the probe connection is closed at once).
+  bool ServesTls(const ACE_INET_Addr& addr, int timeoutSec);
+  bool AnswersInTheClear(const ACE_INET_Addr& addr, unsigned short selfProcId, int timeoutSec);
   // 0 once registered; -1 with the reason in err, and *unanswered true when
   // the MDP closed or reset the connection before any answer.
   int Register(unsigned short selfProcId, int timeoutSec, std::string* err, bool* unanswered);

@@ -7,11 +7,13 @@
 #   - "// text" after a member, a constant or an enumerator on its line
 #     documents that entry;
 # a block followed by a blank line, a preprocessor line or a closing brace
-# stays a plain comment (a section heading).
+# stays a plain comment (a section heading).  Comments already written for
+# Doxygen (///, //!, ///<) pass unchanged.
 function emit_block(kind,   i, line) {
   for (i = 1; i <= n; i++) {
     line = block[i]
-    if (kind != "plain") sub(/\/\//, "///", line)
+    # Lines already written for Doxygen (///, //!) stay as they are.
+    if (kind != "plain" && line !~ /^[ \t]*\/\/[\/!]/) sub(/\/\//, "///", line)
     print line
   }
   n = 0
@@ -32,7 +34,8 @@ function emit_block(kind,   i, line) {
     at = index(line, "//")
     if (at > 0) {
       code = substr(line, 1, at - 1)
-      if (code !~ /"/ && code ~ /[;,][ \t]*$/) line = code "///<" substr(line, at + 2)
+      rest = substr(line, at + 2)
+      if (code !~ /"/ && code ~ /[;,][ \t]*$/ && rest !~ /^[\/!]/) line = code "///<" rest
     }
   }
   print line

@@ -146,7 +146,7 @@ package: deps-build
 # The packages' fields and lintian, then the consumer and the tools run from
 # the packages unpacked into a scratch root.
 package-check: deps package
-	./scripts/package_check.sh $(BUILD)-package/packages
+	./scripts/package_check.sh $(BUILD)-package/packages $(BUILD)-package
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-demo $(BUILD)-release $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz \

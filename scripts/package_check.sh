@@ -3,14 +3,18 @@
 #   - the four packages are there, with the dependencies dpkg-shlibdeps
 #     found and the ones between them;
 #   - lintian reports no error (its warnings are printed);
+#   - with BUILD_DIR, every file cmake --install puts under /usr is in one
+#     of the packages (an install rule without a package's component is
+#     caught here);
 #   - unpacked into a scratch root (dpkg-deb -x), the consumer project, the
 #     pkg-config consumer and the examples build and run against them
 #     (scripts/consumer_check.sh --root), the manual pages are there, and
 #     the packaged sarn-mdpd and sarnctl work together on loopback.
 #
-#   scripts/package_check.sh PACKAGE_DIR
+#   scripts/package_check.sh PACKAGE_DIR [BUILD_DIR]
 set -eu
 dir=$1
+build=${2:-}
 tmp=$(mktemp -d)
 mdpd_pid=""
 cleanup() {
@@ -51,6 +55,14 @@ fi
 
 root=$tmp/root
 for deb in "$dir"/*.deb; do dpkg-deb -x "$deb" "$root"; done
+if [ -n "$build" ]; then
+  cmake --install "$build" --prefix "$tmp/full/usr" >/dev/null
+  (cd "$tmp/full" && find . ! -type d | sort) >"$tmp/installed.txt"
+  (cd "$root" && find . ! -type d | sort) >"$tmp/packaged.txt"
+  missing=$(comm -23 "$tmp/installed.txt" "$tmp/packaged.txt")
+  [ -z "$missing" ] || fail "installed, but in no package (give the install rule a COMPONENT):
+$missing"
+fi
 for page in sarn-mdpd sarnctl; do
   [ -s "$root/usr/share/man/man1/$page.1.gz" ] || fail "no manual page $page(1)"
 done

@@ -118,7 +118,9 @@ bench: deps
 	 done; [ -z "$$failed" ] || { echo "benchmarks failed:$$failed"; exit 1; }
 
 # The API reference (Doxygen; any warning about the public headers fails it).
-docs: build
+# Needs only the configured build folder, not the build.
+docs: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD) --target docs
 
 # Like the demo, its own build folder without the tests and benchmarks, and

@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
                  "MDPTrustPort of $SARN/etc/sarn.cfg");
   app.add_option("--config", settings.m_strConfig, "sarn.cfg to read instead of $SARN/etc/sarn.cfg");
   bool tlsOn = false, tlsOff = false;
-  CLI::Option* tlsFlag =
-      app.add_flag("--tls", tlsOn, "connect with TLS, settings from option.xml; default MDPTls of sarn.cfg");
+  CLI::Option* tlsFlag = app.add_flag(
+      "--tls", tlsOn, "connect with TLS, settings from option.xml; default MDPTls of sarn.cfg");
   app.add_flag("--no-tls", tlsOff, "connect in the clear, whatever MDPTls of sarn.cfg says")
       ->excludes(tlsFlag);
   app.add_option("--tls-dir", settings.m_strTlsDir,

@@ -14,7 +14,6 @@ namespace {
 const unsigned int kRegBodyLen = 17;
 const unsigned int kRegMaxLenOffset = 7;
 const char kClosedText[] = "the MDP closed the connection";
-const std::string kReadFailedText = "read from the MDP failed: ";
 
 ACE_Time_Value Remaining(SarnCtlLink::Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline -
@@ -126,9 +125,7 @@ int SarnCtlLink::Register(unsigned short selfProcId, int timeoutSec, std::string
   errno = 0;
   int rc = Recv(Clock::now() + std::chrono::seconds(timeoutSec), &answer, &body, err);
   const int readErr = errno;
-  if (rc < 0 && (*err == kClosedText ||
-                 (*err == kReadFailedText + ErrnoText(readErr) && ClosedByPeer(readErr))))
-    *unanswered = true;
+  if (rc < 0 && (*err == kClosedText || ClosedByPeer(readErr))) *unanswered = true;
   if (rc == 0) *err = "no answer to the registration";
   if (rc <= 0) return -1;
   if ((answer.MsgType != MSG_REG_REQ && answer.MsgType != MSG_REREG_REQ) ||
@@ -163,7 +160,7 @@ int SarnCtlLink::Recv(Clock::time_point deadline, CmdMSG* head, std::string* bod
   int n = m_Stream.recv_n(&wire, sizeof(wire), 0, &left, nullptr);
   if (n < 0 && errno == ETIME) return 0;
   if (n != static_cast<int>(sizeof(wire))) {
-    *err = n == 0 ? kClosedText : kReadFailedText + ErrnoText(errno);
+    *err = n == 0 ? kClosedText : "read from the MDP failed: " + ErrnoText(errno);
     return -1;
   }
   const unsigned int len = SarnWireMsgLen(wire);

@@ -106,8 +106,8 @@ TEST(SarnCtlConfigTest, TlsFromMdpTlsOrTheFlags) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mdpTls == nullptr ? "(none)" : c.mdpTls) + " / " +
                  std::to_string(c.flag));
-    sarn_test::TempSarnRoot root(std::string("MDPAddress = 127.0.0.1\n") +
-                                 (c.mdpTls == nullptr ? "" : "MDPTls = " + std::string(c.mdpTls) + "\n"));
+    const std::string key = c.mdpTls == nullptr ? "" : "MDPTls = " + std::string(c.mdpTls) + "\n";
+    sarn_test::TempSarnRoot root("MDPAddress = 127.0.0.1\n" + key);
     root.WriteFile("etc/ssl/option.xml",
                    "<?xml version=\"1.0\"?>\n<sslOption enable=\"true\" auth_peer=\"false\"/>\n");
     SarnCtlSettings s;

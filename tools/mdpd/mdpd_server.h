@@ -17,6 +17,8 @@
 
 #include "mdpd/mdpd_admin.h"
 #include "mdpd/mdpd_conn.h"
+#include "mdpd/mdpd_identity.h"
+#include "mdpd/mdpd_log.h"
 #include "mdpd/mdpd_options.h"
 #include "mdpd/mdpd_router.h"
 #include "sarn/frame.h"
@@ -80,6 +82,12 @@ class MdpdServer : public MdpdConnOwner {
   // Lets paused endpoints accept again: all of them, or with onlyDue those
   // paused for the retry interval.
   void ResumeAccepting(bool onlyDue);
+  // Takes the connections waiting on the admin socket; those of a user id
+  // not trusted are closed at once.
+  void OnAdminAccept();
+  // A frame whose sender is not the connection's registered identity: not
+  // routed, counted, logged; a request is answered with MSG_DISPFAIL_RSP.
+  void RefuseForged(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   void Route(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   void OnOwnFrame(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   void AnswerProcHandles(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
@@ -112,6 +120,17 @@ class MdpdServer : public MdpdConnOwner {
   std::unique_ptr<TickHandler> m_pTick;
   MdpdRouter m_Router;
   MdpdAdminPolicy m_Admin;
+  MdpdIdentityPolicy m_Identity;
+  std::unique_ptr<MdpdAdminSocket> m_pAdminSocket;
+  std::unique_ptr<AcceptHandler> m_pAdminAccept;
+  // Refused by the identity and admin socket rules, and their log limits.
+  std::uint64_t m_ulForgedFrames = 0;
+  std::uint64_t m_ulRefusedRegistrations = 0;
+  std::uint64_t m_ulRefusedAdminPeers = 0;
+  MdpdLogLimiter m_ForgedLog{"MdpdServer::RefuseForged"};
+  MdpdLogLimiter m_RefusedUidLog{"MdpdServer::OnAdminAccept"};
+  MdpdLogLimiter m_AdminAcceptFailLog{"MdpdServer::OnAdminAccept"};
+  std::uint64_t m_ulAdminPausedMs = 0;
   std::unordered_map<std::uint64_t, std::unique_ptr<MdpdConn>> m_mapConns;
   std::vector<std::unique_ptr<MdpdConn>> m_vecClosed;
   std::vector<MdpdConn*> m_vecDirty;

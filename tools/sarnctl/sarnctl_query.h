@@ -59,8 +59,10 @@ class SarnCtlSession {
   // Registered connections per listening endpoint of the MDP (query 3327).
   int ConnInfo(std::vector<std::pair<unsigned int, std::string>>* out, std::string* err);
 
-  // The instance handle (any when 0) of procId; SARNCTL_UNKNOWN_PROC when
-  // none is registered.
+  // The instance handle of procId; with handle 0 the only instance.
+  // SARNCTL_UNKNOWN_PROC when none (or no such handle) is registered;
+  // SARNCTL_USAGE, with the handles listed in err, when handle is 0 and
+  // several instances are: the caller must choose one.
   int Resolve(unsigned short procId, unsigned short handle, SarnCtlTarget* target, std::string* err);
 
   // Server state query; *micros is the round trip.

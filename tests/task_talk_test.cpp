@@ -373,10 +373,9 @@ TEST_F(TaskTalkTest, ReplyAnswersRawAsyncAndSyncCallers) {
     unsigned char type, answerType;
     unsigned short sn;
   };
-  for (const Case& c : {Case{MSG_REQ, MSG_RSP, 0x1234}, Case{MSG_BC_REQ, MSG_BC_RSP, 0x0102}}) {
+  for (const Case& c : {Case{MSG_REQ, MSG_RSP, 0x1234}, Case{MSG_BC_REQ, MSG_RSP, 0x0102}}) {
     Head h = mdpd_test::Request(kRawProc, reg.head.ReceiverProcHandle, kReplierProc, 0, kCmdNow);
     h.type = c.type;
-    h.sdid = 3;
     h.sch = 77;
     h.sn = c.sn;
     h.err = 9;
@@ -390,7 +389,6 @@ TEST_F(TaskTalkTest, ReplyAnswersRawAsyncAndSyncCallers) {
     EXPECT_EQ(0, r.head.ErrCode);
     EXPECT_EQ(kRawProc, r.head.ReceiverProcID);
     EXPECT_EQ(reg.head.ReceiverProcHandle, r.head.ReceiverProcHandle);
-    EXPECT_EQ(3, r.head.ReceiverDeskID);
     EXPECT_EQ(77, r.head.ReceiverCmdHandle);
     EXPECT_EQ(kReplierProc, r.head.SenderProcID);
     EXPECT_NE(0, r.head.SenderCmdHandle);

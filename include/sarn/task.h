@@ -234,7 +234,7 @@ class SARN_API SarnTask {
    *
    * Builds one frame and hands it to the send path (local delivery or MDP):
    * the sender half from this process and task (FillCmdMsgHead, Version
-   * 10); MsgType 2 for a request of MsgType 1, else 7; the request's
+   * 10); MsgType 7 (MSG_RSP, whatever the request's type); the request's
    * CmdCode and SN; the request's sender process id, desk id, process
    * handle and task id (SenderCmdHandle) as receiver; ErrCode 0.  The body
    * is SenderModule (this task's task manager id), ReceiverModule (the

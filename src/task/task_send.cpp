@@ -227,7 +227,10 @@ int SarnTask::SarnCmdReply(const CmdMSG* req, const void* payload, unsigned int 
     return 0;
   }
   FillCmdMsgHead(rsp);
-  rsp->MsgType = type == MSG_BC_REQ ? MSG_BC_RSP : MSG_RSP;
+  // MsgType 7 whatever the request's type, as every answer of the runtime:
+  // the one type local delivery, synchronous waits and the exchanges of
+  // code outside tasks all take.
+  rsp->MsgType = MSG_RSP;
   SarnAddressAnswer(static_cast<const SarnCmdMSG*>(req), rsp);
   rsp->MsgLen = 2 + payloadLen;
   rsp->SenderModule = m_pTaskMgrInst != nullptr ? m_pTaskMgrInst->GetTaskMgrID() : 0;

@@ -419,9 +419,9 @@ TEST_F(SendTest, BroadcastFormsLeaveDeskAndHandleZeroAndAreIdentical) {
 
 }  // namespace
 
-// SarnCmdReply builds the answer from the request: MsgType 7 (2 for a
-// MsgType 1 request) back to the requester's task and module, CmdCode and SN
-// copied, this task manager as SenderModule, MsgLen = 2 + payload.
+// SarnCmdReply builds the answer from the request: MsgType 7 back to the
+// requester's task and module, CmdCode and SN copied, this task manager as
+// SenderModule, MsgLen = 2 + payload.
 TEST_F(SendTest, ReplyAnswersTheRequesterWithTheModuleBytesAndTheSerialNumber) {
   const long live = SarnGetLiveFrameCount();
   for (const unsigned char type : {MSG_REQ, MSG_BC_REQ, MSG_INTERNAL_REQ}) {
@@ -440,15 +440,13 @@ TEST_F(SendTest, ReplyAnswersTheRequesterWithTheModuleBytesAndTheSerialNumber) {
     req->SenderModule = kCaptureMgr;
     req->ReceiverModule = kSenderMgr;
     SarnMsgSetSn(req, 0xBEEF);
-    // A MsgType 2 answer goes to MDP, which this runtime is not connected to.
-    EXPECT_EQ(type == MSG_BC_REQ ? 0 : 1, m_pSender->SarnCmdReply(req, "abc", 3));
+    EXPECT_EQ(1, m_pSender->SarnCmdReply(req, "abc", 3));
     delete req;
     const unsigned char body[] = {kSenderMgr, kCaptureMgr, 'a', 'b', 'c'};
-    Bytes want = Expected(type == MSG_BC_REQ ? MSG_BC_RSP : MSG_RSP, SARN_MSG_VERSION, kProcID,
-                          kDesk, kHandle, 0x4242, kCaptureTask, body, 5);
+    Bytes want = Expected(MSG_RSP, SARN_MSG_VERSION, kProcID, kDesk, kHandle, 0x4242,
+                          kCaptureTask, body, 5);
     want[29] = 0xBE;  // SN, network order
     want[30] = 0xEF;
-    if (type == MSG_BC_REQ) continue;
     EXPECT_EQ(want, Next());
   }
   EXPECT_TRUE(WaitUntil([&] { return SarnGetLiveFrameCount() == live; }));

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 
@@ -98,11 +99,6 @@ CmdMSG ReplyHead(const CmdMSG& req, unsigned char version, unsigned char msgType
   return head;
 }
 
-void PutBe16(std::string* out, unsigned short v) {
-  unsigned short n = htons(v);
-  out->append(reinterpret_cast<const char*>(&n), 2);
-}
-
 void PutBe32(std::string* out, unsigned int v) {
   unsigned int n = htonl(v);
   out->append(reinterpret_cast<const char*>(&n), 4);
@@ -184,7 +180,8 @@ class MdpdServer::TickHandler : public ACE_Event_Handler {
   MdpdServer* m_pServer;
 };
 
-MdpdServer::MdpdServer(const MdpdOptions& opts) : m_Opts(opts), m_ulNowMs(SteadyMs()) {
+MdpdServer::MdpdServer(const MdpdOptions& opts)
+    : m_Opts(opts), m_Flow(opts.m_ulMaxQueuedTotal), m_ulNowMs(SteadyMs()) {
   MdpdSetLogLevel(opts.m_iLogLevel);
 }
 
@@ -211,6 +208,7 @@ int MdpdServer::Open() {
   signal(SIGPIPE, SIG_IGN);
   // The reactor holds one slot per descriptor the process may open.
   const std::size_t size = DescriptorLimit();
+  m_ulDescriptors = size;
   if (size < kMinDescriptors) {
     MdpdLog(SARN_LOG_ERROR,
             "MdpdServer::Open, the descriptor limit %zu is below the %zu sarn-mdpd needs; raise "
@@ -270,6 +268,11 @@ int MdpdServer::Open() {
     MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, timer set-up failed: %s", std::strerror(errno));
     return -1;
   }
+  MdpdLog(SARN_LOG_INFO,
+          "MdpdServer::Open, bounds: max queued total %zu, max connections per ip %u, frame "
+          "timeout %u s, idle timeout %u s, register timeout %u s, max queries per second %u",
+          m_Opts.m_ulMaxQueuedTotal, MaxConnsPerIp(), m_Opts.m_ulFrameTimeout,
+          m_Opts.m_ulIdleTimeout, m_Opts.m_ulRegisterTimeout, m_Opts.m_ulMaxQueriesPerSec);
   for (const auto& ep : m_vecEndpoints) {
     MdpdLog(SARN_LOG_INFO,
             "MdpdServer::Open, %s endpoint %s, listen backlog %d, max frame %u, max backlog %zu, "
@@ -328,25 +331,49 @@ void MdpdServer::OnAcceptReady(std::size_t index) {
       return;
     }
     ACE_INET_Addr peer(&sa, static_cast<int>(len));
+    const unsigned int ip = ntohl(sa.sin_addr.s_addr);
+    unsigned int& fromIp = m_mapConnsPerIp[ip];
+    if (fromIp >= MaxConnsPerIp()) {
+      ::close(fd);
+      m_Stats.Add(MDPD_STAT_CONNS_PER_IP_REFUSED);
+      char text[INET_ADDRSTRLEN] = "";
+      peer.get_host_addr(text, sizeof(text));
+      m_LogPerIp.Log(m_ulNowMs, SARN_LOG_WARNING,
+                     "MdpdServer::OnAcceptReady, connection from %s:%u on %s refused: %u "
+                     "connections from that address already (--max-conns-per-ip)",
+                     text, peer.get_port_number(), ep.m_strText.c_str(), fromIp);
+      continue;
+    }
     std::unique_ptr<MdpdTransport> transport =
         ep.m_Opt.m_bTls ? MdpdMakeTlsTransport(fd, m_pTlsAcceptor.get()) : MdpdMakePlainTransport(fd);
     if (!transport) {
-      MdpdLog(SARN_LOG_WARNING, "MdpdServer::OnAcceptReady, set-up of a connection on %s failed",
+      if (fromIp == 0) m_mapConnsPerIp.erase(ip);
+      m_LogAccept.Log(m_ulNowMs, SARN_LOG_WARNING, "MdpdServer::OnAcceptReady, set-up of a connection on %s failed",
               ep.m_strText.c_str());
       continue;
     }
     std::uint64_t id = m_ulNextConnId++;
     std::unique_ptr<MdpdConn> conn(new MdpdConn(this, std::move(transport), peer, index, id));
     if (m_pReactor->register_handler(conn.get(), ACE_Event_Handler::READ_MASK) != 0) {
-      MdpdLog(SARN_LOG_WARNING, "MdpdServer::OnAcceptReady, reactor refused connection from %s",
-              conn->PeerAddrText().c_str());
+      if (fromIp == 0) m_mapConnsPerIp.erase(ip);
+      m_LogAccept.Log(m_ulNowMs, SARN_LOG_WARNING,
+                      "MdpdServer::OnAcceptReady, reactor refused connection from %s",
+                      conn->PeerAddrText().c_str());
       continue;
     }
-    MdpdLog(SARN_LOG_INFO, "MdpdServer::OnAcceptReady, connection %llu from %s on %s%s",
-            static_cast<unsigned long long>(id), conn->PeerAddrText().c_str(),
-            ep.m_strText.c_str(), ep.m_Opt.m_bTls ? " (TLS)" : "");
+    m_LogAccept.Log(m_ulNowMs, SARN_LOG_INFO, "MdpdServer::OnAcceptReady, connection %llu from %s on %s%s",
+                    static_cast<unsigned long long>(id), conn->PeerAddrText().c_str(),
+                    ep.m_strText.c_str(), ep.m_Opt.m_bTls ? " (TLS)" : "");
+    ++fromIp;
+    m_Stats.Add(MDPD_STAT_CONNS_ACCEPTED);
     m_mapConns.emplace(id, std::move(conn));
   }
+}
+
+unsigned int MdpdServer::MaxConnsPerIp() const {
+  if (m_Opts.m_lMaxConnsPerIp == 0) return UINT_MAX;
+  if (m_Opts.m_lMaxConnsPerIp > 0) return static_cast<unsigned int>(m_Opts.m_lMaxConnsPerIp);
+  return static_cast<unsigned int>(std::max<std::size_t>(1, m_ulDescriptors / 2));
 }
 
 int MdpdServer::ListenBacklog() const {
@@ -361,6 +388,7 @@ void MdpdServer::AcceptFailed(Endpoint* ep, int err) {
   }
   ++ep->m_ulFailsUnlogged;
   ++ep->m_ulFailsTotal;
+  m_Stats.Add(MDPD_STAT_ACCEPT_FAILURES);
   if (ep->m_bFailLogged && m_ulNowMs - ep->m_ulFailLogMs < kAcceptLogIntervalMs) return;
   MdpdLog(SARN_LOG_WARNING,
           "MdpdServer::OnAcceptReady, accept on %s failed: %s (%llu times since the last such "
@@ -397,21 +425,49 @@ void MdpdServer::OnTick() {
     ep->m_ulFailsUnlogged = 0;
     ep->m_bFailLogged = false;
   }
-  std::vector<std::pair<MdpdConn*, const char*>> expired;
+  ExpireConns();
+  for (MdpdLogLimiter* lim : {&m_LogAccept, &m_LogPerIp, &m_LogClose, &m_LogRegister,
+                              &m_LogReregister, &m_LogUndeliverable, &m_LogAdmin, &m_LogRate,
+                              &m_LogPause, &m_LogAnswer})
+    lim->Flush(m_ulNowMs);
+}
+
+void MdpdServer::ExpireConns() {
+  struct Expired {
+    MdpdConn* m_pConn;
+    const char* m_pWhy;
+    MdpdStat m_iStat;
+  };
+  std::vector<Expired> expired;
   char idleWhy[64];
   snprintf(idleWhy, sizeof(idleWhy), "idle for %u s", m_Opts.m_ulIdleTimeout);
   char regWhy[64];
   snprintf(regWhy, sizeof(regWhy), "no registration within %u s", m_Opts.m_ulRegisterTimeout);
+  char frameWhy[64];
+  snprintf(frameWhy, sizeof(frameWhy), "frame not complete within %u s", m_Opts.m_ulFrameTimeout);
   const std::uint64_t idleMs = static_cast<std::uint64_t>(m_Opts.m_ulIdleTimeout) * 1000;
   const std::uint64_t regMs = static_cast<std::uint64_t>(m_Opts.m_ulRegisterTimeout) * 1000;
+  const std::uint64_t frameMs = static_cast<std::uint64_t>(m_Opts.m_ulFrameTimeout) * 1000;
   for (auto& kv : m_mapConns) {
     MdpdConn* c = kv.second.get();
+    // A paused connection is not read, so it cannot finish a frame or send
+    // one: none of its deadlines runs.
+    if (c->IsPaused()) continue;
     if (regMs != 0 && !c->IsRegistered() && m_ulNowMs - c->AcceptedMs() >= regMs)
-      expired.emplace_back(c, regWhy);
-    else if (idleMs != 0 && m_ulNowMs - c->LastInputMs() >= idleMs)
-      expired.emplace_back(c, idleWhy);
+      expired.push_back({c, regWhy, MDPD_STAT_REGISTER_TIMEOUTS});
+    else if (frameMs != 0 && c->InFrame() && m_ulNowMs - c->FrameStartMs() >= frameMs)
+      expired.push_back({c, frameWhy, MDPD_STAT_FRAME_TIMEOUTS});
+    // Only complete frames count as input (a connection that has not
+    // registered is idle since it was accepted); while a frame arrives the
+    // frame deadline applies instead, when there is one.
+    else if (idleMs != 0 && !(frameMs != 0 && c->InFrame()) &&
+             m_ulNowMs - c->LastInputMs() >= idleMs)
+      expired.push_back({c, idleWhy, MDPD_STAT_IDLE_TIMEOUTS});
   }
-  for (const auto& e : expired) CloseConn(e.first, e.second);
+  for (const Expired& e : expired) {
+    m_Stats.Add(e.m_iStat);
+    CloseConn(e.m_pConn, e.m_pWhy);
+  }
 }
 
 void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) {
@@ -442,7 +498,7 @@ void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsign
     CloseConn(conn, "registration answer could not be queued");
     return;
   }
-  MdpdLog(SARN_LOG_INFO,
+  m_LogRegister.Log(m_ulNowMs, SARN_LOG_INFO,
           "MdpdServer::OnRegistration, connection %llu from %s registered procid=%u handle=%u "
           "(MsgType %u, requested %u) flags=0x%02x%s%s",
           static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(), procId,
@@ -464,18 +520,69 @@ void MdpdServer::OnFrame(MdpdConn* conn, const CmdMSG& head, const unsigned char
     }
     case MSG_EXIT:
       if (!conn->IsLeaving())
-        MdpdLog(SARN_LOG_INFO,
+        m_LogClose.Log(m_ulNowMs, SARN_LOG_INFO,
                 "MdpdServer::OnFrame, connection %llu procid=%u handle=%u leaving (exit notice)",
                 static_cast<unsigned long long>(conn->Id()), conn->ProcId(), conn->Handle());
-      conn->SetLeaving();
+      m_Router.MarkLeaving(conn);
       return;
     default:
       break;
   }
+  if (!WithinQueryRate(conn, head)) return;
   if (head.ReceiverProcID == SARN_MDP_PROC_ID || head.MsgType == MSG_MDP_QUERY)
     OnOwnFrame(conn, head, body);
   else
     Route(conn, head, body);
+  // The MDP's own answers count against the total too.
+  PauseIfOverShare(conn, conn);
+}
+
+bool MdpdServer::WithinQueryRate(MdpdConn* from, const CmdMSG& head) {
+  if (head.MsgType != MSG_MDP_QUERY && head.MsgType != MSG_REG_REQ && head.MsgType != MSG_REREG_REQ)
+    return true;
+  if (from->TakeQueryToken(m_ulNowMs)) return true;
+  m_Stats.Add(MDPD_STAT_RATE_LIMITED);
+  m_LogRate.Log(m_ulNowMs, SARN_LOG_WARNING,
+                "MdpdServer::OnFrame, MsgType=%u CMD=%u from connection %llu (%s, procid=%u "
+                "handle=%u) dropped: more than %u queries and registrations in a second "
+                "(--max-queries-per-sec)",
+                head.MsgType, head.CmdCode, static_cast<unsigned long long>(from->Id()),
+                from->PeerAddrText().c_str(), from->ProcId(), from->Handle(),
+                m_Opts.m_ulMaxQueriesPerSec);
+  return false;
+}
+
+void MdpdServer::PauseIfOverShare(MdpdConn* from, MdpdConn* to) {
+  if (from->IsPaused() || from->IsClosed() || !m_Flow.OverShare(to->Backlog())) return;
+  from->Pause();
+  m_Flow.Paused(from->Id(), to->Id(), to->Backlog());
+  m_Stats.Add(MDPD_STAT_SENDER_PAUSES);
+  m_Stats.Set(MDPD_STAT_PAUSED_SENDERS, m_Flow.PausedCount());
+  m_LogPause.Log(m_ulNowMs, SARN_LOG_WARNING,
+                 "MdpdServer::PauseIfOverShare, %zu bytes queued for all receivers, above "
+                 "--max-queued-total %zu: connection %llu (procid=%u handle=%u) paused until "
+                 "connection %llu (procid=%u handle=%u, %zu bytes queued) drains",
+                 m_Flow.Total(), m_Flow.Cap(), static_cast<unsigned long long>(from->Id()),
+                 from->ProcId(), from->Handle(), static_cast<unsigned long long>(to->Id()),
+                 to->ProcId(), to->Handle(), to->Backlog());
+}
+
+void MdpdServer::BacklogChanged(MdpdConn* conn, std::size_t before, std::size_t after) {
+  m_Flow.Changed(before, after);
+  m_Stats.Set(MDPD_STAT_QUEUED_BYTES, m_Flow.Total());
+  m_Stats.Set(MDPD_STAT_QUEUED_BYTES_PEAK, m_Flow.Peak());
+  if (after < before && m_Flow.PausedCount() > 0)
+    m_Flow.Drained(conn->Id(), after, conn->IsClosed(), &m_vecToResume);
+}
+
+void MdpdServer::ResumeSenders() {
+  std::vector<std::uint64_t> ids;
+  ids.swap(m_vecToResume);
+  m_Stats.Set(MDPD_STAT_PAUSED_SENDERS, m_Flow.PausedCount());
+  for (std::uint64_t id : ids) {
+    auto it = m_mapConns.find(id);
+    if (it != m_mapConns.end()) it->second->Resume();
+  }
 }
 
 void MdpdServer::Route(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
@@ -486,7 +593,7 @@ void MdpdServer::Route(MdpdConn* from, const CmdMSG& head, const unsigned char* 
     to = m_Router.PickInstance(head.ReceiverProcID, need);
     if (to == nullptr) {
       Undeliverable(from, head, body,
-                    m_Router.LiveHandles(head.ReceiverProcID).empty()
+                    !m_Router.HasLiveInstance(head.ReceiverProcID)
                         ? "no registered instance of the process"
                         : "every instance's backlog is full");
       return;
@@ -509,6 +616,7 @@ void MdpdServer::Route(MdpdConn* from, const CmdMSG& head, const unsigned char* 
     return;
   }
   if (m_Opts.m_bTrace) Trace(to, fwd, body);
+  if (to != from) PauseIfOverShare(from, to);
 }
 
 void MdpdServer::OnOwnFrame(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
@@ -517,7 +625,7 @@ void MdpdServer::OnOwnFrame(MdpdConn* from, const CmdMSG& head, const unsigned c
   } else if (head.MsgType == MSG_MDP_QUERY && head.CmdCode == MDPD_CMD_CONN_INFO) {
     AnswerConnInfo(from, head, body);
   } else if (head.MsgType == MSG_REG_REQ || head.MsgType == MSG_REREG_REQ) {
-    MdpdLog(SARN_LOG_WARNING,
+    m_LogReregister.Log(m_ulNowMs, SARN_LOG_WARNING,
             "MdpdServer::OnOwnFrame, connection %llu is registered already; registration "
             "(MsgType %u) ignored",
             static_cast<unsigned long long>(from->Id()), head.MsgType);
@@ -534,14 +642,7 @@ void MdpdServer::AnswerProcHandles(MdpdConn* from, const CmdMSG& head, const uns
     return;
   }
   unsigned short procId = static_cast<unsigned short>((body[2] << 8) | body[3]);
-  std::string payload;
-  for (const auto& group : m_Router.LiveHandles(procId)) {
-    PutBe32(&payload, static_cast<unsigned int>(group.first.size()));
-    payload += group.first;
-    PutBe16(&payload, static_cast<unsigned short>(group.second.size()));
-    for (unsigned short h : group.second) PutBe16(&payload, h);
-  }
-  AnswerQuery(from, head, body, payload);
+  AnswerQuery(from, head, body, m_Router.ProcHandlesPayload(procId));
 }
 
 void MdpdServer::AnswerConnInfo(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
@@ -569,7 +670,7 @@ void MdpdServer::AnswerQuery(MdpdConn* from, const CmdMSG& head, const unsigned 
   out[1] = static_cast<char>(SenderModuleOf(head, body));
   out += payload;
   if (!from->QueueFrame(answer, reinterpret_cast<const unsigned char*>(out.data()))) {
-    MdpdLog(SARN_LOG_WARNING,
+    m_LogAnswer.Log(m_ulNowMs, SARN_LOG_WARNING,
             "MdpdServer::AnswerQuery, CMD=%u answer to connection %llu dropped, its backlog is "
             "full",
             head.CmdCode, static_cast<unsigned long long>(from->Id()));
@@ -587,7 +688,8 @@ void MdpdServer::Undeliverable(MdpdConn* from, const CmdMSG& head, const unsigne
     outcome = QueueFailAnswer(from, head, body, SARN_ERR_MDP_DISPFAIL)
                   ? "answered with MSG_DISPFAIL_RSP"
                   : "dropped, the sender's backlog is full";
-  MdpdLog(SARN_LOG_INFO,
+  m_Stats.Add(MDPD_STAT_UNDELIVERABLE);
+  m_LogUndeliverable.Log(m_ulNowMs, SARN_LOG_INFO,
           "MdpdServer::Undeliverable, %s: MsgType=%u CMD=%u SN=%u SPID=%u SPH=%u SCH=%u -> "
           "RPID=%u RPH=%u RCH=%u (connection %llu), %s",
           why, head.MsgType, head.CmdCode, SnOf(head), head.SenderProcID, head.SenderProcHandle,
@@ -606,7 +708,8 @@ bool MdpdServer::AdminAllowed(MdpdConn* from, const CmdMSG& head, const unsigned
   if (!MdpdIsAdminFrame(head.MsgType)) return true;
   if (m_Admin.Trusts(from->PeerIp(), from->PeerCertSha256())) return true;
   const bool answered = QueueFailAnswer(from, head, body, SARN_ERR_NOT_ADMIN);
-  MdpdLog(SARN_LOG_WARNING,
+  m_Stats.Add(MDPD_STAT_ADMIN_REFUSED);
+  m_LogAdmin.Log(m_ulNowMs, SARN_LOG_WARNING,
           "MdpdServer::AdminAllowed, MsgType=%u CMD=%u from connection %llu (%s%s, procid=%u "
           "handle=%u) to RPID=%u RPH=%u refused: the connection is not trusted for "
           "administration; %s",
@@ -636,15 +739,18 @@ void MdpdServer::Trace(const MdpdConn* to, const CmdMSG& head, const unsigned ch
 void MdpdServer::CloseConn(MdpdConn* conn, const char* why) {
   if (conn->IsClosed()) return;
   if (conn->IsRegistered())
-    MdpdLog(SARN_LOG_INFO, "MdpdServer::CloseConn, connection %llu from %s procid=%u handle=%u "
-            "closed: %s",
-            static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(),
-            conn->ProcId(), conn->Handle(), why);
+    m_LogClose.Log(m_ulNowMs, SARN_LOG_INFO,
+                   "MdpdServer::CloseConn, connection %llu from %s procid=%u handle=%u closed: %s",
+                   static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(),
+                   conn->ProcId(), conn->Handle(), why);
   else
-    MdpdLog(SARN_LOG_INFO, "MdpdServer::CloseConn, connection %llu from %s closed: %s",
-            static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(), why);
+    m_LogClose.Log(m_ulNowMs, SARN_LOG_INFO, "MdpdServer::CloseConn, connection %llu from %s closed: %s",
+                   static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(), why);
   m_Router.Unregister(conn);
+  if (conn->IsPaused()) m_Flow.Forget(conn->Id());
   conn->Shutdown();
+  auto ip = m_mapConnsPerIp.find(conn->PeerIp());
+  if (ip != m_mapConnsPerIp.end() && --ip->second == 0) m_mapConnsPerIp.erase(ip);
   // Its descriptor is free: a paused endpoint may accept again.
   ResumeAccepting(false);
   auto it = m_mapConns.find(conn->Id());
@@ -666,7 +772,13 @@ void MdpdServer::FlushDirty() {
 }
 
 void MdpdServer::Reap() {
+  // Resumed senders may queue output, and flushing may let more senders go
+  // on; what is left after a few rounds waits for the next turn.
   FlushDirty();
+  for (int round = 0; round < 8 && !m_vecToResume.empty(); ++round) {
+    ResumeSenders();
+    FlushDirty();
+  }
   m_vecClosed.clear();
 }
 
@@ -725,6 +837,7 @@ int MdpdServer::Run() {
     }
   }
   CloseAll();
-  MdpdLog(SARN_LOG_INFO, "MdpdServer::Run, stopped");
+  MdpdLog(SARN_LOG_INFO, "MdpdServer::Run, stopped; counters: %s",
+          MdpdStats::Describe(m_Stats.Snapshot()).c_str());
   return 0;
 }

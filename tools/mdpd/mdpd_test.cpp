@@ -752,7 +752,8 @@ TEST_F(MdpdTest, DescriptorLimitSizesTheReactorAndTooLowALimitFailsClearly) {
 
 TEST_F(MdpdTest, OutOfDescriptorsPausesAcceptingUntilOneFrees) {
   m_Mdpd.LimitDescriptors(24);
-  Start();
+  // No limit per address: this crowd comes from one.
+  Start({"--listen", "127.0.0.1:0", "--max-conns-per-ip", "0"});
   const std::string failed = "failed: Too many open files";
   {
     // One connection closed before descriptors run out.  (UBSan checks the

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -226,6 +227,12 @@ class MdpdProcess {
   }
 
   bool Running() const { return m_iPid > 0 && !m_bExited; }
+  // Resident memory of the daemon in KiB (VmRSS), or -1.
+  long RssKiB() const {
+    const std::string status = sarn_test::ReadFile("/proc/" + std::to_string(m_iPid) + "/status");
+    const size_t at = status.find("VmRSS:");
+    return m_iPid > 0 && at != std::string::npos ? std::atol(status.c_str() + at + 6) : -1;
+  }
   // SIGTERM, then the exit status as for Wait.
   int Stop() {
     Signal(SIGTERM);

@@ -587,6 +587,12 @@ TEST_F(MdpdTest, CommandLineChecks) {
       {{"--listen", "127.0.0.1:0", "stray"}, "unexpected argument stray"},
       {{"--register-timeout", "-1"}, "bad --register-timeout value '-1'"},
       {{"--listen-backlog=0"}, "bad --listen-backlog value '0'"},
+      {{"--max-queued-total", "12X"}, "bad --max-queued-total value '12X' (bytes, K, M or G may follow)"},
+      {{"--max-queued-total", "60K"}, "--max-queued-total must be at least --max-frame"},
+      {{"--max-queued-total=0"}, "bad --max-queued-total value '0'"},
+      {{"--frame-timeout", "-1"}, "bad --frame-timeout value '-1'"},
+      {{"--max-conns-per-ip", "x"}, "bad --max-conns-per-ip value 'x'"},
+      {{"--max-queries-per-sec", "0"}, "bad --max-queries-per-sec value '0'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -603,7 +609,8 @@ TEST_F(MdpdTest, CommandLineChecks) {
   for (const char* opt : {"--listen", "--tls-listen", "--tls-dir", "--max-frame", "--max-backlog",
                           "--idle-timeout", "--stop-processes-on-exit", "--log-level", "--trace",
                           "--admin-net", "--admin-cert", "--register-timeout", "--listen-backlog",
-                          "--version"})
+                          "--max-queued-total", "--max-conns-per-ip", "--frame-timeout",
+                          "--max-queries-per-sec", "--version"})
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
   // --version prints one line and ends at once.
   cmd = std::string(SARN_MDPD_PATH) + " --version > '" + out + "'";
@@ -611,9 +618,11 @@ TEST_F(MdpdTest, CommandLineChecks) {
   EXPECT_EQ(sarn_test::ReadFile(out), std::string("sarn-mdpd ") + SARN_VERSION_STRING + "\n");
   // Values after '=' work like the next argument.
   MdpdProcess mdpd;
-  ASSERT_TRUE(mdpd.Start({"--listen=127.0.0.1:0", "--max-frame=1048576", "--log-level=3"},
+  ASSERT_TRUE(mdpd.Start({"--listen=127.0.0.1:0", "--max-frame=1048576", "--log-level=3",
+                          "--max-queued-total=2G"},
                          m_Root.path() + "/log/eq.log"))
       << mdpd.Log();
+  EXPECT_TRUE(mdpd.LogHas("max queued total 2147483648,")) << mdpd.Log();
   WireClient client;
   Received answer;
   ASSERT_TRUE(client.Connect(mdpd.Port()));

@@ -111,6 +111,10 @@ class MdpdConn : public ACE_Event_Handler {
   void Resume();
   bool IsPaused() const { return m_bPaused; }
 
+  // The owner's index of the connection in its list of all connections.
+  std::size_t Slot() const { return m_ulSlot; }
+  void SetSlot(std::size_t slot) { m_ulSlot = slot; }
+
   // True when bytes more fit in the backlog (--max-backlog).
   bool HasRoomFor(std::size_t bytes) const;
   std::size_t Backlog() const { return m_Out.Size(); }
@@ -172,6 +176,7 @@ class MdpdConn : public ACE_Event_Handler {
   bool m_bWantWrite = false;
   bool m_bDirty = false;
   bool m_bPaused = false;
+  std::size_t m_ulSlot = 0;
   unsigned short m_usProcID = 0;
   unsigned short m_usProcHandle = 0;
 };

@@ -30,6 +30,8 @@ namespace {
 const long kTickUsec = 250 * 1000;
 // Connections accepted per readiness event of one endpoint.
 const int kAcceptsPerEvent = 64;
+// Connections whose deadlines one tick looks at.
+const std::size_t kExpireSlice = 1024;
 // How long the exit notices may take to reach slow processes.
 const std::uint64_t kExitDrainMs = 2000;
 // An endpoint paused by a failed accept (out of descriptors or memory) tries
@@ -366,6 +368,8 @@ void MdpdServer::OnAcceptReady(std::size_t index) {
                     ep.m_strText.c_str(), ep.m_Opt.m_bTls ? " (TLS)" : "");
     ++fromIp;
     m_Stats.Add(MDPD_STAT_CONNS_ACCEPTED);
+    conn->SetSlot(m_vecAll.size());
+    m_vecAll.push_back(conn.get());
     m_mapConns.emplace(id, std::move(conn));
   }
 }
@@ -448,8 +452,10 @@ void MdpdServer::ExpireConns() {
   const std::uint64_t idleMs = static_cast<std::uint64_t>(m_Opts.m_ulIdleTimeout) * 1000;
   const std::uint64_t regMs = static_cast<std::uint64_t>(m_Opts.m_ulRegisterTimeout) * 1000;
   const std::uint64_t frameMs = static_cast<std::uint64_t>(m_Opts.m_ulFrameTimeout) * 1000;
-  for (auto& kv : m_mapConns) {
-    MdpdConn* c = kv.second.get();
+  const std::size_t n = m_vecAll.size();
+  const std::size_t slice = std::min(n, kExpireSlice);
+  for (std::size_t i = 0; i < slice; ++i) {
+    MdpdConn* c = m_vecAll[(m_ulExpireNext + i) % n];
     // A paused connection is not read, so it cannot finish a frame or send
     // one: none of its deadlines runs.
     if (c->IsPaused()) continue;
@@ -464,6 +470,7 @@ void MdpdServer::ExpireConns() {
              m_ulNowMs - c->LastInputMs() >= idleMs)
       expired.push_back({c, idleWhy, MDPD_STAT_IDLE_TIMEOUTS});
   }
+  m_ulExpireNext = n == 0 ? 0 : (m_ulExpireNext + slice) % n;
   for (const Expired& e : expired) {
     m_Stats.Add(e.m_iStat);
     CloseConn(e.m_pConn, e.m_pWhy);
@@ -747,7 +754,10 @@ void MdpdServer::CloseConn(MdpdConn* conn, const char* why) {
     m_LogClose.Log(m_ulNowMs, SARN_LOG_INFO, "MdpdServer::CloseConn, connection %llu from %s closed: %s",
                    static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(), why);
   m_Router.Unregister(conn);
-  if (conn->IsPaused()) m_Flow.Forget(conn->Id());
+  if (conn->IsPaused()) {
+    m_Flow.Forget(conn->Id());
+    m_Stats.Set(MDPD_STAT_PAUSED_SENDERS, m_Flow.PausedCount());
+  }
   conn->Shutdown();
   auto ip = m_mapConnsPerIp.find(conn->PeerIp());
   if (ip != m_mapConnsPerIp.end() && --ip->second == 0) m_mapConnsPerIp.erase(ip);
@@ -755,6 +765,10 @@ void MdpdServer::CloseConn(MdpdConn* conn, const char* why) {
   ResumeAccepting(false);
   auto it = m_mapConns.find(conn->Id());
   if (it != m_mapConns.end()) {
+    MdpdConn* last = m_vecAll.back();
+    m_vecAll[conn->Slot()] = last;
+    last->SetSlot(conn->Slot());
+    m_vecAll.pop_back();
     m_vecClosed.push_back(std::move(it->second));
     m_mapConns.erase(it);
   }

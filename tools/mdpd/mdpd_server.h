@@ -116,7 +116,9 @@ class MdpdServer : public MdpdConnOwner {
   void PauseIfOverShare(MdpdConn* from, MdpdConn* to);
   // Resumes the senders that MdpdFlow let go.
   void ResumeSenders();
-  // Closes connections past their registration, frame or idle deadline.
+  // Closes connections past their registration, frame or idle deadline:
+  // the next slice of them each tick, so that a tick stays short with many
+  // connections (each is looked at once per ceil(n / slice) ticks).
   void ExpireConns();
   void FlushDirty();
   void Reap();
@@ -149,6 +151,8 @@ class MdpdServer : public MdpdConnOwner {
   MdpdLogLimiter m_LogPause{"MdpdServer::PauseIfOverShare"};
   MdpdLogLimiter m_LogAnswer{"MdpdServer::AnswerQuery"};
   std::unordered_map<std::uint64_t, std::unique_ptr<MdpdConn>> m_mapConns;
+  std::vector<MdpdConn*> m_vecAll;  // the connections of m_mapConns, by Slot()
+  std::size_t m_ulExpireNext = 0;   // where the next slice begins
   std::vector<std::unique_ptr<MdpdConn>> m_vecClosed;
   std::vector<MdpdConn*> m_vecDirty;
   std::uint64_t m_ulNextConnId = 1;

@@ -32,6 +32,15 @@ const bool kSanitized = true;
 #else
 const bool kSanitized = false;
 #endif
+// The round-trip bound under the flood: the sanitizers slow every step of
+// both processes several times.
+#if defined(__SANITIZE_THREAD__)
+const double kRttBoundMs = 25.0;
+#elif defined(__SANITIZE_ADDRESS__)
+const double kRttBoundMs = 10.0;
+#else
+const double kRttBoundMs = 5.0;
+#endif
 
 using Clock = std::chrono::steady_clock;
 
@@ -344,8 +353,11 @@ TEST_F(MdpdBoundsTest, AQueryFloodLeavesAnUnrelatedPairFast) {
   // Rounds of 200 round trips during the flood; the best round's p99 must
   // hold the bound, so that a moment of load from elsewhere on the machine
   // does not count against the daemon.
+  if (kSanitized)
+    std::printf("[   NOTE   ] round-trip bound %.0f ms instead of 5 ms under the sanitizers\n",
+                kRttBoundMs);
   double best = 1e9;
-  for (int round = 0; round < 3 && best >= 5.0; ++round) {
+  for (int round = 0; round < 3 && best >= kRttBoundMs; ++round) {
     std::vector<double> rtt;
     const auto t0 = Clock::now();
     while (rtt.size() < 200 && Clock::now() - t0 < std::chrono::seconds(20)) {
@@ -370,7 +382,7 @@ TEST_F(MdpdBoundsTest, AQueryFloodLeavesAnUnrelatedPairFast) {
   }
   stop = true;
   ASSERT_EQ(flood.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_LT(best, 5.0);
+  EXPECT_LT(best, kRttBoundMs);
   EXPECT_GT(sent.load(), 1000);
 }
 

@@ -138,6 +138,22 @@ inline std::string RegistrationFrame(unsigned short procId, unsigned short handl
   return WireFrame(h, body);
 }
 
+// An MDP query (MsgType 29, Version 11) of cmd from asker's process id and
+// handle: 3317 asks for the handles of procId, 3327 for the connections per
+// endpoint.
+inline std::string QueryFrame(const Head& asker, unsigned short procId, unsigned cmd = 3317) {
+  Head h = asker;
+  h.version = SARN_MSG_VERSION_QUERY;
+  h.type = MSG_MDP_QUERY;
+  h.cmd = cmd;
+  h.rpid = SARN_MDP_PROC_ID;
+  std::string body;
+  body.push_back(5);  // SenderModule: the asker's queue id
+  body.push_back(0);
+  PutBe16(&body, procId);
+  return WireFrame(h, body);
+}
+
 // ---- the daemon ---------------------------------------------------------------
 
 class MdpdProcess {

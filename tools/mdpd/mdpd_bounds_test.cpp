@@ -83,28 +83,12 @@ long long Counter(const std::string& log, const std::string& name) {
   return std::atoll(counters.c_str() + at + name.size() + 2);
 }
 
-size_t CountOf(const std::string& s, const std::string& text) {
-  size_t n = 0;
-  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
-  return n;
-}
-
-// An MDP query of cmd (3317 for procId, or 3327) from asker.
-std::string Query(unsigned short spid, unsigned short sph, unsigned cmd, unsigned short procId,
-                  unsigned short sn = 0) {
+// An MDP query of cmd (3317 for procId, or 3327) from (spid, sph).
+std::string Query(unsigned short spid, unsigned short sph, unsigned cmd, unsigned short procId) {
   Head h;
-  h.version = SARN_MSG_VERSION_QUERY;
-  h.type = MSG_MDP_QUERY;
-  h.cmd = cmd;
   h.spid = spid;
   h.sph = sph;
-  h.rpid = SARN_MDP_PROC_ID;
-  h.sn = sn;
-  std::string body;
-  body.push_back(5);
-  body.push_back(0);
-  PutBe16(&body, procId);
-  return WireFrame(h, body);
+  return mdpd_test::QueryFrame(h, procId, cmd);
 }
 
 std::string Heartbeat() {
@@ -262,7 +246,7 @@ TEST_F(MdpdBoundsTest, AFrameMustCompleteWithinItsDeadline) {
     }
   }
   const std::string log = StopAndLog();
-  EXPECT_EQ(CountOf(log, "closed: frame not complete within 1 s"), 2u) << log;
+  EXPECT_EQ(sarn_test::CountOf(log, "closed: frame not complete within 1 s"), 2u) << log;
   EXPECT_EQ(Counter(log, "frame_timeouts"), 2) << log;
   EXPECT_EQ(Counter(log, "idle_timeouts"), 0) << log;
 }

@@ -69,16 +69,7 @@ class MdpdTest : public ::testing::Test {
 
   // A process handle query (CmdCode 3317) for procId; answer read by asker.
   static std::string HandleQuery(const Head& asker, unsigned short procId, unsigned cmd = 3317) {
-    Head h = asker;
-    h.version = SARN_MSG_VERSION_QUERY;
-    h.type = MSG_MDP_QUERY;
-    h.cmd = cmd;
-    h.rpid = SARN_MDP_PROC_ID;
-    std::string body;
-    body.push_back(5);  // SenderModule: the asker's queue id
-    body.push_back(0);
-    PutBe16(&body, procId);
-    return WireFrame(h, body);
+    return mdpd_test::QueryFrame(asker, procId, cmd);
   }
 
   // Shows that c's stream is still served: a 3327 query gets its answer as

@@ -62,7 +62,8 @@ rlim_t RaiseDescriptors(rlim_t want) {
 int Scaled(const char* what, int want, int sanitized) {
   int n = kSanitized ? sanitized : want;
   if (kSanitized)
-    std::printf("[   NOTE   ] %s: %d connections instead of %d under the sanitizers\n", what, n, want);
+    std::printf("[   NOTE   ] %s: %d connections instead of %d under the sanitizers\n", what, n,
+                want);
   const rlim_t limit = RaiseDescriptors(static_cast<rlim_t>(n) + 256);
   if (limit < static_cast<rlim_t>(n) + 256) {
     n = static_cast<int>(limit) - 256;
@@ -169,12 +170,13 @@ TEST_F(MdpdBoundsTest, TricklingConnectionsHoldLittleMemory) {
   for (int i = 0; i < n; ++i) {
     // Four source addresses: the default limit per address stays out of it.
     const std::string ip = "127.0.0." + std::to_string(2 + i % 4);
-    conns.push_back(Registered(static_cast<unsigned short>(3000 + i % 50), ip.c_str(), &handles[i]));
+    conns.push_back(
+        Registered(static_cast<unsigned short>(3000 + i % 50), ip.c_str(), &handles[i]));
     ASSERT_TRUE(conns.back()) << i << m_Mdpd.Log();
   }
   for (int i = 0; i < n; ++i) {
-    const std::string frame = WireFrame(Request(3000 + i % 50, handles[i], 3999, 1),
-                                        std::string(60000, 'x'));
+    const std::string frame =
+        WireFrame(Request(3000 + i % 50, handles[i], 3999, 1), std::string(60000, 'x'));
     ASSERT_TRUE(conns[i]->Send(frame.substr(0, CMDMSG_STREAM_HEADLEN + 1)));
   }
   for (int round = 0; round < 4; ++round)
@@ -261,7 +263,8 @@ TEST_F(MdpdBoundsTest, ConnectionsPerSourceAddressAreCapped) {
   WireClient fourth;
   ASSERT_TRUE(fourth.Connect(m_Mdpd.Port(), "127.0.0.2"));
   EXPECT_TRUE(fourth.WaitClosed()) << m_Mdpd.Log();
-  EXPECT_TRUE(m_Mdpd.WaitLog("refused: 3 connections from that address already (--max-conns-per-ip)"))
+  EXPECT_TRUE(
+      m_Mdpd.WaitLog("refused: 3 connections from that address already (--max-conns-per-ip)"))
       << m_Mdpd.Log();
   // Another address is not held up; a freed place is taken again.
   EXPECT_TRUE(Registered(3210, "127.0.0.3")) << m_Mdpd.Log();
@@ -327,7 +330,8 @@ TEST_F(MdpdBoundsTest, AQueryFloodLeavesAnUnrelatedPairFast) {
     for (int round = 0; !stop && round < 20000; ++round) {
       for (int i = 0; i < kQueriers; ++i) {
         const unsigned cmd = round % 2 == 0 ? 3327 : 3317;
-        if (queriers[i]->Send(Query(4200, qh[i], cmd, static_cast<unsigned short>(4000 + round % 100))))
+        if (queriers[i]->Send(
+                Query(4200, qh[i], cmd, static_cast<unsigned short>(4000 + round % 100))))
           ++sent;
         Drain(queriers[i].get());
       }
@@ -360,9 +364,10 @@ TEST_F(MdpdBoundsTest, AQueryFloodLeavesAnUnrelatedPairFast) {
     std::sort(rtt.begin(), rtt.end());
     const double p99 = rtt[rtt.size() * 99 / 100];
     best = std::min(best, p99);
-    std::printf("[   INFO   ] %d connections, %ld queries sent so far: pair round trip p50 %.3f ms, "
-                "p99 %.3f ms\n",
-                n, sent.load(), rtt[rtt.size() / 2], p99);
+    std::printf(
+        "[   INFO   ] %d connections, %ld queries sent so far: pair round trip p50 %.3f ms, "
+        "p99 %.3f ms\n",
+        n, sent.load(), rtt[rtt.size() / 2], p99);
   }
   stop = true;
   ASSERT_EQ(flood.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -380,17 +385,28 @@ TEST_F(MdpdBoundsTest, QueriesAndRegistrationsPerConnectionAreRateLimited) {
   for (int i = 0; i < 150; ++i) burst += Query(3300, h1, 3327, 0);
   for (int i = 0; i < 50; ++i) burst += RegistrationFrame(3300, h1, MSG_REREG_REQ);
   ASSERT_TRUE(flooder->Send(burst + Heartbeat()));
-  const long answered = FramesBeforeNotice(flooder.get(), MSG_RSP);
+  // Within the rate a query gets its answer, beyond it the dispatch failure
+  // at once; a registration beyond it is dropped.
+  long answered = 0, failed = 0;
+  for (;;) {
+    Received r;
+    ASSERT_TRUE(flooder->Recv(&r)) << m_Mdpd.Log();
+    if (r.head.MsgType == MSG_MDP_NOTICE) break;
+    ASSERT_EQ(r.head.CmdCode, 3327u);
+    if (r.head.MsgType == MSG_RSP) ++answered;
+    if (r.head.MsgType == MSG_DISPFAIL_RSP && r.head.ErrCode == SARN_ERR_MDP_DISPFAIL) ++failed;
+  }
   // The burst allowance, and the few tokens earned while it was read.
   EXPECT_GE(answered, 20);
   EXPECT_LE(answered, 25);
+  EXPECT_EQ(answered + failed, 150);
   // Another connection has its own allowance.
   ASSERT_TRUE(calm->Send(Query(3301, h2, 3327, 0) + Heartbeat()));
   EXPECT_EQ(FramesBeforeNotice(calm.get(), MSG_RSP), 1);
   const std::string log = StopAndLog();
   EXPECT_EQ(Counter(log, "rate_limited"), 200 - answered) << log;
-  EXPECT_NE(log.find("dropped: more than 20 queries and registrations in a second "
-                     "(--max-queries-per-sec)"),
+  EXPECT_NE(log.find("over the rate: more than 20 queries and registrations in a second "
+                     "(--max-queries-per-sec); answered with MSG_DISPFAIL_RSP"),
             std::string::npos)
       << log;
 }
@@ -444,8 +460,7 @@ TEST_F(MdpdBoundsTest, RepeatedEventsGrowTheLogByABoundedAmount) {
       if (digits < log.size() && log[digits] >= '1' && log[digits] <= '9') return true;
     }
     return false;
-  }))
-      << m_Mdpd.Log();
+  })) << m_Mdpd.Log();
   const std::string log = StopAndLog();
   EXPECT_GE(Counter(log, "log_suppressed"), 3L * kFrames - 1000) << log;
   EXPECT_EQ(Counter(log, "admin_refused"), kFrames) << log;
@@ -478,8 +493,9 @@ TEST_F(MdpdBoundsTest, TheTotalQueuedCapPausesSendersAndLosesNoFrame) {
       ++sentFrames;
     }
   });
-  ASSERT_TRUE(m_Mdpd.WaitLog("--max-queued-total 1048576: connection 1 (procid=3500 handle=10001) "
-                             "paused until connection 2 (procid=3501 handle=10002"))
+  ASSERT_TRUE(
+      m_Mdpd.WaitLog("--max-queued-total 1048576: connection 1 (procid=3500 handle=10001) "
+                     "paused until connection 2 (procid=3501 handle=10002"))
       << m_Mdpd.Log();
   // Frames to a receiver that reads still go through at once.
   for (int i = 0; i < 50; ++i) {

@@ -212,7 +212,8 @@ bool MdpdConn::TakeInput(const unsigned char* data, std::size_t len) {
       return used == len || Keep(data + used, len - used);
     }
     // Finish the frame begun in m_In: its header first, then its body.
-    std::size_t want = CMDMSG_STREAM_HEADLEN - std::min<std::size_t>(m_In.Size(), CMDMSG_STREAM_HEADLEN);
+    std::size_t want =
+        CMDMSG_STREAM_HEADLEN - std::min<std::size_t>(m_In.Size(), CMDMSG_STREAM_HEADLEN);
     if (want == 0) {
       CmdMSGStreamHeader wire;
       std::memcpy(&wire, m_In.Data(), CMDMSG_STREAM_HEADLEN);

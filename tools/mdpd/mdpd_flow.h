@@ -51,8 +51,8 @@ class MdpdFlow {
   std::size_t m_ulCap;
   std::size_t m_ulTotal = 0;
   std::size_t m_ulPeak = 0;
-  std::size_t m_ulNonEmpty = 0;  // receivers with a backlog
-  std::unordered_map<std::uint64_t, Waiters> m_mapWaiters;         // by receiver
+  std::size_t m_ulNonEmpty = 0;                                      // receivers with a backlog
+  std::unordered_map<std::uint64_t, Waiters> m_mapWaiters;           // by receiver
   std::unordered_map<std::uint64_t, std::uint64_t> m_mapReceiverOf;  // by sender
 };
 

@@ -23,7 +23,7 @@ struct MdpdOptions {
   std::size_t m_ulMaxQueuedTotal = 0;
   long m_lMaxConnsPerIp = -1;                      // per source address; 0: any; -1: half the descriptors
   unsigned int m_ulFrameTimeout = 30;              // seconds for a begun frame; 0 never
-  unsigned int m_ulMaxQueriesPerSec = 100;         // MDP queries and registrations per connection
+  unsigned int m_ulMaxQueriesPerSec = 1000;        // MDP queries and registrations per connection
   unsigned int m_ulIdleTimeout = 270;              // seconds; 0 never closes
   unsigned int m_ulRegisterTimeout = 10;           // seconds to registration; 0 never
   int m_iListenBacklog = 0;                        // 0: the system's maximum

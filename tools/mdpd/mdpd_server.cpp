@@ -350,8 +350,9 @@ void MdpdServer::OnAcceptReady(std::size_t index) {
         ep.m_Opt.m_bTls ? MdpdMakeTlsTransport(fd, m_pTlsAcceptor.get()) : MdpdMakePlainTransport(fd);
     if (!transport) {
       if (fromIp == 0) m_mapConnsPerIp.erase(ip);
-      m_LogAccept.Log(m_ulNowMs, SARN_LOG_WARNING, "MdpdServer::OnAcceptReady, set-up of a connection on %s failed",
-              ep.m_strText.c_str());
+      m_LogAccept.Log(m_ulNowMs, SARN_LOG_WARNING,
+                      "MdpdServer::OnAcceptReady, set-up of a connection on %s failed",
+                      ep.m_strText.c_str());
       continue;
     }
     std::uint64_t id = m_ulNextConnId++;
@@ -363,7 +364,8 @@ void MdpdServer::OnAcceptReady(std::size_t index) {
                       conn->PeerAddrText().c_str());
       continue;
     }
-    m_LogAccept.Log(m_ulNowMs, SARN_LOG_INFO, "MdpdServer::OnAcceptReady, connection %llu from %s on %s%s",
+    m_LogAccept.Log(m_ulNowMs, SARN_LOG_INFO,
+                    "MdpdServer::OnAcceptReady, connection %llu from %s on %s%s",
                     static_cast<unsigned long long>(id), conn->PeerAddrText().c_str(),
                     ep.m_strText.c_str(), ep.m_Opt.m_bTls ? " (TLS)" : "");
     ++fromIp;
@@ -430,9 +432,9 @@ void MdpdServer::OnTick() {
     ep->m_bFailLogged = false;
   }
   ExpireConns();
-  for (MdpdLogLimiter* lim : {&m_LogAccept, &m_LogPerIp, &m_LogClose, &m_LogRegister,
-                              &m_LogReregister, &m_LogUndeliverable, &m_LogAdmin, &m_LogRate,
-                              &m_LogPause, &m_LogAnswer})
+  for (MdpdLogLimiter* lim :
+       {&m_LogAccept, &m_LogPerIp, &m_LogClose, &m_LogRegister, &m_LogReregister,
+        &m_LogUndeliverable, &m_LogAdmin, &m_LogRate, &m_LogPause, &m_LogAnswer})
     lim->Flush(m_ulNowMs);
 }
 
@@ -505,13 +507,14 @@ void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsign
     CloseConn(conn, "registration answer could not be queued");
     return;
   }
-  m_LogRegister.Log(m_ulNowMs, SARN_LOG_INFO,
-          "MdpdServer::OnRegistration, connection %llu from %s registered procid=%u handle=%u "
-          "(MsgType %u, requested %u) flags=0x%02x%s%s",
-          static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(), procId,
-          grant.m_usHandle, head.MsgType, requested, grant.m_ucFlags,
-          (grant.m_ucFlags & MDPD_REG_FLAG_SOLE_INSTANCE) ? "" : ", another instance is live",
-          (grant.m_ucFlags & MDPD_REG_FLAG_HANDLE_FREE) ? "" : ", requested handle is held");
+  m_LogRegister.Log(
+      m_ulNowMs, SARN_LOG_INFO,
+      "MdpdServer::OnRegistration, connection %llu from %s registered procid=%u handle=%u "
+      "(MsgType %u, requested %u) flags=0x%02x%s%s",
+      static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(), procId,
+      grant.m_usHandle, head.MsgType, requested, grant.m_ucFlags,
+      (grant.m_ucFlags & MDPD_REG_FLAG_SOLE_INSTANCE) ? "" : ", another instance is live",
+      (grant.m_ucFlags & MDPD_REG_FLAG_HANDLE_FREE) ? "" : ", requested handle is held");
 }
 
 void MdpdServer::OnFrame(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) {
@@ -527,15 +530,16 @@ void MdpdServer::OnFrame(MdpdConn* conn, const CmdMSG& head, const unsigned char
     }
     case MSG_EXIT:
       if (!conn->IsLeaving())
-        m_LogClose.Log(m_ulNowMs, SARN_LOG_INFO,
-                "MdpdServer::OnFrame, connection %llu procid=%u handle=%u leaving (exit notice)",
-                static_cast<unsigned long long>(conn->Id()), conn->ProcId(), conn->Handle());
+        m_LogClose.Log(
+            m_ulNowMs, SARN_LOG_INFO,
+            "MdpdServer::OnFrame, connection %llu procid=%u handle=%u leaving (exit notice)",
+            static_cast<unsigned long long>(conn->Id()), conn->ProcId(), conn->Handle());
       m_Router.MarkLeaving(conn);
       return;
     default:
       break;
   }
-  if (!WithinQueryRate(conn, head)) return;
+  if (!WithinQueryRate(conn, head, body)) return;
   if (head.ReceiverProcID == SARN_MDP_PROC_ID || head.MsgType == MSG_MDP_QUERY)
     OnOwnFrame(conn, head, body);
   else
@@ -544,18 +548,25 @@ void MdpdServer::OnFrame(MdpdConn* conn, const CmdMSG& head, const unsigned char
   PauseIfOverShare(conn, conn);
 }
 
-bool MdpdServer::WithinQueryRate(MdpdConn* from, const CmdMSG& head) {
+bool MdpdServer::WithinQueryRate(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
   if (head.MsgType != MSG_MDP_QUERY && head.MsgType != MSG_REG_REQ && head.MsgType != MSG_REREG_REQ)
     return true;
   if (from->TakeQueryToken(m_ulNowMs)) return true;
   m_Stats.Add(MDPD_STAT_RATE_LIMITED);
+  // A query is answered at once, so that the asker does not wait for its
+  // time-out; a registration was never answered here.
+  const char* outcome = "dropped";
+  if (head.MsgType == MSG_MDP_QUERY)
+    outcome = QueueFailAnswer(from, head, body, SARN_ERR_MDP_DISPFAIL)
+                  ? "answered with MSG_DISPFAIL_RSP"
+                  : "dropped, the sender's backlog is full";
   m_LogRate.Log(m_ulNowMs, SARN_LOG_WARNING,
                 "MdpdServer::OnFrame, MsgType=%u CMD=%u from connection %llu (%s, procid=%u "
-                "handle=%u) dropped: more than %u queries and registrations in a second "
-                "(--max-queries-per-sec)",
+                "handle=%u) over the rate: more than %u queries and registrations in a second "
+                "(--max-queries-per-sec); %s",
                 head.MsgType, head.CmdCode, static_cast<unsigned long long>(from->Id()),
                 from->PeerAddrText().c_str(), from->ProcId(), from->Handle(),
-                m_Opts.m_ulMaxQueriesPerSec);
+                m_Opts.m_ulMaxQueriesPerSec, outcome);
   return false;
 }
 
@@ -632,10 +643,11 @@ void MdpdServer::OnOwnFrame(MdpdConn* from, const CmdMSG& head, const unsigned c
   } else if (head.MsgType == MSG_MDP_QUERY && head.CmdCode == MDPD_CMD_CONN_INFO) {
     AnswerConnInfo(from, head, body);
   } else if (head.MsgType == MSG_REG_REQ || head.MsgType == MSG_REREG_REQ) {
-    m_LogReregister.Log(m_ulNowMs, SARN_LOG_WARNING,
-            "MdpdServer::OnOwnFrame, connection %llu is registered already; registration "
-            "(MsgType %u) ignored",
-            static_cast<unsigned long long>(from->Id()), head.MsgType);
+    m_LogReregister.Log(
+        m_ulNowMs, SARN_LOG_WARNING,
+        "MdpdServer::OnOwnFrame, connection %llu is registered already; registration "
+        "(MsgType %u) ignored",
+        static_cast<unsigned long long>(from->Id()), head.MsgType);
   } else {
     Undeliverable(from, head, body, "not served by the MDP");
   }
@@ -677,10 +689,11 @@ void MdpdServer::AnswerQuery(MdpdConn* from, const CmdMSG& head, const unsigned 
   out[1] = static_cast<char>(SenderModuleOf(head, body));
   out += payload;
   if (!from->QueueFrame(answer, reinterpret_cast<const unsigned char*>(out.data()))) {
-    m_LogAnswer.Log(m_ulNowMs, SARN_LOG_WARNING,
-            "MdpdServer::AnswerQuery, CMD=%u answer to connection %llu dropped, its backlog is "
-            "full",
-            head.CmdCode, static_cast<unsigned long long>(from->Id()));
+    m_LogAnswer.Log(
+        m_ulNowMs, SARN_LOG_WARNING,
+        "MdpdServer::AnswerQuery, CMD=%u answer to connection %llu dropped, its backlog is "
+        "full",
+        head.CmdCode, static_cast<unsigned long long>(from->Id()));
     return;
   }
   if (m_Opts.m_bTrace) Trace(from, answer, reinterpret_cast<const unsigned char*>(out.data()));
@@ -696,12 +709,13 @@ void MdpdServer::Undeliverable(MdpdConn* from, const CmdMSG& head, const unsigne
                   ? "answered with MSG_DISPFAIL_RSP"
                   : "dropped, the sender's backlog is full";
   m_Stats.Add(MDPD_STAT_UNDELIVERABLE);
-  m_LogUndeliverable.Log(m_ulNowMs, SARN_LOG_INFO,
-          "MdpdServer::Undeliverable, %s: MsgType=%u CMD=%u SN=%u SPID=%u SPH=%u SCH=%u -> "
-          "RPID=%u RPH=%u RCH=%u (connection %llu), %s",
-          why, head.MsgType, head.CmdCode, SnOf(head), head.SenderProcID, head.SenderProcHandle,
-          head.SenderCmdHandle, head.ReceiverProcID, head.ReceiverProcHandle,
-          head.ReceiverCmdHandle, static_cast<unsigned long long>(from->Id()), outcome);
+  m_LogUndeliverable.Log(
+      m_ulNowMs, SARN_LOG_INFO,
+      "MdpdServer::Undeliverable, %s: MsgType=%u CMD=%u SN=%u SPID=%u SPH=%u SCH=%u -> "
+      "RPID=%u RPH=%u RCH=%u (connection %llu), %s",
+      why, head.MsgType, head.CmdCode, SnOf(head), head.SenderProcID, head.SenderProcHandle,
+      head.SenderCmdHandle, head.ReceiverProcID, head.ReceiverProcHandle, head.ReceiverCmdHandle,
+      static_cast<unsigned long long>(from->Id()), outcome);
 }
 
 bool MdpdServer::QueueFailAnswer(MdpdConn* from, const CmdMSG& head, const unsigned char* body,
@@ -716,15 +730,16 @@ bool MdpdServer::AdminAllowed(MdpdConn* from, const CmdMSG& head, const unsigned
   if (m_Admin.Trusts(from->PeerIp(), from->PeerCertSha256())) return true;
   const bool answered = QueueFailAnswer(from, head, body, SARN_ERR_NOT_ADMIN);
   m_Stats.Add(MDPD_STAT_ADMIN_REFUSED);
-  m_LogAdmin.Log(m_ulNowMs, SARN_LOG_WARNING,
-          "MdpdServer::AdminAllowed, MsgType=%u CMD=%u from connection %llu (%s%s, procid=%u "
-          "handle=%u) to RPID=%u RPH=%u refused: the connection is not trusted for "
-          "administration; %s",
-          head.MsgType, head.CmdCode, static_cast<unsigned long long>(from->Id()),
-          from->PeerAddrText().c_str(), from->IsTls() ? ", TLS" : "", from->ProcId(),
-          from->Handle(), head.ReceiverProcID, head.ReceiverProcHandle,
-          answered ? "answered with MSG_DISPFAIL_RSP ErrCode 6"
-                   : "answer dropped, the sender's backlog is full");
+  m_LogAdmin.Log(
+      m_ulNowMs, SARN_LOG_WARNING,
+      "MdpdServer::AdminAllowed, MsgType=%u CMD=%u from connection %llu (%s%s, procid=%u "
+      "handle=%u) to RPID=%u RPH=%u refused: the connection is not trusted for "
+      "administration; %s",
+      head.MsgType, head.CmdCode, static_cast<unsigned long long>(from->Id()),
+      from->PeerAddrText().c_str(), from->IsTls() ? ", TLS" : "", from->ProcId(), from->Handle(),
+      head.ReceiverProcID, head.ReceiverProcHandle,
+      answered ? "answered with MSG_DISPFAIL_RSP ErrCode 6"
+               : "answer dropped, the sender's backlog is full");
   return false;
 }
 
@@ -751,7 +766,8 @@ void MdpdServer::CloseConn(MdpdConn* conn, const char* why) {
                    static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(),
                    conn->ProcId(), conn->Handle(), why);
   else
-    m_LogClose.Log(m_ulNowMs, SARN_LOG_INFO, "MdpdServer::CloseConn, connection %llu from %s closed: %s",
+    m_LogClose.Log(m_ulNowMs, SARN_LOG_INFO,
+                   "MdpdServer::CloseConn, connection %llu from %s closed: %s",
                    static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(), why);
   m_Router.Unregister(conn);
   if (conn->IsPaused()) {

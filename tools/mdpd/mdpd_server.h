@@ -108,9 +108,10 @@ class MdpdServer : public MdpdConnOwner {
   // The connection limit of one source address: --max-conns-per-ip (0: no
   // limit), or half the descriptors.
   unsigned int MaxConnsPerIp() const;
-  // True when frames of MsgType type count against a connection's query
-  // rate; false after logging and counting a frame over it.
-  bool WithinQueryRate(MdpdConn* from, const CmdMSG& head);
+  // True unless head is an MDP query or a registration over from's query
+  // rate; such a frame is counted and logged, and a query is answered with
+  // the dispatch failure.
+  bool WithinQueryRate(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   // Pauses from, whose frame went to to (--max-queued-total), when to holds
   // more than its share.
   void PauseIfOverShare(MdpdConn* from, MdpdConn* to);

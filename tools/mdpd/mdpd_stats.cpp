@@ -5,9 +5,9 @@
 namespace {
 
 const char* const kNames[MDPD_STAT_COUNT] = {
-    "conns_accepted",   "conns_per_ip_refused", "accept_failures", "register_timeouts",
-    "idle_timeouts",    "frame_timeouts",       "rate_limited",    "undeliverable",
-    "admin_refused",    "sender_pauses",        "paused_senders",  "queued_bytes",
+    "conns_accepted",    "conns_per_ip_refused", "accept_failures", "register_timeouts",
+    "idle_timeouts",     "frame_timeouts",       "rate_limited",    "undeliverable",
+    "admin_refused",     "sender_pauses",        "paused_senders",  "queued_bytes",
     "queued_bytes_peak", "log_suppressed",
 };
 

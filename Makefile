@@ -57,10 +57,15 @@ test: deps test-plain test-asan test-tsan fuzz consumer-check
 test-plain: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# Sanitizer run-time options of the test and fuzz runs: the first report
+# stops the run with a non-zero exit (the builds have no recover mode either).
+ASAN_RUN_OPTIONS := detect_leaks=1:halt_on_error=1:abort_on_error=1:alloc_dealloc_mismatch=0
+UBSAN_RUN_OPTIONS := print_stacktrace=1:halt_on_error=1
+
 test-asan: deps
 	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Debug -DSARN_SANITIZE=address,undefined -DSARN_BUILD_BENCH=OFF
 	cmake --build $(BUILD)-asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:alloc_dealloc_mismatch=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	ASAN_OPTIONS=$(ASAN_RUN_OPTIONS) UBSAN_OPTIONS=$(UBSAN_RUN_OPTIONS) \
 	  ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
 
 test-tsan: deps
@@ -86,7 +91,9 @@ fuzz: deps
 	  mkdir -p $$corpus; \
 	  seeds=""; [ -d fuzz/corpus/$$name ] && seeds=$(CURDIR)/fuzz/corpus/$$name; \
 	  echo "fuzzing $$t for $(SECONDS)s"; \
-	  $$t -max_total_time=$(SECONDS) -close_fd_mask=3 -print_final_stats=1 $$corpus $$seeds || exit 1; \
+	  ASAN_OPTIONS=$(ASAN_RUN_OPTIONS) UBSAN_OPTIONS=$(UBSAN_RUN_OPTIONS) \
+	  $$t -max_total_time=$(SECONDS) -close_fd_mask=3 -print_final_stats=1 \
+	    -artifact_prefix=$(abspath $(BUILD))-fuzz/ $$corpus $$seeds || exit 1; \
 	done
 
 # Installs into a temporary prefix and builds and runs a consumer project and

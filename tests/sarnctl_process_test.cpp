@@ -4,11 +4,16 @@
 
 #define SARN_MDPD_PATH SARN_BINARY_DIR "/bin/sarn-mdpd"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -242,6 +247,88 @@ TEST_F(SarnCtlProcessTest, RuntimeCountersEqualTheFramesAndBytesExchanged) {
   // sarnctl's own state query has been answered (and counted) by now.
   EXPECT_EQ(prom.samples.at(1).value, bytes) << run.out;
   EXPECT_EQ(prom.samples.at(3).value, 5) << run.out;
+  m_Server.Signal(SIGINT);
+  EXPECT_EQ(m_Server.Wait(), 0) << m_Server.Out();
+}
+
+// With a second instance of the process registered and no --handle,
+// sarnctl does not choose: it lists the handles and exits with 2; the
+// process sees none of the requests.  With --handle it asks that instance.
+TEST_F(SarnCtlProcessTest, SeveralInstancesNeedAHandle) {
+  StartAll();
+  const std::string pid = std::to_string(kProc);
+  const std::string out = m_Server.Out();
+  const size_t at = out.find(" ready, handle ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const unsigned long server = std::stoul(out.substr(at + std::strlen(" ready, handle ")));
+  mdpd_test::WireClient second;
+  ASSERT_TRUE(second.Connect(m_Mdpd.Port()));
+  mdpd_test::Received reg;
+  ASSERT_TRUE(second.Register(kProc, 0, &reg));
+  const unsigned long rogue = reg.head.ReceiverProcHandle;
+  const std::string low = std::to_string(std::min(server, rogue));
+  const std::string high = std::to_string(std::max(server, rogue));
+  for (const std::string& args :
+       {"status " + pid, "counters " + pid, "dump " + pid + " info", "trace " + pid + " 1"}) {
+    SCOPED_TRACE(args);
+    const CtlRun r = Ctl(args);
+    EXPECT_EQ(r.rc, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("process " + pid + " has 2 instances, handles " + low + " (127.0.0.1), " +
+                         high + " (127.0.0.1); choose one with --handle"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(ServerLog().find("dump request"), std::string::npos) << ServerLog();
+  const CtlRun r = Ctl("--handle " + std::to_string(server) + " status " + pid);
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out.find("process " + pid + " handle " + std::to_string(server) + " (127.0.0.1) is "
+                       "alive"),
+            0u)
+      << r.out;
+  m_Server.Signal(SIGINT);
+  EXPECT_EQ(m_Server.Wait(), 0) << m_Server.Out();
+}
+
+// With --admin-socket, loopback TCP is no longer trusted for
+// administration; sarnctl --mdp unix:PATH is, for an admin user only.
+TEST_F(SarnCtlProcessTest, AdminSocketServesSarnctlForAdminUsersOnly) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run sarnctl as another user";
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  const uid_t nobodyUid = nobody->pw_uid;
+  const gid_t nobodyGid = nobody->pw_gid;
+  const std::string path = m_Root.path() + "/admin.sock";
+  StartAll({"--admin-socket", path});
+  const std::string pid = std::to_string(kProc);
+
+  CtlRun r = Ctl("status " + pid);
+  EXPECT_EQ(r.rc, 6) << r.out << r.err;
+  r = Ctl("--mdp unix:" + path + " status " + pid);
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(" is alive, answered in "), std::string::npos) << r.out;
+  r = Ctl("--mdp unix:" + path + " counters " + pid);
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("sarn_frames_total"), std::string::npos) << r.out;
+  r = Ctl("--mdp unix:" + path + " procs");
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("MDP unix:" + path), std::string::npos) << r.out;
+
+  // Another user, even with the file opened to everyone, is turned away by
+  // its user id.
+  ASSERT_EQ(chmod(m_Root.path().c_str(), 0711), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  sarn_test::Child asNobody;
+  const std::string mdp = "unix:" + path;
+  asNobody.Start(m_Root.path() + "/nobody.out", [&] {
+    if (setgroups(0, nullptr) != 0 || setgid(nobodyGid) != 0 || setuid(nobodyUid) != 0) return 126;
+    execl(kSarnCtl, kSarnCtl, "--timeout", "5", "--mdp", mdp.c_str(), "status", pid.c_str(),
+          static_cast<char*>(nullptr));
+    return 127;
+  });
+  EXPECT_EQ(asNobody.Wait(), 3) << asNobody.Out();
+  EXPECT_NE(asNobody.Out().find("MDP not reachable"), std::string::npos) << asNobody.Out();
+  EXPECT_TRUE(m_Mdpd.WaitLog("from uid=" + std::to_string(nobodyUid) + " pid=")) << m_Mdpd.Log();
   m_Server.Signal(SIGINT);
   EXPECT_EQ(m_Server.Wait(), 0) << m_Server.Out();
 }

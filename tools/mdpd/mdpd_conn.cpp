@@ -1,6 +1,7 @@
 #include "mdpd/mdpd_conn.h"
 
 #include <ace/Reactor.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -55,6 +56,13 @@ void MdpdConn::SetRegistration(unsigned short procId, unsigned short handle) {
   m_bRegistered = true;
   m_usProcID = procId;
   m_usProcHandle = handle;
+}
+
+void MdpdConn::SetAdminSocketPeer(unsigned int uid, int pid) {
+  m_bAdminSocket = true;
+  m_ulPeerIP = INADDR_LOOPBACK;
+  m_strPeerIP = "unix";
+  m_strPeerAddr = "unix:uid=" + std::to_string(uid) + ",pid=" + std::to_string(pid);
 }
 
 bool MdpdConn::HasRoomFor(std::size_t bytes) const {

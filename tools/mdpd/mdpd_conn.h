@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mdpd/mdpd_buffer.h"
 #include "mdpd/mdpd_rate.h"
@@ -74,6 +75,9 @@ class MdpdConn : public ACE_Event_Handler {
   unsigned short Handle() const { return m_usProcHandle; }
   void SetRegistration(unsigned short procId, unsigned short handle);
   void ClearRegistration() { m_bRegistered = false; }
+  // SenderDeskID of the registration; every later frame must carry it.
+  unsigned short DeskId() const { return m_usDeskID; }
+  void SetDeskId(unsigned short desk) { m_usDeskID = desk; }
 
   // Set by the process's exit notice.
   bool IsLeaving() const { return m_bLeaving; }
@@ -93,6 +97,13 @@ class MdpdConn : public ACE_Event_Handler {
   std::string PeerCertSha256() const { return m_pTransport->PeerCertSha256(); }
   // When the last complete frame arrived (at first: when accepted).  The
   // bytes of an unfinished frame do not count.
+  std::vector<std::string> PeerCertNames() const { return m_pTransport->PeerCertNames(); }
+
+  // A connection accepted on the admin socket (a Unix-domain socket) by a
+  // peer whose user id was checked: it counts as a local peer (127.0.0.1)
+  // and its address text becomes "unix:uid=UID,pid=PID".
+  void SetAdminSocketPeer(unsigned int uid, int pid);
+  bool IsAdminSocket() const { return m_bAdminSocket; }
   std::uint64_t LastInputMs() const { return m_ulLastInputMs; }
   std::uint64_t AcceptedMs() const { return m_ulAcceptedMs; }
   // True while the bytes of a frame have begun to arrive and it is not
@@ -177,8 +188,10 @@ class MdpdConn : public ACE_Event_Handler {
   bool m_bDirty = false;
   bool m_bPaused = false;
   std::size_t m_ulSlot = 0;
+  bool m_bAdminSocket = false;
   unsigned short m_usProcID = 0;
   unsigned short m_usProcHandle = 0;
+  unsigned short m_usDeskID = 0;
 };
 
 #endif  // SARN_TOOLS_MDPD_MDPD_CONN_H_

@@ -36,6 +36,15 @@ struct MdpdOptions {
   // or "none"; empty: 127.0.0.0/8) and PEM files of admin certificates.
   std::vector<std::string> m_vecAdminNets;
   std::vector<std::string> m_vecAdminCerts;
+  // The admin socket (a Unix-domain socket path, "" none) and the user ids
+  // let in through it (lists of ids or names; empty: own uid and root).
+  std::string m_strAdminSocket;
+  std::vector<std::string> m_vecAdminUids;
+  // Who may register as whom (see mdpd_identity.h): the identities file
+  // ("" none) and the networks plain registrations may come from (empty:
+  // any).
+  std::string m_strIdentities;
+  std::vector<std::string> m_vecAllowNets;
 };
 
 const unsigned short MDPD_DEFAULT_PORT = 31095;

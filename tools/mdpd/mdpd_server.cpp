@@ -39,6 +39,8 @@ const std::uint64_t kExitDrainMs = 2000;
 const std::uint64_t kAcceptRetryMs = 1000;
 // A failing accept is logged once per interval, with the count of failures.
 const std::uint64_t kAcceptLogIntervalMs = 10000;
+// The endpoint index that stands for the admin socket.
+const std::size_t kAdminSocketIndex = static_cast<std::size_t>(-1);
 // The largest reactor, in descriptors.
 const std::size_t kMaxReactorSize = 1u << 20;
 // Descriptors sarn-mdpd needs besides its connections: standard streams,
@@ -131,11 +133,28 @@ class MdpdServer::AcceptHandler : public ACE_Event_Handler {
     m_pServer->OnAcceptReady(m_ulIndex);
     return 0;
   }
+  // The reactor holds a handler suspended while it runs and resumes it
+  // afterwards, which would undo a pause made from inside handle_input: a
+  // paused handler is resumed by the server (Pause, then Resume).
+  int resume_handler() override {
+    return m_bPaused ? ACE_Event_Handler::ACE_APPLICATION_RESUMES_HANDLER
+                     : ACE_Event_Handler::ACE_REACTOR_RESUMES_HANDLER;
+  }
+  void Pause(ACE_Reactor* reactor) {
+    m_bPaused = true;
+    reactor->suspend_handler(this);
+  }
+  void Resume(ACE_Reactor* reactor) {
+    m_bPaused = false;
+    reactor->resume_handler(this);
+  }
+  bool Paused() const { return m_bPaused; }
 
  private:
   MdpdServer* m_pServer;
   std::size_t m_ulIndex;
   ACE_HANDLE m_hListen;
+  bool m_bPaused = false;
 };
 
 // SIGINT and SIGTERM arrive through a signalfd, as ordinary reactor input.
@@ -195,6 +214,9 @@ MdpdServer::~MdpdServer() {
       if (ep->m_pHandler)
         m_pReactor->remove_handler(ep->m_pHandler.get(),
                                    ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+    if (m_pAdminAccept)
+      m_pReactor->remove_handler(m_pAdminAccept.get(),
+                                 ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
     if (m_pTick) m_pReactor->cancel_timer(m_pTick.get());
     if (m_pSignals)
       m_pReactor->remove_handler(m_pSignals.get(),
@@ -237,11 +259,28 @@ int MdpdServer::Open() {
   }
 
   std::string adminErr;
-  if (!m_Admin.Open(m_Opts.m_vecAdminNets, m_Opts.m_vecAdminCerts, &adminErr)) {
+  if (!m_Admin.Open(m_Opts.m_vecAdminNets, m_Opts.m_vecAdminCerts, !m_Opts.m_strAdminSocket.empty(),
+                    m_Opts.m_vecAdminUids, &adminErr) ||
+      !m_Identity.Open(m_Opts.m_strIdentities, m_Opts.m_vecAllowNets, &adminErr)) {
     MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, %s", adminErr.c_str());
     return -1;
   }
   MdpdLog(SARN_LOG_INFO, "MdpdServer::Open, %s", m_Admin.Describe().c_str());
+  MdpdLog(SARN_LOG_INFO, "MdpdServer::Open, %s", m_Identity.Describe().c_str());
+  if (!m_Opts.m_strAdminSocket.empty()) {
+    m_pAdminSocket.reset(new MdpdAdminSocket());
+    if (!m_pAdminSocket->Open(m_Opts.m_strAdminSocket, ListenBacklog(), &adminErr)) {
+      MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, %s", adminErr.c_str());
+      return -1;
+    }
+    m_pAdminAccept.reset(new AcceptHandler(this, kAdminSocketIndex, m_pAdminSocket->Handle()));
+    if (m_pReactor->register_handler(m_pAdminAccept.get(), ACE_Event_Handler::ACCEPT_MASK) != 0) {
+      MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, reactor refused the admin socket: %s",
+              std::strerror(errno));
+      return -1;
+    }
+    MdpdLog(SARN_LOG_INFO, "MdpdServer::Open, admin socket %s", m_Opts.m_strAdminSocket.c_str());
+  }
 
   bool anyTls = false;
   for (const auto& ep : m_Opts.m_vecEndpoints) anyTls = anyTls || ep.m_bTls;
@@ -317,8 +356,12 @@ int MdpdServer::OpenEndpoint(std::size_t index) {
 }
 
 void MdpdServer::OnAcceptReady(std::size_t index) {
-  Endpoint& ep = *m_vecEndpoints[index];
   UpdateClock();
+  if (index == kAdminSocketIndex) {
+    OnAdminAccept();
+    return;
+  }
+  Endpoint& ep = *m_vecEndpoints[index];
   for (int i = 0; i < kAcceptsPerEvent; ++i) {
     sockaddr_in sa;
     socklen_t len = sizeof(sa);
@@ -370,10 +413,15 @@ void MdpdServer::OnAcceptReady(std::size_t index) {
                     ep.m_strText.c_str(), ep.m_Opt.m_bTls ? " (TLS)" : "");
     ++fromIp;
     m_Stats.Add(MDPD_STAT_CONNS_ACCEPTED);
-    conn->SetSlot(m_vecAll.size());
-    m_vecAll.push_back(conn.get());
-    m_mapConns.emplace(id, std::move(conn));
+    AddConn(std::move(conn));
   }
+}
+
+void MdpdServer::AddConn(std::unique_ptr<MdpdConn> conn) {
+  conn->SetSlot(m_vecAll.size());
+  m_vecAll.push_back(conn.get());
+  const std::uint64_t id = conn->Id();
+  m_mapConns.emplace(id, std::move(conn));
 }
 
 unsigned int MdpdServer::MaxConnsPerIp() const {
@@ -382,13 +430,65 @@ unsigned int MdpdServer::MaxConnsPerIp() const {
   return static_cast<unsigned int>(std::max<std::size_t>(1, m_ulDescriptors / 2));
 }
 
+void MdpdServer::OnAdminAccept() {
+  for (int i = 0; i < kAcceptsPerEvent; ++i) {
+    uid_t uid = 0;
+    pid_t pid = 0;
+    const int fd = m_pAdminSocket->Accept(&uid, &pid);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == ECONNABORTED) return;
+      // Out of descriptors or memory: paused like an endpoint, so that the
+      // readable socket does not spin the reactor.
+      const int err = errno;
+      m_pAdminAccept->Pause(m_pReactor.get());
+      m_ulAdminPausedMs = m_ulNowMs;
+      m_AdminAcceptFailLog.Log(m_ulNowMs, SARN_LOG_WARNING,
+                               "MdpdServer::OnAdminAccept, accept on %s failed: %s; paused "
+                               "until a descriptor frees",
+                               m_pAdminSocket->Path().c_str(), std::strerror(err));
+      return;
+    }
+    if (!m_Admin.TrustsUid(uid)) {
+      ::close(fd);
+      m_Stats.Add(MDPD_STAT_ADMIN_PEERS_REFUSED);
+      m_RefusedUidLog.Log(m_ulNowMs, SARN_LOG_WARNING,
+                          "MdpdServer::OnAdminAccept, connection on admin socket %s from uid=%u "
+                          "pid=%d refused: the user is not an admin user (--admin-uid); %llu "
+                          "such refusals in all",
+                          m_pAdminSocket->Path().c_str(), static_cast<unsigned>(uid),
+                          static_cast<int>(pid),
+                          static_cast<unsigned long long>(
+                              m_Stats.Get(MDPD_STAT_ADMIN_PEERS_REFUSED)));
+      continue;
+    }
+    std::unique_ptr<MdpdTransport> transport = MdpdMakePlainTransport(fd);
+    if (!transport) continue;
+    const std::uint64_t id = m_ulNextConnId++;
+    std::unique_ptr<MdpdConn> conn(
+        new MdpdConn(this, std::move(transport),
+                     ACE_INET_Addr(static_cast<u_short>(0), static_cast<ACE_UINT32>(INADDR_LOOPBACK)),
+                     kAdminSocketIndex, id));
+    conn->SetAdminSocketPeer(static_cast<unsigned>(uid), static_cast<int>(pid));
+    if (m_pReactor->register_handler(conn.get(), ACE_Event_Handler::READ_MASK) != 0) {
+      MdpdLog(SARN_LOG_WARNING, "MdpdServer::OnAdminAccept, reactor refused connection from %s",
+              conn->PeerAddrText().c_str());
+      continue;
+    }
+    MdpdLog(SARN_LOG_INFO, "MdpdServer::OnAdminAccept, connection %llu from %s on admin socket %s",
+            static_cast<unsigned long long>(id), conn->PeerAddrText().c_str(),
+            m_pAdminSocket->Path().c_str());
+    m_Stats.Add(MDPD_STAT_CONNS_ACCEPTED);
+    AddConn(std::move(conn));
+  }
+}
+
 int MdpdServer::ListenBacklog() const {
   return m_Opts.m_iListenBacklog > 0 ? m_Opts.m_iListenBacklog : SystemMaxBacklog();
 }
 
 void MdpdServer::AcceptFailed(Endpoint* ep, int err) {
   if (!ep->m_bSuspended) {
-    m_pReactor->suspend_handler(ep->m_pHandler.get());
+    ep->m_pHandler->Pause(m_pReactor.get());
     ep->m_bSuspended = true;
     ep->m_ulSuspendedMs = m_ulNowMs;
   }
@@ -407,11 +507,14 @@ void MdpdServer::AcceptFailed(Endpoint* ep, int err) {
 }
 
 void MdpdServer::ResumeAccepting(bool onlyDue) {
+  if (m_pAdminAccept && m_pAdminAccept->Paused() &&
+      (!onlyDue || m_ulNowMs - m_ulAdminPausedMs >= kAcceptRetryMs))
+    m_pAdminAccept->Resume(m_pReactor.get());
   for (auto& ep : m_vecEndpoints) {
     if (!ep->m_bSuspended) continue;
     if (onlyDue && m_ulNowMs - ep->m_ulSuspendedMs < kAcceptRetryMs) continue;
     ep->m_bSuspended = false;
-    m_pReactor->resume_handler(ep->m_pHandler.get());
+    ep->m_pHandler->Resume(m_pReactor.get());
   }
 }
 
@@ -432,10 +535,15 @@ void MdpdServer::OnTick() {
     ep->m_bFailLogged = false;
   }
   ExpireConns();
+  FlushLogLimits(m_ulNowMs);
+}
+
+void MdpdServer::FlushLogLimits(std::uint64_t nowMs) {
   for (MdpdLogLimiter* lim :
        {&m_LogAccept, &m_LogPerIp, &m_LogClose, &m_LogRegister, &m_LogReregister,
-        &m_LogUndeliverable, &m_LogAdmin, &m_LogRate, &m_LogPause, &m_LogAnswer})
-    lim->Flush(m_ulNowMs);
+        &m_LogUndeliverable, &m_LogAdmin, &m_LogRate, &m_LogPause, &m_LogAnswer, &m_ForgedLog,
+        &m_RefusedUidLog, &m_AdminAcceptFailLog})
+    lim->Flush(nowMs);
 }
 
 void MdpdServer::ExpireConns() {
@@ -482,6 +590,19 @@ void MdpdServer::ExpireConns() {
 void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) {
   const unsigned short procId = head.SenderProcID;
   const unsigned short requested = head.SenderProcHandle;
+  MdpdRegistrant who;
+  who.m_usProcID = procId;
+  who.m_bTls = conn->IsTls();
+  who.m_bAdminSocket = conn->IsAdminSocket();
+  who.m_ulPeerIP = conn->PeerIp();
+  if (who.m_bTls) who.m_vecCertNames = conn->PeerCertNames();
+  std::string refusal;
+  if (!m_Identity.MayRegister(who, &refusal)) {
+    // One line per refused connection, as for every close.
+    m_Stats.Add(MDPD_STAT_REGISTRATIONS_REFUSED);
+    CloseConn(conn, ("refused: " + refusal).c_str());
+    return;
+  }
   MdpdGrant grant = m_Router.Register(conn, procId, requested);
   if (grant.m_pDisplaced != nullptr) {
     MdpdConn* old = grant.m_pDisplaced;
@@ -503,6 +624,7 @@ void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsign
   out[MDPD_REG_FLAGS_OFFSET] = grant.m_ucFlags;
   unsigned int maxLen = htonl(m_Opts.m_ulMaxFrame);
   std::memcpy(out + MDPD_REG_MAXLEN_OFFSET, &maxLen, sizeof(maxLen));
+  conn->SetDeskId(head.SenderDeskID);
   if (!conn->QueueFrame(answer, out)) {
     CloseConn(conn, "registration answer could not be queued");
     return;
@@ -517,17 +639,22 @@ void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsign
       (grant.m_ucFlags & MDPD_REG_FLAG_HANDLE_FREE) ? "" : ", requested handle is held");
 }
 
-void MdpdServer::OnFrame(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) {
+void MdpdServer::OnFrame(MdpdConn* conn, const CmdMSG& sent, const unsigned char* body) {
+  if (sent.MsgType == MSG_HEARTBEAT) {
+    // Absorbed (its header is all zero but the type).  The notice back
+    // keeps the process's receive watchdog fed on an otherwise quiet link.
+    CmdMSG notice;
+    std::memset(&notice, 0, sizeof(notice));
+    notice.MsgType = MSG_MDP_NOTICE;
+    conn->QueueFrame(notice, nullptr);
+    return;
+  }
+  CmdMSG head = sent;
+  if (!MdpdBindSender(&head, conn->ProcId(), conn->Handle(), conn->DeskId())) {
+    RefuseForged(conn, sent, body);
+    return;
+  }
   switch (head.MsgType) {
-    case MSG_HEARTBEAT: {
-      // Absorbed.  The notice back keeps the process's receive watchdog fed
-      // on an otherwise quiet link.
-      CmdMSG notice;
-      std::memset(&notice, 0, sizeof(notice));
-      notice.MsgType = MSG_MDP_NOTICE;
-      conn->QueueFrame(notice, nullptr);
-      return;
-    }
     case MSG_EXIT:
       if (!conn->IsLeaving())
         m_LogClose.Log(
@@ -718,6 +845,30 @@ void MdpdServer::Undeliverable(MdpdConn* from, const CmdMSG& head, const unsigne
       static_cast<unsigned long long>(from->Id()), outcome);
 }
 
+void MdpdServer::RefuseForged(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
+  // Answered to the connection's own identity, never to the one it claimed.
+  const bool request = head.MsgType == MSG_REQ || head.MsgType == MSG_BC_REQ;
+  CmdMSG own = head;
+  own.SenderProcID = from->ProcId();
+  own.SenderProcHandle = from->Handle();
+  own.SenderDeskID = from->DeskId();
+  const char* outcome = "dropped";
+  if (request)
+    outcome = QueueFailAnswer(from, own, body, SARN_ERR_MDP_DISPFAIL)
+                  ? "answered with MSG_DISPFAIL_RSP"
+                  : "dropped, the sender's backlog is full";
+  m_Stats.Add(MDPD_STAT_FORGED_FRAMES);
+  m_ForgedLog.Log(m_ulNowMs, SARN_LOG_WARNING,
+                  "MdpdServer::RefuseForged, connection %llu from %s registered as procid=%u "
+                  "handle=%u desk=%u sent MsgType=%u CMD=%u claiming procid=%u handle=%u desk=%u "
+                  "-> RPID=%u RPH=%u: not routed, %s; %llu such frames in all",
+                  static_cast<unsigned long long>(from->Id()), from->PeerAddrText().c_str(),
+                  from->ProcId(), from->Handle(), from->DeskId(), head.MsgType, head.CmdCode,
+                  head.SenderProcID, head.SenderProcHandle, head.SenderDeskID,
+                  head.ReceiverProcID, head.ReceiverProcHandle, outcome,
+                  static_cast<unsigned long long>(m_Stats.Get(MDPD_STAT_FORGED_FRAMES)));
+}
+
 bool MdpdServer::QueueFailAnswer(MdpdConn* from, const CmdMSG& head, const unsigned char* body,
                                  unsigned short errCode) {
   CmdMSG fail = ReplyHead(head, head.Version, MSG_DISPFAIL_RSP, errCode, 2);
@@ -727,7 +878,8 @@ bool MdpdServer::QueueFailAnswer(MdpdConn* from, const CmdMSG& head, const unsig
 
 bool MdpdServer::AdminAllowed(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
   if (!MdpdIsAdminFrame(head.MsgType)) return true;
-  if (m_Admin.Trusts(from->PeerIp(), from->PeerCertSha256())) return true;
+  if (from->IsAdminSocket() || m_Admin.Trusts(from->PeerIp(), from->PeerCertSha256()))
+    return true;
   const bool answered = QueueFailAnswer(from, head, body, SARN_ERR_NOT_ADMIN);
   m_Stats.Add(MDPD_STAT_ADMIN_REFUSED);
   m_LogAdmin.Log(
@@ -775,7 +927,8 @@ void MdpdServer::CloseConn(MdpdConn* conn, const char* why) {
     m_Stats.Set(MDPD_STAT_PAUSED_SENDERS, m_Flow.PausedCount());
   }
   conn->Shutdown();
-  auto ip = m_mapConnsPerIp.find(conn->PeerIp());
+  // Connections of the admin socket are not counted per address.
+  auto ip = conn->IsAdminSocket() ? m_mapConnsPerIp.end() : m_mapConnsPerIp.find(conn->PeerIp());
   if (ip != m_mapConnsPerIp.end() && --ip->second == 0) m_mapConnsPerIp.erase(ip);
   // Its descriptor is free: a paused endpoint may accept again.
   ResumeAccepting(false);
@@ -850,6 +1003,12 @@ int MdpdServer::Run() {
                                ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
     ep->m_Acceptor.close();
   }
+  if (m_pAdminAccept) {
+    m_pReactor->remove_handler(m_pAdminAccept.get(),
+                               ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+    m_pAdminAccept.reset();
+  }
+  m_pAdminSocket.reset();  // removes the socket file
   if (m_Opts.m_bStopProcessesOnExit) {
     SendExitNotices();
     Reap();
@@ -867,7 +1026,18 @@ int MdpdServer::Run() {
     }
   }
   CloseAll();
+  FlushLogLimits(~0ull);
+  const MdpdStatsSnapshot stats = m_Stats.Snapshot();
+  const std::uint64_t forged = stats.Get(MDPD_STAT_FORGED_FRAMES);
+  const std::uint64_t refusedRegs = stats.Get(MDPD_STAT_REGISTRATIONS_REFUSED);
+  const std::uint64_t refusedPeers = stats.Get(MDPD_STAT_ADMIN_PEERS_REFUSED);
+  if (forged + refusedRegs + refusedPeers > 0)
+    MdpdLog(SARN_LOG_WARNING,
+            "MdpdServer::Run, refused while running: %llu frames with another sender, %llu "
+            "registrations, %llu admin socket connections",
+            static_cast<unsigned long long>(forged), static_cast<unsigned long long>(refusedRegs),
+            static_cast<unsigned long long>(refusedPeers));
   MdpdLog(SARN_LOG_INFO, "MdpdServer::Run, stopped; counters: %s",
-          MdpdStats::Describe(m_Stats.Snapshot()).c_str());
+          MdpdStats::Describe(stats).c_str());
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "mdpd/mdpd_admin.h"
 #include "mdpd/mdpd_conn.h"
 #include "mdpd/mdpd_flow.h"
+#include "mdpd/mdpd_identity.h"
 #include "mdpd/mdpd_log.h"
 #include "mdpd/mdpd_options.h"
 #include "mdpd/mdpd_router.h"
@@ -87,6 +88,12 @@ class MdpdServer : public MdpdConnOwner {
   // Lets paused endpoints accept again: all of them, or with onlyDue those
   // paused for the retry interval.
   void ResumeAccepting(bool onlyDue);
+  // Takes the connections waiting on the admin socket; those of a user id
+  // not trusted are closed at once.
+  void OnAdminAccept();
+  // A frame whose sender is not the connection's registered identity: not
+  // routed, counted, logged; a request is answered with MSG_DISPFAIL_RSP.
+  void RefuseForged(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   void Route(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   void OnOwnFrame(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   void AnswerProcHandles(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
@@ -115,6 +122,11 @@ class MdpdServer : public MdpdConnOwner {
   // Pauses from, whose frame went to to (--max-queued-total), when to holds
   // more than its share.
   void PauseIfOverShare(MdpdConn* from, MdpdConn* to);
+  // Takes a new connection into m_mapConns and m_vecAll.
+  void AddConn(std::unique_ptr<MdpdConn> conn);
+  // Writes the counts every log limiter still holds back, once they have
+  // been quiet for their interval at nowMs.
+  void FlushLogLimits(std::uint64_t nowMs);
   // Resumes the senders that MdpdFlow let go.
   void ResumeSenders();
   // Closes connections past their registration, frame or idle deadline:
@@ -151,6 +163,14 @@ class MdpdServer : public MdpdConnOwner {
   MdpdLogLimiter m_LogRate{"MdpdServer::OnFrame"};
   MdpdLogLimiter m_LogPause{"MdpdServer::PauseIfOverShare"};
   MdpdLogLimiter m_LogAnswer{"MdpdServer::AnswerQuery"};
+  MdpdIdentityPolicy m_Identity;
+  std::unique_ptr<MdpdAdminSocket> m_pAdminSocket;
+  std::unique_ptr<AcceptHandler> m_pAdminAccept;
+  // The log limits of the identity and admin socket rules.
+  MdpdLogLimiter m_ForgedLog{"MdpdServer::RefuseForged"};
+  MdpdLogLimiter m_RefusedUidLog{"MdpdServer::OnAdminAccept"};
+  MdpdLogLimiter m_AdminAcceptFailLog{"MdpdServer::OnAdminAccept"};
+  std::uint64_t m_ulAdminPausedMs = 0;
   std::unordered_map<std::uint64_t, std::unique_ptr<MdpdConn>> m_mapConns;
   std::vector<MdpdConn*> m_vecAll;  // the connections of m_mapConns, by Slot()
   std::size_t m_ulExpireNext = 0;   // where the next slice begins

@@ -16,7 +16,7 @@ enum MdpdStat : unsigned int {
   MDPD_STAT_REGISTER_TIMEOUTS,     // closed: no registration in time
   MDPD_STAT_IDLE_TIMEOUTS,         // closed: idle
   MDPD_STAT_FRAME_TIMEOUTS,        // closed: a frame not complete in time
-  MDPD_STAT_RATE_LIMITED,          // queries and registrations dropped over the rate
+  MDPD_STAT_RATE_LIMITED,          // queries and registrations over the rate
   MDPD_STAT_UNDELIVERABLE,         // frames that could not be delivered
   MDPD_STAT_ADMIN_REFUSED,         // admin frames from untrusted connections
   MDPD_STAT_SENDER_PAUSES,         // senders paused by --max-queued-total
@@ -24,6 +24,9 @@ enum MdpdStat : unsigned int {
   MDPD_STAT_QUEUED_BYTES,          // gauge: bytes queued for every receiver
   MDPD_STAT_QUEUED_BYTES_PEAK,     // gauge: the most ever queued
   MDPD_STAT_LOG_SUPPRESSED,        // log lines left out by the rate limits
+  MDPD_STAT_FORGED_FRAMES,         // frames claiming another sender, not routed
+  MDPD_STAT_REGISTRATIONS_REFUSED, // registrations the identity rules refused
+  MDPD_STAT_ADMIN_PEERS_REFUSED,   // admin socket peers of a user not trusted
   MDPD_STAT_COUNT
 };
 

@@ -82,6 +82,15 @@ bool SarnCtlResolve(const SarnCtlSettings& settings, std::vector<SarnCtlAddress>
   }
   for (const std::string& e : entries) {
     SarnCtlAddress a;
+    if (e.compare(0, 5, "unix:") == 0) {
+      a.m_strUnixPath = e.substr(5);
+      if (a.m_strUnixPath.empty()) {
+        *err = "bad MDP address '" + e + "' (no socket path)";
+        return false;
+      }
+      addrs->push_back(a);
+      continue;
+    }
     a.m_bTls = settings.m_bTls;
     a.m_usPort = defaultPort;
     const std::size_t colon = e.rfind(':');

@@ -14,14 +14,15 @@
 const unsigned short SARNCTL_DEFAULT_MDP_PORT = 31095;
 
 struct SarnCtlSettings {
-  std::vector<std::string> m_vecMdp;  // --mdp HOST[:PORT]; replaces MDPAddress
+  std::vector<std::string> m_vecMdp;  // --mdp HOST[:PORT] or unix:PATH; replaces MDPAddress
   bool m_bTls = false;                // --tls: every address is TLS
   std::string m_strTlsDir;            // --tls-dir: folder of option.xml
   std::string m_strConfig;            // --config; empty: $SARN/etc/sarn.cfg
 };
 
 // The address list and the TLS option.  Addresses come from m_vecMdp (a
-// missing port is MDPTrustPort of sarn.cfg, else 31095), else from
+// missing port is MDPTrustPort of sarn.cfg, else 31095; "unix:PATH" is the
+// Unix-domain admin socket of sarn-mdpd, never TLS), else from
 // MDPAddress (comma-separated) and MDPTrustPort of sarn.cfg.  With m_bTls
 // option.xml is read from m_strTlsDir, else from SarnSslCfgPath (relative
 // to the folder of sarn.cfg), else from the ssl folder beside sarn.cfg.

@@ -1,6 +1,9 @@
 #include "sarnctl/sarnctl_link.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -30,6 +33,20 @@ int SarnCtlLink::Open(const std::vector<SarnCtlAddress>& addrs, const SARN_SSL_O
                       unsigned short selfProcId, int timeoutSec, std::string* err) {
   err->clear();
   for (const SarnCtlAddress& a : addrs) {
+    if (!a.m_strUnixPath.empty()) {
+      const std::string text = "unix:" + a.m_strUnixPath;
+      std::string why;
+      if (ConnectUnix(a.m_strUnixPath) != 0) {
+        *err += "  " + text + ": " + ErrnoText(errno) + "\n";
+      } else if (Register(selfProcId, timeoutSec, &why) != 0) {
+        *err += "  " + text + ": registration failed: " + why + "\n";
+        m_Stream.close();
+      } else {
+        m_strPeer = text;
+        return 0;
+      }
+      continue;
+    }
     const std::string text = a.m_strHost + ":" + std::to_string(a.m_usPort);
     ACE_INET_Addr addr;
     if (addr.set(a.m_usPort, a.m_strHost.c_str(), 1, AF_INET) != 0) {
@@ -55,6 +72,27 @@ int SarnCtlLink::Open(const std::vector<SarnCtlAddress>& addrs, const SARN_SSL_O
   }
   if (addrs.empty()) *err = "  no MDP address\n";
   return -1;
+}
+
+int SarnCtlLink::ConnectUnix(const std::string& path) {
+  sockaddr_un addr;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // A Unix-domain connect does not wait for the peer to accept.
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return m_Stream.set_handle(fd);
 }
 
 int SarnCtlLink::Register(unsigned short selfProcId, int timeoutSec, std::string* err) {

@@ -16,6 +16,9 @@ struct SarnCtlAddress {
   std::string m_strHost;  // IPv4 address or a name
   unsigned short m_usPort = 0;
   bool m_bTls = false;
+  // A Unix-domain socket (sarn-mdpd --admin-socket) instead of host and
+  // port when not empty; never TLS.
+  std::string m_strUnixPath;
 };
 
 class SarnCtlLink {
@@ -26,7 +29,8 @@ class SarnCtlLink {
   SarnCtlLink(const SarnCtlLink&) = delete;
   SarnCtlLink& operator=(const SarnCtlLink&) = delete;
 
-  // Tries each address in list order; a TLS address uses tls.  timeoutSec
+  // Tries each address in list order; a TLS address uses tls, a Unix-domain
+  // one is plain.  timeoutSec
   // bounds the connect, handshake and registration of each address.  0 on
   // success; -1 with one line per failed address in err.
   int Open(const std::vector<SarnCtlAddress>& addrs, const SARN_SSL_Option& tls,
@@ -47,6 +51,8 @@ class SarnCtlLink {
 
  private:
   int Register(unsigned short selfProcId, int timeoutSec, std::string* err);
+  // Connects m_Stream to a Unix-domain socket: 0, or -1 with errno.
+  int ConnectUnix(const std::string& path);
 
   SARN_SOCK_Connector m_Connector;
   SARN_SOCK_Stream m_Stream;

@@ -49,9 +49,7 @@ MdpdGrant MdpdRouter::Register(MdpdConn* conn, unsigned short procId, unsigned s
   if (!conn->IsLeaving()) {
     ++entry.m_ulLive;
     entry.m_bHandlesValid = false;
-    if (m_vecLivePerEndpoint.size() <= conn->EndpointIndex())
-      m_vecLivePerEndpoint.resize(conn->EndpointIndex() + 1, 0);
-    ++m_vecLivePerEndpoint[conn->EndpointIndex()];
+    ++m_mapLivePerEndpoint[conn->EndpointIndex()];
   }
   return grant;
 }
@@ -59,7 +57,8 @@ MdpdGrant MdpdRouter::Register(MdpdConn* conn, unsigned short procId, unsigned s
 void MdpdRouter::Uncount(ProcEntry* entry, const MdpdConn* conn) {
   --entry->m_ulLive;
   entry->m_bHandlesValid = false;
-  --m_vecLivePerEndpoint[conn->EndpointIndex()];
+  auto it = m_mapLivePerEndpoint.find(conn->EndpointIndex());
+  if (it != m_mapLivePerEndpoint.end() && --it->second == 0) m_mapLivePerEndpoint.erase(it);
 }
 
 void MdpdRouter::Unregister(MdpdConn* conn) {
@@ -137,8 +136,9 @@ const std::string& MdpdRouter::ProcHandlesPayload(unsigned short procId) {
 }
 
 std::vector<unsigned int> MdpdRouter::LiveCountPerEndpoint(std::size_t endpoints) const {
-  std::vector<unsigned int> counts(m_vecLivePerEndpoint);
-  counts.resize(endpoints, 0);
+  std::vector<unsigned int> counts(endpoints, 0);
+  for (const auto& kv : m_mapLivePerEndpoint)
+    if (kv.first < endpoints) counts[kv.first] = kv.second;
   return counts;
 }
 

@@ -92,7 +92,8 @@ class MdpdRouter {
   std::vector<MdpdConn*> m_vecByHandle;  // index: handle
   std::unordered_map<unsigned short, ProcEntry> m_mapByProc;
   unsigned short m_usNextDynamic;
-  std::vector<unsigned int> m_vecLivePerEndpoint;  // index: endpoint
+  // Live connections by endpoint index (any index: the admin socket's too).
+  std::map<std::size_t, unsigned int> m_mapLivePerEndpoint;
   const std::string m_strEmpty;
 };
 

@@ -162,7 +162,7 @@ TEST_F(MdpdBoundsTest, TricklingConnectionsHoldLittleMemory) {
   // bytes.  Input used to be reserved 64 KiB per read, and a whole frame
   // once its header was in: about 76 KiB per connection.
   const int n = Scaled("trickling connections", 4000, 1000);
-  const long kBoundKiB = kSanitized ? 64 : 24;  // per connection, all included
+  const long kBoundKiB = kSanitized ? 32 : 8;  // per connection, all included
   Start({});
   const long base = m_Mdpd.RssKiB();
   std::vector<std::unique_ptr<WireClient>> conns;

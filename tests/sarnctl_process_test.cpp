@@ -20,6 +20,8 @@
 
 #include "support/child_process.h"
 #include "support/mdpd_fixture.h"
+#include "support/pki.h"
+#include "support/scripted_mdp.h"
 #include "support/prometheus_check.h"
 #include "support/testutil.h"
 
@@ -331,6 +333,86 @@ TEST_F(SarnCtlProcessTest, AdminSocketServesSarnctlForAdminUsersOnly) {
   EXPECT_TRUE(m_Mdpd.WaitLog("from uid=" + std::to_string(nobodyUid) + " pid=")) << m_Mdpd.Log();
   m_Server.Signal(SIGINT);
   EXPECT_EQ(m_Server.Wait(), 0) << m_Server.Out();
+}
+
+// TLS follows MDPTls of sarn.cfg unless --tls or --no-tls says otherwise, and
+// a plain registration on the TLS endpoint, or a TLS handshake with the plain
+// one, names TLS as the likely cause.  sarn-mdpd asks for client
+// certificates (auth_peer), so the TLS runs below really verify both ends.
+TEST_F(SarnCtlProcessTest, TlsFollowsMdpTlsAndAMismatchIsNamed) {
+  sarn_test::TestPki pki(m_Root.path(), "ctl");
+  ASSERT_TRUE(pki.ok());
+  sarn_test::TestCert server, client;
+  ASSERT_TRUE(pki.Issue("mdpd", "IP:127.0.0.1", &server));
+  ASSERT_TRUE(pki.Issue("sarnctl", "IP:127.0.0.1", &client));
+  auto option = [&](const sarn_test::TestCert& own) {
+    return "<?xml version=\"1.0\"?>\n<sslOption enable=\"true\" auth_peer=\"true\">\n  <ca_file>" +
+           pki.caFile() + "</ca_file>\n  <cert_file>" + own.cert + "</cert_file>\n  <key_file>" +
+           own.key + "</key_file>\n</sslOption>\n";
+  };
+  m_Root.WriteFile("mdpd-tls/option.xml", option(server));
+  m_Root.WriteFile("etc/ssl/option.xml", option(client));
+  ASSERT_TRUE(m_Mdpd.Start({"--listen", "127.0.0.1:0", "--tls-listen", "127.0.0.1:0", "--tls-dir",
+                            m_Root.path() + "/mdpd-tls"},
+                           m_Root.path() + "/mdpd.log", 2))
+      << m_Mdpd.Log();
+  const std::string plain = "127.0.0.1:" + std::to_string(m_Mdpd.Port(0));
+  const std::string tls = "127.0.0.1:" + std::to_string(m_Mdpd.Port(1));
+  const std::string closed = "127.0.0.1:" + std::to_string(sarn_test::ClosedLoopbackPort());
+  sarn_test::ScriptedMdp closer;  // no answer set: reads, then closes
+  const std::string closing = "127.0.0.1:" + std::to_string(closer.Port());
+  const char kHint[] = "TLS is the likely cause";
+
+  struct Case {
+    std::string cfg;   // sarn.cfg after MDPAddress
+    std::string args;  // before the command
+    int rc;
+    std::string out;   // expected in standard output
+    std::string err;   // expected in standard error ("" with rc 0)
+    bool hint;         // the TLS hint is (not) in standard error
+  };
+  const std::string onTls = "MDPTrustPort = " + std::to_string(m_Mdpd.Port(1)) + "\nMDPTls = 1\n";
+  const Case cases[] = {
+      {onTls, "", 0, "MDP " + tls + "\n", "", false},
+      {onTls, "--tls", 0, "MDP " + tls + "\n", "", false},
+      {"MDPTls = on\n", "--mdp " + tls, 0, "MDP " + tls + "\n", "", false},
+      {onTls, "--no-tls", 3, "",
+       tls + ": registration failed: the MDP closed the connection\n    TLS is the likely cause: "
+             "this port serves TLS (set MDPTls = 1 in sarn.cfg, or give --tls)\n",
+       true},
+      {"MDPTls = 0\n", "--mdp " + tls, 3, "", "(set MDPTls = 1 in sarn.cfg, or give --tls)", true},
+      {onTls, "--mdp " + plain, 3, "",
+       plain + " (TLS): Connection reset by peer\n    TLS is the likely cause: this port answers "
+               "a registration in the clear, not TLS (set MDPTls = 0 in sarn.cfg, or give "
+               "--no-tls)\n",
+       true},
+      {onTls, "--no-tls --mdp " + plain, 0, "MDP " + plain + "\n", "", false},
+      {"MDPTls = 0\n", "--mdp " + plain, 0, "MDP " + plain + "\n", "", false},
+      // A refused TCP connect is no TLS matter, with TLS or without.
+      {onTls, "--mdp " + closed, 3, "", closed + " (TLS): Connection refused\n", false},
+      {"", "--mdp " + closed, 3, "", closed + ": Connection refused\n", false},
+      {onTls, "--tls --no-tls", 2, "", "excludes", false},
+      // A peer that closes every connection unanswered, plain or TLS, is no
+      // TLS matter either.
+      {onTls, "--mdp " + closing, 3, "", closing + " (TLS): Connection reset by peer\n", false},
+      {"", "--mdp " + closing, 3, "",
+       closing + ": registration failed: the MDP closed the connection\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cfg + " / " + c.args);
+    m_Root.WriteCfg("MDPAddress = 127.0.0.1\n" + c.cfg);
+    const CtlRun r = Ctl(c.args + " procs");
+    EXPECT_EQ(r.rc, c.rc) << r.out << r.err;
+    if (c.rc == 0) {
+      EXPECT_EQ(r.out.find(c.out), 0u) << r.out;
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.err.find(kHint) != std::string::npos, c.hint) << r.err;
+  }
+  // The connections that succeeded over TLS were verified TLS sessions.
+  EXPECT_TRUE(m_Mdpd.LogHas("TLS established")) << m_Mdpd.Log();
 }
 
 }  // namespace

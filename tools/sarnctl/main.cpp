@@ -45,7 +45,11 @@ int main(int argc, char** argv) {
                  "(repeatable, tried in order); default MDPAddress and MDPTrustPort of "
                  "$SARN/etc/sarn.cfg");
   app.add_option("--config", settings.m_strConfig, "sarn.cfg to read instead of $SARN/etc/sarn.cfg");
-  app.add_flag("--tls", settings.m_bTls, "connect with TLS, settings from option.xml");
+  bool tlsOn = false, tlsOff = false;
+  CLI::Option* tlsFlag = app.add_flag(
+      "--tls", tlsOn, "connect with TLS, settings from option.xml; default MDPTls of sarn.cfg");
+  app.add_flag("--no-tls", tlsOff, "connect in the clear, whatever MDPTls of sarn.cfg says")
+      ->excludes(tlsFlag);
   app.add_option("--tls-dir", settings.m_strTlsDir,
                  "folder of option.xml; default SarnSslCfgPath of sarn.cfg, else $SARN/etc/ssl");
   app.add_option("--timeout", timeout, "seconds to wait for the MDP and for each answer")
@@ -99,6 +103,7 @@ int main(int argc, char** argv) {
   // before any log is set up) stay out of the command's output.
   SarnDebugMgr::Instance()->SetDefLogLevel(verbose ? SARN_LOG_DEBUG : SARN_LOG_OFF);
 
+  settings.m_iTls = tlsOn ? SARNCTL_TLS_ON : tlsOff ? SARNCTL_TLS_OFF : SARNCTL_TLS_CFG;
   std::vector<SarnCtlAddress> addrs;
   SARN_SSL_Option tls;
   std::string err;

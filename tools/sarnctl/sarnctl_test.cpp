@@ -71,7 +71,7 @@ TEST(SarnCtlConfigTest, TlsSettingsFromSarnSslCfgPathOrFlag) {
       "session_timeout=\"77\"><ca_file>ca.pem</ca_file></sslOption>\n";
   sarn_test::TempSarnRoot root("MDPAddress = 127.0.0.1\nSarnSslCfgPath = mytls\n");
   SarnCtlSettings s;
-  s.m_bTls = true;
+  s.m_iTls = SARNCTL_TLS_ON;
   std::vector<SarnCtlAddress> addrs;
   SARN_SSL_Option tls;
   std::string err;
@@ -91,6 +91,39 @@ TEST(SarnCtlConfigTest, TlsSettingsFromSarnSslCfgPathOrFlag) {
   s.m_strTlsDir = root.path() + "/other";
   ASSERT_TRUE(SarnCtlResolve(s, &addrs, &tls, &err)) << err;
   EXPECT_EQ(std::string(tls.get_ca_file()), root.path() + "/other/ca.pem");
+}
+
+// Whether the addresses are TLS: --tls and --no-tls, else MDPTls read as a
+// process reads it (an integer above 0, or a value that is no integer).
+TEST(SarnCtlConfigTest, TlsFromMdpTlsOrTheFlags) {
+  struct Case {
+    const char* mdpTls;  // the value of MDPTls; null: no such line
+    int flag;
+    bool tls;
+  };
+  const Case cases[] = {
+      {nullptr, SARNCTL_TLS_CFG, false}, {"0", SARNCTL_TLS_CFG, false},
+      {"1", SARNCTL_TLS_CFG, true},      {"2", SARNCTL_TLS_CFG, true},
+      {"-1", SARNCTL_TLS_CFG, false},    {"yes", SARNCTL_TLS_CFG, true},
+      {"1", SARNCTL_TLS_OFF, false},     {"yes", SARNCTL_TLS_OFF, false},
+      {nullptr, SARNCTL_TLS_ON, true},   {"0", SARNCTL_TLS_ON, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mdpTls == nullptr ? "(none)" : c.mdpTls) + " / " +
+                 std::to_string(c.flag));
+    const std::string key = c.mdpTls == nullptr ? "" : "MDPTls = " + std::string(c.mdpTls) + "\n";
+    sarn_test::TempSarnRoot root("MDPAddress = 127.0.0.1\n" + key);
+    root.WriteFile("etc/ssl/option.xml",
+                   "<?xml version=\"1.0\"?>\n<sslOption enable=\"true\" auth_peer=\"false\"/>\n");
+    SarnCtlSettings s;
+    s.m_iTls = c.flag;
+    std::vector<SarnCtlAddress> addrs;
+    SARN_SSL_Option tls;
+    std::string err;
+    ASSERT_TRUE(SarnCtlResolve(s, &addrs, &tls, &err)) << err;
+    EXPECT_EQ(Addresses(addrs), c.tls ? "127.0.0.1:31095+tls " : "127.0.0.1:31095 ");
+    EXPECT_EQ(tls.enable_ssl(), c.tls);
+  }
 }
 
 TEST(SarnCtlQueryTest, DumpAndTraceRequestCodes) {

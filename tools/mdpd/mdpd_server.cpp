@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 
@@ -29,6 +30,8 @@ namespace {
 const long kTickUsec = 250 * 1000;
 // Connections accepted per readiness event of one endpoint.
 const int kAcceptsPerEvent = 64;
+// Connections whose deadlines one tick looks at.
+const std::size_t kExpireSlice = 1024;
 // How long the exit notices may take to reach slow processes.
 const std::uint64_t kExitDrainMs = 2000;
 // An endpoint paused by a failed accept (out of descriptors or memory) tries
@@ -98,11 +101,6 @@ CmdMSG ReplyHead(const CmdMSG& req, unsigned char version, unsigned char msgType
   head.ReceiverCmdHandle = req.SenderCmdHandle;
   head.MsgLen = msgLen;
   return head;
-}
-
-void PutBe16(std::string* out, unsigned short v) {
-  unsigned short n = htons(v);
-  out->append(reinterpret_cast<const char*>(&n), 2);
 }
 
 void PutBe32(std::string* out, unsigned int v) {
@@ -203,7 +201,8 @@ class MdpdServer::TickHandler : public ACE_Event_Handler {
   MdpdServer* m_pServer;
 };
 
-MdpdServer::MdpdServer(const MdpdOptions& opts) : m_Opts(opts), m_ulNowMs(SteadyMs()) {
+MdpdServer::MdpdServer(const MdpdOptions& opts)
+    : m_Opts(opts), m_Flow(opts.m_ulMaxQueuedTotal), m_ulNowMs(SteadyMs()) {
   MdpdSetLogLevel(opts.m_iLogLevel);
 }
 
@@ -233,6 +232,7 @@ int MdpdServer::Open() {
   signal(SIGPIPE, SIG_IGN);
   // The reactor holds one slot per descriptor the process may open.
   const std::size_t size = DescriptorLimit();
+  m_ulDescriptors = size;
   if (size < kMinDescriptors) {
     MdpdLog(SARN_LOG_ERROR,
             "MdpdServer::Open, the descriptor limit %zu is below the %zu sarn-mdpd needs; raise "
@@ -309,6 +309,11 @@ int MdpdServer::Open() {
     MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, timer set-up failed: %s", std::strerror(errno));
     return -1;
   }
+  MdpdLog(SARN_LOG_INFO,
+          "MdpdServer::Open, bounds: max queued total %zu, max connections per ip %u, frame "
+          "timeout %u s, idle timeout %u s, register timeout %u s, max queries per second %u",
+          m_Opts.m_ulMaxQueuedTotal, MaxConnsPerIp(), m_Opts.m_ulFrameTimeout,
+          m_Opts.m_ulIdleTimeout, m_Opts.m_ulRegisterTimeout, m_Opts.m_ulMaxQueriesPerSec);
   for (const auto& ep : m_vecEndpoints) {
     MdpdLog(SARN_LOG_INFO,
             "MdpdServer::Open, %s endpoint %s, listen backlog %d, max frame %u, max backlog %zu, "
@@ -371,25 +376,58 @@ void MdpdServer::OnAcceptReady(std::size_t index) {
       return;
     }
     ACE_INET_Addr peer(&sa, static_cast<int>(len));
+    const unsigned int ip = ntohl(sa.sin_addr.s_addr);
+    unsigned int& fromIp = m_mapConnsPerIp[ip];
+    if (fromIp >= MaxConnsPerIp()) {
+      ::close(fd);
+      m_Stats.Add(MDPD_STAT_CONNS_PER_IP_REFUSED);
+      char text[INET_ADDRSTRLEN] = "";
+      peer.get_host_addr(text, sizeof(text));
+      m_LogPerIp.Log(m_ulNowMs, SARN_LOG_WARNING,
+                     "MdpdServer::OnAcceptReady, connection from %s:%u on %s refused: %u "
+                     "connections from that address already (--max-conns-per-ip)",
+                     text, peer.get_port_number(), ep.m_strText.c_str(), fromIp);
+      continue;
+    }
     std::unique_ptr<MdpdTransport> transport =
         ep.m_Opt.m_bTls ? MdpdMakeTlsTransport(fd, m_pTlsAcceptor.get()) : MdpdMakePlainTransport(fd);
     if (!transport) {
-      MdpdLog(SARN_LOG_WARNING, "MdpdServer::OnAcceptReady, set-up of a connection on %s failed",
-              ep.m_strText.c_str());
+      if (fromIp == 0) m_mapConnsPerIp.erase(ip);
+      m_LogAccept.Log(m_ulNowMs, SARN_LOG_WARNING,
+                      "MdpdServer::OnAcceptReady, set-up of a connection on %s failed",
+                      ep.m_strText.c_str());
       continue;
     }
     std::uint64_t id = m_ulNextConnId++;
     std::unique_ptr<MdpdConn> conn(new MdpdConn(this, std::move(transport), peer, index, id));
     if (m_pReactor->register_handler(conn.get(), ACE_Event_Handler::READ_MASK) != 0) {
-      MdpdLog(SARN_LOG_WARNING, "MdpdServer::OnAcceptReady, reactor refused connection from %s",
-              conn->PeerAddrText().c_str());
+      if (fromIp == 0) m_mapConnsPerIp.erase(ip);
+      m_LogAccept.Log(m_ulNowMs, SARN_LOG_WARNING,
+                      "MdpdServer::OnAcceptReady, reactor refused connection from %s",
+                      conn->PeerAddrText().c_str());
       continue;
     }
-    MdpdLog(SARN_LOG_INFO, "MdpdServer::OnAcceptReady, connection %llu from %s on %s%s",
-            static_cast<unsigned long long>(id), conn->PeerAddrText().c_str(),
-            ep.m_strText.c_str(), ep.m_Opt.m_bTls ? " (TLS)" : "");
-    m_mapConns.emplace(id, std::move(conn));
+    m_LogAccept.Log(m_ulNowMs, SARN_LOG_INFO,
+                    "MdpdServer::OnAcceptReady, connection %llu from %s on %s%s",
+                    static_cast<unsigned long long>(id), conn->PeerAddrText().c_str(),
+                    ep.m_strText.c_str(), ep.m_Opt.m_bTls ? " (TLS)" : "");
+    ++fromIp;
+    m_Stats.Add(MDPD_STAT_CONNS_ACCEPTED);
+    AddConn(std::move(conn));
   }
+}
+
+void MdpdServer::AddConn(std::unique_ptr<MdpdConn> conn) {
+  conn->SetSlot(m_vecAll.size());
+  m_vecAll.push_back(conn.get());
+  const std::uint64_t id = conn->Id();
+  m_mapConns.emplace(id, std::move(conn));
+}
+
+unsigned int MdpdServer::MaxConnsPerIp() const {
+  if (m_Opts.m_lMaxConnsPerIp == 0) return UINT_MAX;
+  if (m_Opts.m_lMaxConnsPerIp > 0) return static_cast<unsigned int>(m_Opts.m_lMaxConnsPerIp);
+  return static_cast<unsigned int>(std::max<std::size_t>(1, m_ulDescriptors / 2));
 }
 
 void MdpdServer::OnAdminAccept() {
@@ -412,14 +450,15 @@ void MdpdServer::OnAdminAccept() {
     }
     if (!m_Admin.TrustsUid(uid)) {
       ::close(fd);
-      ++m_ulRefusedAdminPeers;
+      m_Stats.Add(MDPD_STAT_ADMIN_PEERS_REFUSED);
       m_RefusedUidLog.Log(m_ulNowMs, SARN_LOG_WARNING,
                           "MdpdServer::OnAdminAccept, connection on admin socket %s from uid=%u "
                           "pid=%d refused: the user is not an admin user (--admin-uid); %llu "
                           "such refusals in all",
                           m_pAdminSocket->Path().c_str(), static_cast<unsigned>(uid),
                           static_cast<int>(pid),
-                          static_cast<unsigned long long>(m_ulRefusedAdminPeers));
+                          static_cast<unsigned long long>(
+                              m_Stats.Get(MDPD_STAT_ADMIN_PEERS_REFUSED)));
       continue;
     }
     std::unique_ptr<MdpdTransport> transport = MdpdMakePlainTransport(fd);
@@ -438,7 +477,8 @@ void MdpdServer::OnAdminAccept() {
     MdpdLog(SARN_LOG_INFO, "MdpdServer::OnAdminAccept, connection %llu from %s on admin socket %s",
             static_cast<unsigned long long>(id), conn->PeerAddrText().c_str(),
             m_pAdminSocket->Path().c_str());
-    m_mapConns.emplace(id, std::move(conn));
+    m_Stats.Add(MDPD_STAT_CONNS_ACCEPTED);
+    AddConn(std::move(conn));
   }
 }
 
@@ -454,6 +494,7 @@ void MdpdServer::AcceptFailed(Endpoint* ep, int err) {
   }
   ++ep->m_ulFailsUnlogged;
   ++ep->m_ulFailsTotal;
+  m_Stats.Add(MDPD_STAT_ACCEPT_FAILURES);
   if (ep->m_bFailLogged && m_ulNowMs - ep->m_ulFailLogMs < kAcceptLogIntervalMs) return;
   MdpdLog(SARN_LOG_WARNING,
           "MdpdServer::OnAcceptReady, accept on %s failed: %s (%llu times since the last such "
@@ -480,9 +521,6 @@ void MdpdServer::ResumeAccepting(bool onlyDue) {
 void MdpdServer::OnTick() {
   UpdateClock();
   ResumeAccepting(true);
-  m_ForgedLog.Flush(m_ulNowMs);
-  m_RefusedUidLog.Flush(m_ulNowMs);
-  m_AdminAcceptFailLog.Flush(m_ulNowMs);
   for (auto& ep : m_vecEndpoints) {
     // A failing spell that ended: say so once, with what the last line left out.
     if (!ep->m_bFailLogged || ep->m_bSuspended ||
@@ -496,21 +534,57 @@ void MdpdServer::OnTick() {
     ep->m_ulFailsUnlogged = 0;
     ep->m_bFailLogged = false;
   }
-  std::vector<std::pair<MdpdConn*, const char*>> expired;
+  ExpireConns();
+  FlushLogLimits(m_ulNowMs);
+}
+
+void MdpdServer::FlushLogLimits(std::uint64_t nowMs) {
+  for (MdpdLogLimiter* lim :
+       {&m_LogAccept, &m_LogPerIp, &m_LogClose, &m_LogRegister, &m_LogReregister,
+        &m_LogUndeliverable, &m_LogAdmin, &m_LogRate, &m_LogPause, &m_LogAnswer, &m_ForgedLog,
+        &m_RefusedUidLog, &m_AdminAcceptFailLog})
+    lim->Flush(nowMs);
+}
+
+void MdpdServer::ExpireConns() {
+  struct Expired {
+    MdpdConn* m_pConn;
+    const char* m_pWhy;
+    MdpdStat m_iStat;
+  };
+  std::vector<Expired> expired;
   char idleWhy[64];
   snprintf(idleWhy, sizeof(idleWhy), "idle for %u s", m_Opts.m_ulIdleTimeout);
   char regWhy[64];
   snprintf(regWhy, sizeof(regWhy), "no registration within %u s", m_Opts.m_ulRegisterTimeout);
+  char frameWhy[64];
+  snprintf(frameWhy, sizeof(frameWhy), "frame not complete within %u s", m_Opts.m_ulFrameTimeout);
   const std::uint64_t idleMs = static_cast<std::uint64_t>(m_Opts.m_ulIdleTimeout) * 1000;
   const std::uint64_t regMs = static_cast<std::uint64_t>(m_Opts.m_ulRegisterTimeout) * 1000;
-  for (auto& kv : m_mapConns) {
-    MdpdConn* c = kv.second.get();
+  const std::uint64_t frameMs = static_cast<std::uint64_t>(m_Opts.m_ulFrameTimeout) * 1000;
+  const std::size_t n = m_vecAll.size();
+  const std::size_t slice = std::min(n, kExpireSlice);
+  for (std::size_t i = 0; i < slice; ++i) {
+    MdpdConn* c = m_vecAll[(m_ulExpireNext + i) % n];
+    // A paused connection is not read, so it cannot finish a frame or send
+    // one: none of its deadlines runs.
+    if (c->IsPaused()) continue;
     if (regMs != 0 && !c->IsRegistered() && m_ulNowMs - c->AcceptedMs() >= regMs)
-      expired.emplace_back(c, regWhy);
-    else if (idleMs != 0 && m_ulNowMs - c->LastInputMs() >= idleMs)
-      expired.emplace_back(c, idleWhy);
+      expired.push_back({c, regWhy, MDPD_STAT_REGISTER_TIMEOUTS});
+    else if (frameMs != 0 && c->InFrame() && m_ulNowMs - c->FrameStartMs() >= frameMs)
+      expired.push_back({c, frameWhy, MDPD_STAT_FRAME_TIMEOUTS});
+    // Only complete frames count as input (a connection that has not
+    // registered is idle since it was accepted); while a frame arrives the
+    // frame deadline applies instead, when there is one.
+    else if (idleMs != 0 && !(frameMs != 0 && c->InFrame()) &&
+             m_ulNowMs - c->LastInputMs() >= idleMs)
+      expired.push_back({c, idleWhy, MDPD_STAT_IDLE_TIMEOUTS});
   }
-  for (const auto& e : expired) CloseConn(e.first, e.second);
+  m_ulExpireNext = n == 0 ? 0 : (m_ulExpireNext + slice) % n;
+  for (const Expired& e : expired) {
+    m_Stats.Add(e.m_iStat);
+    CloseConn(e.m_pConn, e.m_pWhy);
+  }
 }
 
 void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) {
@@ -525,7 +599,7 @@ void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsign
   std::string refusal;
   if (!m_Identity.MayRegister(who, &refusal)) {
     // One line per refused connection, as for every close.
-    ++m_ulRefusedRegistrations;
+    m_Stats.Add(MDPD_STAT_REGISTRATIONS_REFUSED);
     CloseConn(conn, ("refused: " + refusal).c_str());
     return;
   }
@@ -555,13 +629,14 @@ void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsign
     CloseConn(conn, "registration answer could not be queued");
     return;
   }
-  MdpdLog(SARN_LOG_INFO,
-          "MdpdServer::OnRegistration, connection %llu from %s registered procid=%u handle=%u "
-          "(MsgType %u, requested %u) flags=0x%02x%s%s",
-          static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(), procId,
-          grant.m_usHandle, head.MsgType, requested, grant.m_ucFlags,
-          (grant.m_ucFlags & MDPD_REG_FLAG_SOLE_INSTANCE) ? "" : ", another instance is live",
-          (grant.m_ucFlags & MDPD_REG_FLAG_HANDLE_FREE) ? "" : ", requested handle is held");
+  m_LogRegister.Log(
+      m_ulNowMs, SARN_LOG_INFO,
+      "MdpdServer::OnRegistration, connection %llu from %s registered procid=%u handle=%u "
+      "(MsgType %u, requested %u) flags=0x%02x%s%s",
+      static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(), procId,
+      grant.m_usHandle, head.MsgType, requested, grant.m_ucFlags,
+      (grant.m_ucFlags & MDPD_REG_FLAG_SOLE_INSTANCE) ? "" : ", another instance is live",
+      (grant.m_ucFlags & MDPD_REG_FLAG_HANDLE_FREE) ? "" : ", requested handle is held");
 }
 
 void MdpdServer::OnFrame(MdpdConn* conn, const CmdMSG& sent, const unsigned char* body) {
@@ -582,18 +657,77 @@ void MdpdServer::OnFrame(MdpdConn* conn, const CmdMSG& sent, const unsigned char
   switch (head.MsgType) {
     case MSG_EXIT:
       if (!conn->IsLeaving())
-        MdpdLog(SARN_LOG_INFO,
-                "MdpdServer::OnFrame, connection %llu procid=%u handle=%u leaving (exit notice)",
-                static_cast<unsigned long long>(conn->Id()), conn->ProcId(), conn->Handle());
-      conn->SetLeaving();
+        m_LogClose.Log(
+            m_ulNowMs, SARN_LOG_INFO,
+            "MdpdServer::OnFrame, connection %llu procid=%u handle=%u leaving (exit notice)",
+            static_cast<unsigned long long>(conn->Id()), conn->ProcId(), conn->Handle());
+      m_Router.MarkLeaving(conn);
       return;
     default:
       break;
   }
+  if (!WithinQueryRate(conn, head, body)) return;
   if (head.ReceiverProcID == SARN_MDP_PROC_ID || head.MsgType == MSG_MDP_QUERY)
     OnOwnFrame(conn, head, body);
   else
     Route(conn, head, body);
+  // The MDP's own answers count against the total too.
+  PauseIfOverShare(conn, conn);
+}
+
+bool MdpdServer::WithinQueryRate(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
+  if (head.MsgType != MSG_MDP_QUERY && head.MsgType != MSG_REG_REQ && head.MsgType != MSG_REREG_REQ)
+    return true;
+  if (from->TakeQueryToken(m_ulNowMs)) return true;
+  m_Stats.Add(MDPD_STAT_RATE_LIMITED);
+  // A query is answered at once, so that the asker does not wait for its
+  // time-out; a registration was never answered here.
+  const char* outcome = "dropped";
+  if (head.MsgType == MSG_MDP_QUERY)
+    outcome = QueueFailAnswer(from, head, body, SARN_ERR_MDP_DISPFAIL)
+                  ? "answered with MSG_DISPFAIL_RSP"
+                  : "dropped, the sender's backlog is full";
+  m_LogRate.Log(m_ulNowMs, SARN_LOG_WARNING,
+                "MdpdServer::OnFrame, MsgType=%u CMD=%u from connection %llu (%s, procid=%u "
+                "handle=%u) over the rate: more than %u queries and registrations in a second "
+                "(--max-queries-per-sec); %s",
+                head.MsgType, head.CmdCode, static_cast<unsigned long long>(from->Id()),
+                from->PeerAddrText().c_str(), from->ProcId(), from->Handle(),
+                m_Opts.m_ulMaxQueriesPerSec, outcome);
+  return false;
+}
+
+void MdpdServer::PauseIfOverShare(MdpdConn* from, MdpdConn* to) {
+  if (from->IsPaused() || from->IsClosed() || !m_Flow.OverShare(to->Backlog())) return;
+  from->Pause();
+  m_Flow.Paused(from->Id(), to->Id(), to->Backlog());
+  m_Stats.Add(MDPD_STAT_SENDER_PAUSES);
+  m_Stats.Set(MDPD_STAT_PAUSED_SENDERS, m_Flow.PausedCount());
+  m_LogPause.Log(m_ulNowMs, SARN_LOG_WARNING,
+                 "MdpdServer::PauseIfOverShare, %zu bytes queued for all receivers, above "
+                 "--max-queued-total %zu: connection %llu (procid=%u handle=%u) paused until "
+                 "connection %llu (procid=%u handle=%u, %zu bytes queued) drains",
+                 m_Flow.Total(), m_Flow.Cap(), static_cast<unsigned long long>(from->Id()),
+                 from->ProcId(), from->Handle(), static_cast<unsigned long long>(to->Id()),
+                 to->ProcId(), to->Handle(), to->Backlog());
+}
+
+void MdpdServer::BacklogChanged(MdpdConn* conn, std::size_t before, std::size_t after) {
+  m_Flow.Changed(before, after);
+  m_Stats.Set(MDPD_STAT_QUEUED_BYTES, m_Flow.Total());
+  m_Stats.Set(MDPD_STAT_QUEUED_BYTES_PEAK, m_Flow.Peak());
+  if (after < before && m_Flow.PausedCount() > 0)
+    m_Flow.Drained(conn->Id(), after, conn->IsClosed(), &m_vecToResume);
+}
+
+void MdpdServer::ResumeSenders() {
+  std::vector<std::uint64_t> ids;
+  ids.swap(m_vecToResume);
+  m_Stats.Set(MDPD_STAT_PAUSED_SENDERS, m_Flow.PausedCount());
+  for (std::uint64_t id : ids) {
+    auto it = m_mapConns.find(id);
+    if (it != m_mapConns.end()) it->second->Resume();
+  }
 }
 
 void MdpdServer::Route(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
@@ -604,7 +738,7 @@ void MdpdServer::Route(MdpdConn* from, const CmdMSG& head, const unsigned char* 
     to = m_Router.PickInstance(head.ReceiverProcID, need);
     if (to == nullptr) {
       Undeliverable(from, head, body,
-                    m_Router.LiveHandles(head.ReceiverProcID).empty()
+                    !m_Router.HasLiveInstance(head.ReceiverProcID)
                         ? "no registered instance of the process"
                         : "every instance's backlog is full");
       return;
@@ -627,6 +761,7 @@ void MdpdServer::Route(MdpdConn* from, const CmdMSG& head, const unsigned char* 
     return;
   }
   if (m_Opts.m_bTrace) Trace(to, fwd, body);
+  if (to != from) PauseIfOverShare(from, to);
 }
 
 void MdpdServer::OnOwnFrame(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
@@ -635,10 +770,11 @@ void MdpdServer::OnOwnFrame(MdpdConn* from, const CmdMSG& head, const unsigned c
   } else if (head.MsgType == MSG_MDP_QUERY && head.CmdCode == MDPD_CMD_CONN_INFO) {
     AnswerConnInfo(from, head, body);
   } else if (head.MsgType == MSG_REG_REQ || head.MsgType == MSG_REREG_REQ) {
-    MdpdLog(SARN_LOG_WARNING,
-            "MdpdServer::OnOwnFrame, connection %llu is registered already; registration "
-            "(MsgType %u) ignored",
-            static_cast<unsigned long long>(from->Id()), head.MsgType);
+    m_LogReregister.Log(
+        m_ulNowMs, SARN_LOG_WARNING,
+        "MdpdServer::OnOwnFrame, connection %llu is registered already; registration "
+        "(MsgType %u) ignored",
+        static_cast<unsigned long long>(from->Id()), head.MsgType);
   } else {
     Undeliverable(from, head, body, "not served by the MDP");
   }
@@ -652,14 +788,7 @@ void MdpdServer::AnswerProcHandles(MdpdConn* from, const CmdMSG& head, const uns
     return;
   }
   unsigned short procId = static_cast<unsigned short>((body[2] << 8) | body[3]);
-  std::string payload;
-  for (const auto& group : m_Router.LiveHandles(procId)) {
-    PutBe32(&payload, static_cast<unsigned int>(group.first.size()));
-    payload += group.first;
-    PutBe16(&payload, static_cast<unsigned short>(group.second.size()));
-    for (unsigned short h : group.second) PutBe16(&payload, h);
-  }
-  AnswerQuery(from, head, body, payload);
+  AnswerQuery(from, head, body, m_Router.ProcHandlesPayload(procId));
 }
 
 void MdpdServer::AnswerConnInfo(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
@@ -687,10 +816,11 @@ void MdpdServer::AnswerQuery(MdpdConn* from, const CmdMSG& head, const unsigned 
   out[1] = static_cast<char>(SenderModuleOf(head, body));
   out += payload;
   if (!from->QueueFrame(answer, reinterpret_cast<const unsigned char*>(out.data()))) {
-    MdpdLog(SARN_LOG_WARNING,
-            "MdpdServer::AnswerQuery, CMD=%u answer to connection %llu dropped, its backlog is "
-            "full",
-            head.CmdCode, static_cast<unsigned long long>(from->Id()));
+    m_LogAnswer.Log(
+        m_ulNowMs, SARN_LOG_WARNING,
+        "MdpdServer::AnswerQuery, CMD=%u answer to connection %llu dropped, its backlog is "
+        "full",
+        head.CmdCode, static_cast<unsigned long long>(from->Id()));
     return;
   }
   if (m_Opts.m_bTrace) Trace(from, answer, reinterpret_cast<const unsigned char*>(out.data()));
@@ -705,12 +835,14 @@ void MdpdServer::Undeliverable(MdpdConn* from, const CmdMSG& head, const unsigne
     outcome = QueueFailAnswer(from, head, body, SARN_ERR_MDP_DISPFAIL)
                   ? "answered with MSG_DISPFAIL_RSP"
                   : "dropped, the sender's backlog is full";
-  MdpdLog(SARN_LOG_INFO,
-          "MdpdServer::Undeliverable, %s: MsgType=%u CMD=%u SN=%u SPID=%u SPH=%u SCH=%u -> "
-          "RPID=%u RPH=%u RCH=%u (connection %llu), %s",
-          why, head.MsgType, head.CmdCode, SnOf(head), head.SenderProcID, head.SenderProcHandle,
-          head.SenderCmdHandle, head.ReceiverProcID, head.ReceiverProcHandle,
-          head.ReceiverCmdHandle, static_cast<unsigned long long>(from->Id()), outcome);
+  m_Stats.Add(MDPD_STAT_UNDELIVERABLE);
+  m_LogUndeliverable.Log(
+      m_ulNowMs, SARN_LOG_INFO,
+      "MdpdServer::Undeliverable, %s: MsgType=%u CMD=%u SN=%u SPID=%u SPH=%u SCH=%u -> "
+      "RPID=%u RPH=%u RCH=%u (connection %llu), %s",
+      why, head.MsgType, head.CmdCode, SnOf(head), head.SenderProcID, head.SenderProcHandle,
+      head.SenderCmdHandle, head.ReceiverProcID, head.ReceiverProcHandle, head.ReceiverCmdHandle,
+      static_cast<unsigned long long>(from->Id()), outcome);
 }
 
 void MdpdServer::RefuseForged(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
@@ -725,7 +857,7 @@ void MdpdServer::RefuseForged(MdpdConn* from, const CmdMSG& head, const unsigned
     outcome = QueueFailAnswer(from, own, body, SARN_ERR_MDP_DISPFAIL)
                   ? "answered with MSG_DISPFAIL_RSP"
                   : "dropped, the sender's backlog is full";
-  ++m_ulForgedFrames;
+  m_Stats.Add(MDPD_STAT_FORGED_FRAMES);
   m_ForgedLog.Log(m_ulNowMs, SARN_LOG_WARNING,
                   "MdpdServer::RefuseForged, connection %llu from %s registered as procid=%u "
                   "handle=%u desk=%u sent MsgType=%u CMD=%u claiming procid=%u handle=%u desk=%u "
@@ -734,7 +866,7 @@ void MdpdServer::RefuseForged(MdpdConn* from, const CmdMSG& head, const unsigned
                   from->ProcId(), from->Handle(), from->DeskId(), head.MsgType, head.CmdCode,
                   head.SenderProcID, head.SenderProcHandle, head.SenderDeskID,
                   head.ReceiverProcID, head.ReceiverProcHandle, outcome,
-                  static_cast<unsigned long long>(m_ulForgedFrames));
+                  static_cast<unsigned long long>(m_Stats.Get(MDPD_STAT_FORGED_FRAMES)));
 }
 
 bool MdpdServer::QueueFailAnswer(MdpdConn* from, const CmdMSG& head, const unsigned char* body,
@@ -749,15 +881,17 @@ bool MdpdServer::AdminAllowed(MdpdConn* from, const CmdMSG& head, const unsigned
   if (from->IsAdminSocket() || m_Admin.Trusts(from->PeerIp(), from->PeerCertSha256()))
     return true;
   const bool answered = QueueFailAnswer(from, head, body, SARN_ERR_NOT_ADMIN);
-  MdpdLog(SARN_LOG_WARNING,
-          "MdpdServer::AdminAllowed, MsgType=%u CMD=%u from connection %llu (%s%s, procid=%u "
-          "handle=%u) to RPID=%u RPH=%u refused: the connection is not trusted for "
-          "administration; %s",
-          head.MsgType, head.CmdCode, static_cast<unsigned long long>(from->Id()),
-          from->PeerAddrText().c_str(), from->IsTls() ? ", TLS" : "", from->ProcId(),
-          from->Handle(), head.ReceiverProcID, head.ReceiverProcHandle,
-          answered ? "answered with MSG_DISPFAIL_RSP ErrCode 6"
-                   : "answer dropped, the sender's backlog is full");
+  m_Stats.Add(MDPD_STAT_ADMIN_REFUSED);
+  m_LogAdmin.Log(
+      m_ulNowMs, SARN_LOG_WARNING,
+      "MdpdServer::AdminAllowed, MsgType=%u CMD=%u from connection %llu (%s%s, procid=%u "
+      "handle=%u) to RPID=%u RPH=%u refused: the connection is not trusted for "
+      "administration; %s",
+      head.MsgType, head.CmdCode, static_cast<unsigned long long>(from->Id()),
+      from->PeerAddrText().c_str(), from->IsTls() ? ", TLS" : "", from->ProcId(), from->Handle(),
+      head.ReceiverProcID, head.ReceiverProcHandle,
+      answered ? "answered with MSG_DISPFAIL_RSP ErrCode 6"
+               : "answer dropped, the sender's backlog is full");
   return false;
 }
 
@@ -779,19 +913,31 @@ void MdpdServer::Trace(const MdpdConn* to, const CmdMSG& head, const unsigned ch
 void MdpdServer::CloseConn(MdpdConn* conn, const char* why) {
   if (conn->IsClosed()) return;
   if (conn->IsRegistered())
-    MdpdLog(SARN_LOG_INFO, "MdpdServer::CloseConn, connection %llu from %s procid=%u handle=%u "
-            "closed: %s",
-            static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(),
-            conn->ProcId(), conn->Handle(), why);
+    m_LogClose.Log(m_ulNowMs, SARN_LOG_INFO,
+                   "MdpdServer::CloseConn, connection %llu from %s procid=%u handle=%u closed: %s",
+                   static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(),
+                   conn->ProcId(), conn->Handle(), why);
   else
-    MdpdLog(SARN_LOG_INFO, "MdpdServer::CloseConn, connection %llu from %s closed: %s",
-            static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(), why);
+    m_LogClose.Log(m_ulNowMs, SARN_LOG_INFO,
+                   "MdpdServer::CloseConn, connection %llu from %s closed: %s",
+                   static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(), why);
   m_Router.Unregister(conn);
+  if (conn->IsPaused()) {
+    m_Flow.Forget(conn->Id());
+    m_Stats.Set(MDPD_STAT_PAUSED_SENDERS, m_Flow.PausedCount());
+  }
   conn->Shutdown();
+  // Connections of the admin socket are not counted per address.
+  auto ip = conn->IsAdminSocket() ? m_mapConnsPerIp.end() : m_mapConnsPerIp.find(conn->PeerIp());
+  if (ip != m_mapConnsPerIp.end() && --ip->second == 0) m_mapConnsPerIp.erase(ip);
   // Its descriptor is free: a paused endpoint may accept again.
   ResumeAccepting(false);
   auto it = m_mapConns.find(conn->Id());
   if (it != m_mapConns.end()) {
+    MdpdConn* last = m_vecAll.back();
+    m_vecAll[conn->Slot()] = last;
+    last->SetSlot(conn->Slot());
+    m_vecAll.pop_back();
     m_vecClosed.push_back(std::move(it->second));
     m_mapConns.erase(it);
   }
@@ -809,7 +955,13 @@ void MdpdServer::FlushDirty() {
 }
 
 void MdpdServer::Reap() {
+  // Resumed senders may queue output, and flushing may let more senders go
+  // on; what is left after a few rounds waits for the next turn.
   FlushDirty();
+  for (int round = 0; round < 8 && !m_vecToResume.empty(); ++round) {
+    ResumeSenders();
+    FlushDirty();
+  }
   m_vecClosed.clear();
 }
 
@@ -874,16 +1026,18 @@ int MdpdServer::Run() {
     }
   }
   CloseAll();
-  m_ForgedLog.Flush(~0ull);
-  m_RefusedUidLog.Flush(~0ull);
-  m_AdminAcceptFailLog.Flush(~0ull);
-  if (m_ulForgedFrames + m_ulRefusedRegistrations + m_ulRefusedAdminPeers > 0)
+  FlushLogLimits(~0ull);
+  const MdpdStatsSnapshot stats = m_Stats.Snapshot();
+  const std::uint64_t forged = stats.Get(MDPD_STAT_FORGED_FRAMES);
+  const std::uint64_t refusedRegs = stats.Get(MDPD_STAT_REGISTRATIONS_REFUSED);
+  const std::uint64_t refusedPeers = stats.Get(MDPD_STAT_ADMIN_PEERS_REFUSED);
+  if (forged + refusedRegs + refusedPeers > 0)
     MdpdLog(SARN_LOG_WARNING,
             "MdpdServer::Run, refused while running: %llu frames with another sender, %llu "
             "registrations, %llu admin socket connections",
-            static_cast<unsigned long long>(m_ulForgedFrames),
-            static_cast<unsigned long long>(m_ulRefusedRegistrations),
-            static_cast<unsigned long long>(m_ulRefusedAdminPeers));
-  MdpdLog(SARN_LOG_INFO, "MdpdServer::Run, stopped");
+            static_cast<unsigned long long>(forged), static_cast<unsigned long long>(refusedRegs),
+            static_cast<unsigned long long>(refusedPeers));
+  MdpdLog(SARN_LOG_INFO, "MdpdServer::Run, stopped; counters: %s",
+          MdpdStats::Describe(stats).c_str());
   return 0;
 }

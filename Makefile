@@ -22,9 +22,10 @@ CMAKE_FLAGS ?=
 # What building the library, the tools and the examples needs (make demo
 # installs only these), and what the tests, benchmarks and fuzzing add.
 BUILD_PACKAGES := cmake g++ make pkg-config openssl libace-dev snacc libsnacc-dev \
-                  zlib1g-dev libssl-dev libspdlog-dev libtinyxml2-dev libcli11-dev doxygen
+                  zlib1g-dev libssl-dev libspdlog-dev libtinyxml2-dev libcli11-dev doxygen \
+                  libcpp-httplib-dev
 TEST_PACKAGES := libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev tshark tzdata \
-                 python3-pyasn1 groff-base man-db lintian
+                 python3-pyasn1 groff-base man-db lintian nats-server libnats-dev prometheus systemd
 # What make package adds to the build packages (dpkg-shlibdeps, file).
 PACKAGE_PACKAGES := dpkg-dev file
 PACKAGES := $(BUILD_PACKAGES) $(TEST_PACKAGES) $(PACKAGE_PACKAGES)

@@ -82,6 +82,8 @@ bool MdpdConn::QueueFrame(const CmdMSG& hostHead, const unsigned char* body) {
   std::memcpy(dst, &wire, CMDMSG_STREAM_HEADLEN);
   if (hostHead.MsgLen > 0) std::memcpy(dst + CMDMSG_STREAM_HEADLEN, body, hostHead.MsgLen);
   m_Out.Commit(len);
+  ++m_Traffic.m_ulFramesOut;
+  m_Traffic.m_ulBytesOut += len;
   m_pOwner->BacklogChanged(this, before, m_Out.Size());
   if (!m_bDirty) {
     m_bDirty = true;
@@ -285,6 +287,8 @@ std::size_t MdpdConn::ParseFrames(const unsigned char* data, std::size_t len) {
     if (len - used < total) break;
     const unsigned char* body = data + used + CMDMSG_STREAM_HEADLEN;
     m_ulLastInputMs = m_pOwner->NowMs();
+    ++m_Traffic.m_ulFramesIn;
+    m_Traffic.m_ulBytesIn += total;
     if (m_bAwaitRegistration) {
       m_bAwaitRegistration = false;
       m_pOwner->OnRegistration(this, head, body);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mdpd/mdpd_buffer.h"
+#include "mdpd/mdpd_snapshot.h"
 #include "mdpd/mdpd_rate.h"
 #include "mdpd/mdpd_transport.h"
 #include "sarn/frame.h"
@@ -129,6 +130,8 @@ class MdpdConn : public ACE_Event_Handler {
   // True when bytes more fit in the backlog (--max-backlog).
   bool HasRoomFor(std::size_t bytes) const;
   std::size_t Backlog() const { return m_Out.Size(); }
+  // Frames read from the connection and queued to it so far.
+  const MdpdTraffic& Traffic() const { return m_Traffic; }
 
   // Appends the wire form of a frame: hostHead (host order; its MsgLen
   // counts the body) followed by hostHead.MsgLen bytes of body.  False when
@@ -178,6 +181,7 @@ class MdpdConn : public ACE_Event_Handler {
 
   MdpdByteBuf m_In;
   MdpdByteBuf m_Out;
+  MdpdTraffic m_Traffic;
 
   bool m_bHandshaking;
   bool m_bAwaitRegistration = true;

@@ -86,6 +86,10 @@ const char kUsage[] =
     "  --allow-net NET          plain (not TLS) registrations only from NET\n"
     "                           (a.b.c.d or a.b.c.d/len); may be repeated\n"
     "                           (default from anywhere)\n"
+    "  --http [HOST:]PORT       serve GET /metrics (Prometheus text) and GET /status\n"
+    "                           (JSON) over HTTP on HOST:PORT; HOST 127.0.0.1 when\n"
+    "                           only PORT is given; PORT 0 lets the kernel choose\n"
+    "                           (default off)\n"
     "  --help                   show this text\n"
     "  --version                print the version and exit\n"
     "\n"
@@ -160,7 +164,7 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
   enum {
     kListen = 256, kTlsListen, kTlsDir, kMaxFrame, kMaxBacklog, kIdleTimeout, kRegisterTimeout,
     kListenBacklog, kStopProcesses, kLogLevel, kTrace, kAdminNet, kAdminCert, kAdminSocket,
-    kAdminUid, kIdentities, kAllowNet, kVersion, kMaxQueuedTotal, kMaxConnsPerIp, kFrameTimeout,
+    kAdminUid, kIdentities, kAllowNet, kHttp, kVersion, kMaxQueuedTotal, kMaxConnsPerIp, kFrameTimeout,
     kMaxQueriesPerSec
   };
   static const option kLong[] = {
@@ -180,6 +184,7 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
       {"log-level", required_argument, nullptr, kLogLevel},
       {"trace", no_argument, nullptr, kTrace},
       {"admin-net", required_argument, nullptr, kAdminNet},
+      {"http", required_argument, nullptr, kHttp},
       {"admin-cert", required_argument, nullptr, kAdminCert},
       {"admin-socket", required_argument, nullptr, kAdminSocket},
       {"admin-uid", required_argument, nullptr, kAdminUid},
@@ -232,6 +237,16 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
         }
         anyTls = anyTls || ep.m_bTls;
         opts->m_vecEndpoints.push_back(ep);
+        break;
+      }
+      case kHttp: {
+        const std::string text = value;
+        const std::string full = text.find(':') == std::string::npos ? "127.0.0.1:" + text : text;
+        if (!ParseEndpoint(full.c_str(), false, &opts->m_Http)) {
+          *err = "bad --http value '" + text + "' (expected [HOST:]PORT)";
+          return false;
+        }
+        opts->m_bHttp = true;
         break;
       }
       case kAdminNet:

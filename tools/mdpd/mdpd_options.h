@@ -45,6 +45,10 @@ struct MdpdOptions {
   // any).
   std::string m_strIdentities;
   std::vector<std::string> m_vecAllowNets;
+  // --http: /metrics and /status on this address (host 127.0.0.1 when only
+  // a port is given); off when m_bHttp is false.
+  bool m_bHttp = false;
+  MdpdEndpointOption m_Http;
 };
 
 const unsigned short MDPD_DEFAULT_PORT = 31095;

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 
 #include "frame/frame_trace.h"
 #include "mdpd/mdpd_conn.h"
+#include "mdpd/mdpd_http.h"
 #include "mdpd/mdpd_log.h"
 #include "mdpd/mdpd_transport.h"
 #include "sarn/msg_access.h"
@@ -106,6 +108,38 @@ CmdMSG ReplyHead(const CmdMSG& req, unsigned char version, unsigned char msgType
 void PutBe32(std::string* out, unsigned int v) {
   unsigned int n = htonl(v);
   out->append(reinterpret_cast<const char*>(&n), 4);
+}
+
+// The refusal reason (a /metrics label) of a close or undeliverable reason
+// text; null for those that are no refusal.
+const char* RefusalReason(const char* why) {
+  static const struct {
+    const char* m_pPrefix;
+    const char* m_pReason;
+  } kReasons[] = {
+      {"no such receiver", "no_receiver"},
+      {"no registered instance", "no_receiver"},
+      {"every instance's backlog is full", "backlog_full"},
+      {"receiver backlog full", "backlog_full"},
+      {"out of memory", "out_of_memory"},
+      {"not served by the MDP", "not_served"},
+      {"process handle query", "bad_query"},
+      {"answer exceeds", "bad_query"},
+      {"refused: first frame is not a registration", "not_registration"},
+      {"refused: no free process handle", "no_handle"},
+      {"refused: TLS handshake failed", "tls_handshake"},
+      {"no registration within", "register_timeout"},
+  };
+  for (const auto& r : kReasons)
+    if (std::strncmp(why, r.m_pPrefix, std::strlen(r.m_pPrefix)) == 0) return r.m_pReason;
+  return nullptr;
+}
+
+// CPU time of the calling thread, in seconds.
+double ThreadCpuSeconds() {
+  timespec ts;
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 }  // namespace
@@ -202,11 +236,12 @@ class MdpdServer::TickHandler : public ACE_Event_Handler {
 };
 
 MdpdServer::MdpdServer(const MdpdOptions& opts)
-    : m_Opts(opts), m_Flow(opts.m_ulMaxQueuedTotal), m_ulNowMs(SteadyMs()) {
+    : m_Opts(opts), m_Flow(opts.m_ulMaxQueuedTotal), m_ulNowMs(SteadyMs()), m_ulStartMs(m_ulNowMs) {
   MdpdSetLogLevel(opts.m_iLogLevel);
 }
 
 MdpdServer::~MdpdServer() {
+  m_pHttp.reset();
   CloseAll();
   m_vecClosed.clear();
   if (m_pReactor) {
@@ -321,6 +356,16 @@ int MdpdServer::Open() {
             ep->m_Opt.m_bTls ? "TLS" : "plain", ep->m_strText.c_str(), ListenBacklog(),
             m_Opts.m_ulMaxFrame, m_Opts.m_ulMaxBacklog, size);
     MdpdAnnounce("listening on %s", ep->m_strText.c_str());
+  }
+  if (m_Opts.m_bHttp) {
+    PublishSnapshot();
+    m_pHttp.reset(new MdpdHttp(&m_Board));
+    std::string httpErr;
+    if (!m_pHttp->Open(m_Opts.m_Http.m_strHost, m_Opts.m_Http.m_usPort, &httpErr)) {
+      MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, %s: %s", httpErr.c_str(), std::strerror(errno));
+      return -1;
+    }
+    MdpdAnnounce("serving HTTP on %s", m_pHttp->Address().c_str());
   }
   return 0;
 }
@@ -536,6 +581,48 @@ void MdpdServer::OnTick() {
   }
   ExpireConns();
   FlushLogLimits(m_ulNowMs);
+  if (m_pHttp) PublishSnapshot();
+}
+
+void MdpdServer::PublishSnapshot() {
+  std::shared_ptr<MdpdSnapshot> snap = std::make_shared<MdpdSnapshot>();
+  snap->m_dUptimeSeconds = static_cast<double>(m_ulNowMs - m_ulStartMs) / 1000.0;
+  for (const auto& ep : m_vecEndpoints) {
+    MdpdEndpointSnapshot e;
+    e.m_strAddress = ep->m_strText;
+    e.m_bTls = ep->m_Opt.m_bTls;
+    snap->m_vecEndpoints.push_back(e);
+  }
+  snap->m_mapTraffic = m_mapClosedTraffic;
+  for (const auto& kv : m_mapConns) {
+    const MdpdConn* c = kv.second.get();
+    if (c->EndpointIndex() < snap->m_vecEndpoints.size())
+      ++snap->m_vecEndpoints[c->EndpointIndex()].m_uConnections;
+    snap->m_ulQueuedBytes += c->Backlog();
+    if (c->ProcId() != 0 || c->Handle() != 0) snap->m_mapTraffic[c->ProcId()].Add(c->Traffic());
+  }
+  for (const MdpdConn* c : m_Router.Registered()) {
+    MdpdProcSnapshot p;
+    p.m_usProcId = c->ProcId();
+    p.m_usHandle = c->Handle();
+    p.m_ulConnId = c->Id();
+    p.m_strPeer = c->PeerAddrText();
+    if (c->EndpointIndex() < m_vecEndpoints.size())
+      p.m_strEndpoint = m_vecEndpoints[c->EndpointIndex()]->m_strText;
+    p.m_bTls = c->IsTls();
+    p.m_strTlsIdentity = c->PeerCertSha256();
+    p.m_bLeaving = c->IsLeaving();
+    p.m_ulQueuedBytes = c->Backlog();
+    p.m_Traffic = c->Traffic();
+    snap->m_vecProcesses.push_back(p);
+  }
+  snap->m_mapRefusals = m_mapRefusals;
+  MdpdLoopSnapshot loop;
+  loop.m_ulIterations = m_ulIterations;
+  loop.m_dBusySeconds = ThreadCpuSeconds();
+  snap->m_vecLoops.push_back(loop);
+  snap->m_Stats = m_Stats.Snapshot();
+  m_Board.Publish(0, std::move(snap));
 }
 
 void MdpdServer::FlushLogLimits(std::uint64_t nowMs) {
@@ -836,6 +923,8 @@ void MdpdServer::Undeliverable(MdpdConn* from, const CmdMSG& head, const unsigne
                   ? "answered with MSG_DISPFAIL_RSP"
                   : "dropped, the sender's backlog is full";
   m_Stats.Add(MDPD_STAT_UNDELIVERABLE);
+  const char* reason = RefusalReason(why);
+  ++m_mapRefusals[reason != nullptr ? reason : "undeliverable"];
   m_LogUndeliverable.Log(
       m_ulNowMs, SARN_LOG_INFO,
       "MdpdServer::Undeliverable, %s: MsgType=%u CMD=%u SN=%u SPID=%u SPH=%u SCH=%u -> "
@@ -882,6 +971,7 @@ bool MdpdServer::AdminAllowed(MdpdConn* from, const CmdMSG& head, const unsigned
     return true;
   const bool answered = QueueFailAnswer(from, head, body, SARN_ERR_NOT_ADMIN);
   m_Stats.Add(MDPD_STAT_ADMIN_REFUSED);
+  ++m_mapRefusals["not_admin"];
   m_LogAdmin.Log(
       m_ulNowMs, SARN_LOG_WARNING,
       "MdpdServer::AdminAllowed, MsgType=%u CMD=%u from connection %llu (%s%s, procid=%u "
@@ -921,6 +1011,9 @@ void MdpdServer::CloseConn(MdpdConn* conn, const char* why) {
     m_LogClose.Log(m_ulNowMs, SARN_LOG_INFO,
                    "MdpdServer::CloseConn, connection %llu from %s closed: %s",
                    static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(), why);
+  if (const char* reason = RefusalReason(why)) ++m_mapRefusals[reason];
+  if (conn->ProcId() != 0 || conn->Handle() != 0)
+    m_mapClosedTraffic[conn->ProcId()].Add(conn->Traffic());
   m_Router.Unregister(conn);
   if (conn->IsPaused()) {
     m_Flow.Forget(conn->Id());
@@ -991,6 +1084,7 @@ void MdpdServer::CloseAll() {
 
 int MdpdServer::Run() {
   while (!m_bStop) {
+    ++m_ulIterations;
     if (m_pReactor->handle_events() < 0 && errno != EINTR) {
       MdpdLog(SARN_LOG_ERROR, "MdpdServer::Run, reactor failed: %s", std::strerror(errno));
       break;
@@ -1009,6 +1103,7 @@ int MdpdServer::Run() {
     m_pAdminAccept.reset();
   }
   m_pAdminSocket.reset();  // removes the socket file
+  if (m_pHttp) m_pHttp->Close();
   if (m_Opts.m_bStopProcessesOnExit) {
     SendExitNotices();
     Reap();

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -22,10 +23,12 @@
 #include "mdpd/mdpd_log.h"
 #include "mdpd/mdpd_options.h"
 #include "mdpd/mdpd_router.h"
+#include "mdpd/mdpd_snapshot.h"
 #include "mdpd/mdpd_stats.h"
 #include "sarn/frame.h"
 
 class ACE_Reactor;
+class MdpdHttp;
 class SARN_SSL_Acceptor;
 
 // Offsets in the registration body.
@@ -133,6 +136,9 @@ class MdpdServer : public MdpdConnOwner {
   // the next slice of them each tick, so that a tick stays short with many
   // connections (each is looked at once per ceil(n / slice) ticks).
   void ExpireConns();
+  // Takes a snapshot of the counters and publishes it on m_Board (for
+  // --http).
+  void PublishSnapshot();
   void FlushDirty();
   void Reap();
   void SendExitNotices();
@@ -179,6 +185,14 @@ class MdpdServer : public MdpdConnOwner {
   std::uint64_t m_ulNextConnId = 1;
   std::uint64_t m_ulNowMs = 0;
   bool m_bStop = false;
+  // What the snapshots show besides m_Stats: reactor dispatches, the
+  // traffic of closed connections by process id, refusals by reason.
+  std::uint64_t m_ulStartMs = 0;
+  std::uint64_t m_ulIterations = 0;
+  std::map<unsigned short, MdpdTraffic> m_mapClosedTraffic;
+  std::map<std::string, std::uint64_t> m_mapRefusals;
+  MdpdSnapshotBoard m_Board;
+  std::unique_ptr<MdpdHttp> m_pHttp;
 };
 
 #endif  // SARN_TOOLS_MDPD_MDPD_SERVER_H_

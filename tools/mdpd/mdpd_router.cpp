@@ -11,7 +11,8 @@ unsigned short MdpdRouter::NextFreeHandle() {
   for (unsigned int i = 0; i < span; ++i) {
     unsigned short h = m_usNextDynamic;
     m_usNextDynamic = h == 65535 ? MDPD_FIRST_DYNAMIC_HANDLE : static_cast<unsigned short>(h + 1);
-    if (m_vecByHandle[h] == nullptr) return h;
+    if (m_vecByHandle[h] == nullptr && (m_pForeign == nullptr || !m_pForeign->HandleHeldElsewhere(h)))
+      return h;
   }
   return 0;
 }

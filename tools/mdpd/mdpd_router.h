@@ -24,6 +24,16 @@ const unsigned char MDPD_REG_FLAG_HANDLE_FREE = 0x02;    // requested handle was
 // First handle handed out for a request of handle 0.
 const unsigned short MDPD_FIRST_DYNAMIC_HANDLE = 10001;
 
+// Claims held by other MDP domains of a federation (mdpd_federation.h).
+class MdpdForeignClaims {
+ public:
+  // Another domain holds handle.
+  virtual bool HandleHeldElsewhere(unsigned short handle) const = 0;
+
+ protected:
+  ~MdpdForeignClaims() = default;
+};
+
 struct MdpdGrant {
   unsigned short m_usHandle = 0;  // 0: no handle left, registration failed
   unsigned char m_ucFlags = 0;
@@ -42,7 +52,13 @@ class MdpdRouter {
   // is granted (rotating, so a freed handle is not reused at once) and, for a
   // non-zero request, MDPD_REG_FLAG_HANDLE_FREE is left clear.  Records the
   // registration in conn.
+  // With foreign claims set, the next free handle also passes by the
+  // handles other domains hold (a requested handle and the flags are the
+  // federation's to settle, see MdpdServer::FederateRegistration).
   MdpdGrant Register(MdpdConn* conn, unsigned short procId, unsigned short requested);
+
+  // The other domains' claims, or null (the default) for an MDP on its own.
+  void SetForeignClaims(const MdpdForeignClaims* foreign) { m_pForeign = foreign; }
 
   // Removes conn's registration, if any.
   void Unregister(MdpdConn* conn);
@@ -76,6 +92,7 @@ class MdpdRouter {
   std::vector<MdpdConn*> m_vecByHandle;  // index: handle
   std::unordered_map<unsigned short, ProcEntry> m_mapByProc;
   unsigned short m_usNextDynamic;
+  const MdpdForeignClaims* m_pForeign = nullptr;
 };
 
 #endif  // SARN_TOOLS_MDPD_MDPD_ROUTER_H_

@@ -17,6 +17,7 @@
 
 #include "mdpd/mdpd_admin.h"
 #include "mdpd/mdpd_conn.h"
+#include "mdpd/mdpd_federation.h"
 #include "mdpd/mdpd_options.h"
 #include "mdpd/mdpd_router.h"
 #include "sarn/frame.h"
@@ -32,7 +33,7 @@ const unsigned int MDPD_REG_MAXLEN_OFFSET = 7;
 const unsigned int MDPD_CMD_PROC_HANDLES = 3317;  // handles of a process id
 const unsigned int MDPD_CMD_CONN_INFO = 3327;     // connections per endpoint
 
-class MdpdServer : public MdpdConnOwner {
+class MdpdServer : public MdpdConnOwner, public MdpdFederationSink {
  public:
   explicit MdpdServer(const MdpdOptions& opts);
   ~MdpdServer();
@@ -61,6 +62,11 @@ class MdpdServer : public MdpdConnOwner {
   void CloseConn(MdpdConn* conn, const char* why) override;
   void MarkDirty(MdpdConn* conn) override;
 
+  // MdpdFederationSink (with --federation).
+  void OnRemoteFrame(const std::string& from, unsigned short handle, const CmdMSG& head,
+                     const unsigned char* body) override;
+  void OnClaimLost(unsigned short handle, const std::string& holder) override;
+
   // Reactor callbacks of the helper handlers.
   void OnAcceptReady(std::size_t endpoint);
   void OnTick();
@@ -81,6 +87,12 @@ class MdpdServer : public MdpdConnOwner {
   // paused for the retry interval.
   void ResumeAccepting(bool onlyDue);
   void Route(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
+  // With --federation: claims the granted handle across the domains and
+  // adjusts grant; false when the registration was refused and conn closed.
+  bool FederateRegistration(MdpdConn* conn, const CmdMSG& head, MdpdGrant* grant);
+  // With --federation: hands a frame for a receiver of another domain to
+  // it; false when no other domain holds the receiver.
+  bool RouteRemote(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   void OnOwnFrame(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   void AnswerProcHandles(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   void AnswerConnInfo(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
@@ -112,6 +124,7 @@ class MdpdServer : public MdpdConnOwner {
   std::unique_ptr<TickHandler> m_pTick;
   MdpdRouter m_Router;
   MdpdAdminPolicy m_Admin;
+  std::unique_ptr<MdpdFederation> m_pFed;  // null without --federation
   std::unordered_map<std::uint64_t, std::unique_ptr<MdpdConn>> m_mapConns;
   std::vector<std::unique_ptr<MdpdConn>> m_vecClosed;
   std::vector<MdpdConn*> m_vecDirty;

@@ -97,10 +97,11 @@ consumer-check: build
 
 # The demo builds without the tests and benchmarks, in its own folder.
 demo: deps-build
+	$(if $(filter 1,$(FEDERATION)),$(call install_missing,nats-server))
 	cmake -S . -B $(BUILD)-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSARN_BUILD_TESTS=OFF \
 	  -DSARN_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-demo -j $(JOBS)
-	TLS=$(TLS) ./scripts/demo.sh $(BUILD)-demo
+	TLS=$(TLS) FEDERATION=$(FEDERATION) ./scripts/demo.sh $(BUILD)-demo
 
 # Benchmarks run from their own Release build; each ends its figures with
 # "ratio <figure> <value>" lines (above 1: Sarn ahead of its baseline).

@@ -163,6 +163,7 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
     return eq == std::string::npos ? text : text.substr(0, eq);
   };
   bool anyTls = false;
+  bool federationOnly = false;  // --domain or --claim-ttl given
   opterr = 0;  // the messages below replace getopt's own
   optind = 1;
   for (;;) {
@@ -224,6 +225,7 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
           return false;
         }
         opts->m_strDomain = value;
+        federationOnly = true;
         break;
       case kClaimTtl:
         if (!ParseUnsigned(value, 3600, &n) || n == 0) {
@@ -231,6 +233,7 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
           return false;
         }
         opts->m_ulClaimPeriod = static_cast<unsigned int>(n);
+        federationOnly = true;
         break;
       case kMaxFrame:
         if (!ParseUnsigned(value, MDPD_MAX_MAX_FRAME, &n) || n < MDPD_MIN_MAX_FRAME) {
@@ -296,6 +299,10 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
   }
   if (!anyTls && !tlsFederation && !opts->m_strTlsDir.empty()) {
     *err = "--tls-dir given without --tls-listen";
+    return false;
+  }
+  if (federationOnly && opts->m_vecFederation.empty()) {
+    *err = "--domain and --claim-ttl need --federation";
     return false;
   }
   if (!opts->m_vecFederation.empty() && opts->m_strDomain.empty()) {

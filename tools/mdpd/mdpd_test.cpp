@@ -587,6 +587,12 @@ TEST_F(MdpdTest, CommandLineChecks) {
       {{"--listen", "127.0.0.1:0", "stray"}, "unexpected argument stray"},
       {{"--register-timeout", "-1"}, "bad --register-timeout value '-1'"},
       {{"--listen-backlog=0"}, "bad --listen-backlog value '0'"},
+      {{"--federation", "http://127.0.0.1:4222"}, "bad --federation value"},
+      {{"--federation", "nats://127.0.0.1:4222,nats://127.0.0.1"}, "bad --federation value"},
+      {{"--federation", "tls://127.0.0.1:4222"}, "a tls:// --federation URL needs --tls-dir"},
+      {{"--federation", "nats://127.0.0.1:4222", "--domain", "a.b"}, "bad --domain value 'a.b'"},
+      {{"--domain", "a"}, "--domain and --claim-ttl need --federation"},
+      {{"--claim-ttl", "0"}, "bad --claim-ttl value '0'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -603,7 +609,7 @@ TEST_F(MdpdTest, CommandLineChecks) {
   for (const char* opt : {"--listen", "--tls-listen", "--tls-dir", "--max-frame", "--max-backlog",
                           "--idle-timeout", "--stop-processes-on-exit", "--log-level", "--trace",
                           "--admin-net", "--admin-cert", "--register-timeout", "--listen-backlog",
-                          "--version"})
+                          "--federation", "--domain", "--claim-ttl", "--version"})
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
   // --version prints one line and ends at once.
   cmd = std::string(SARN_MDPD_PATH) + " --version > '" + out + "'";

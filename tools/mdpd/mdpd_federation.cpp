@@ -358,6 +358,9 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     const std::string name = "sarn-mdpd " + m_strDomain;
     natsStatus s = natsOptions_SetServers(m_pOpts, urls.data(), static_cast<int>(urls.size()));
     if (s == NATS_OK) s = natsOptions_SetNoRandomize(m_pOpts, true);
+    // Frames go out at once instead of waiting for the client library's
+    // batching flusher (about a millisecond per hop).
+    if (s == NATS_OK) s = natsOptions_SetSendAsap(m_pOpts, true);
     if (s == NATS_OK) s = natsOptions_SetName(m_pOpts, name.c_str());
     if (s == NATS_OK) s = natsOptions_SetTimeout(m_pOpts, kRequestMs);
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(m_pOpts, -1);

@@ -63,10 +63,21 @@ class Federation : public ::testing::Test {
     ASSERT_TRUE(StartDomain(&m_B, m_strB, 1));
   }
 
+  // Both domains stop cleanly (under the sanitizers: without a finding).
+  void TearDown() override {
+    for (MdpdProcess* p : {&m_A, &m_B})
+      if (p->Running()) EXPECT_EQ(0, p->Stop()) << p->Log();
+  }
+
+  // The mode of both domains.
+  virtual const char* Mode() const { return "fast"; }
+
   bool StartDomain(MdpdProcess* p, const std::string& name, std::size_t firstNode) {
-    const std::string log = s_pDir->path() + "/mdpd-" + name + ".log";
+    static int starts = 0;
+    const std::string log = s_pDir->path() + "/mdpd-" + name + "-" + std::to_string(++starts) + ".log";
     if (!p->Start({"--listen", "127.0.0.1:0", "--federation", s_pCluster->Urls(firstNode),
-                   "--domain", name, "--claim-ttl", std::to_string(kClaimPeriodS)},
+                   "--domain", name, "--claim-ttl", std::to_string(kClaimPeriodS),
+                   "--federation-mode", Mode()},
                   log)) {
       ADD_FAILURE() << "domain " << name << " did not start:\n" << p->Log();
       return false;
@@ -156,7 +167,7 @@ TEST_F(Federation, FramesCrossDomainsByteForByteAndInOrder) {
   EXPECT_EQ(MSG_DISPFAIL_RSP, fail.head.MsgType);
   EXPECT_EQ(SARN_ERR_MDP_DISPFAIL, fail.head.ErrCode);
 
-  m_B.Stop();
+  EXPECT_EQ(0, m_B.Stop());
   EXPECT_TRUE(m_B.LogHas("MdpdFederation, counters of domain " + m_strB + ": " + m_strA + ": out " +
                          std::to_string(kFrames + 2) + " in 2;"))
       << m_B.Log();
@@ -341,6 +352,74 @@ TEST_F(Federation, ExampleServerInOneDomainAnswersTheClientInTheOther) {
   EXPECT_NE(std::string::npos, out.find(m_strB + "/")) << out;
   server.Signal(SIGINT);
   EXPECT_EQ(0, server.Wait(std::chrono::seconds(20))) << server.Out();
+}
+
+class FederationDurable : public Federation {
+ protected:
+  const char* Mode() const override { return "durable"; }
+};
+
+TEST_F(FederationDurable, FramesForADomainThatWasDownArriveOnceAndInOrder) {
+  WireClient r1, r2, sender;
+  Received reg;
+  ASSERT_TRUE(Register(&r1, m_A, 4001, 801, &reg));
+  ASSERT_EQ(801u, reg.head.ReceiverProcHandle);
+  ASSERT_TRUE(Register(&r2, m_A, 4002, 802, &reg));
+  ASSERT_EQ(802u, reg.head.ReceiverProcHandle);
+  ASSERT_TRUE(Register(&sender, m_B, 4003, 0, &reg));
+  const unsigned short sh = reg.head.ReceiverProcHandle;
+  auto frame = [&](unsigned short rpid, unsigned short rph, unsigned sn) {
+    Head h = Request(4003, sh, rpid, rph, 55);
+    h.sn = static_cast<unsigned short>(sn);
+    return WireFrame(h, std::string("\0\x03", 2) + "stored " + std::to_string(sn));
+  };
+  ASSERT_TRUE(sender.Send(frame(4001, 801, 0)));
+  Received got;
+  ASSERT_TRUE(r1.Recv(&got)) << m_A.Log() << m_B.Log();
+  EXPECT_EQ(frame(4001, 801, 0).substr(CMDMSG_STREAM_HEADLEN), got.body());
+
+  // Domain A is gone; what B sends meanwhile waits in A's stream.
+  m_A.Kill();
+  r1.Close();
+  r2.Close();
+  const unsigned kFrames = 300, kLeft = 50;
+  std::string burst;
+  for (unsigned i = 1; i <= kFrames; ++i) burst += frame(4001, 801, i);
+  for (unsigned i = 1; i <= kLeft; ++i) burst += frame(4002, 802, i);
+  ASSERT_TRUE(sender.Send(burst));
+
+  // A comes back; 4001 re-registers there, 4002 does not.
+  ASSERT_TRUE(StartDomain(&m_A, m_strA, 0));
+  WireClient back;
+  bool registered = false;
+  for (int i = 0; i < 50 && !registered; ++i) {
+    back.Close();
+    registered = Register(&back, m_A, 4001, 801, &reg, MSG_REREG_REQ) &&
+                 reg.head.ReceiverProcHandle == 801;
+    if (!registered) usleep(100 * 1000);
+  }
+  ASSERT_TRUE(registered) << m_A.Log();
+  unsigned delivered = 0, outOfOrder = 0;
+  for (unsigned i = 1; i <= kFrames; ++i) {
+    if (!back.Recv(&got)) break;
+    ++delivered;
+    if (got.sn() != i) ++outOfOrder;
+  }
+  const bool extra = back.Recv(&got, 1000);
+  std::printf("durable, domain down and back: sent %u, delivered %u, out of order %u, duplicated %u\n",
+              kFrames, delivered, outOfOrder, extra ? 1u : 0u);
+  EXPECT_EQ(kFrames, delivered) << m_A.Log() << m_B.Log();
+  EXPECT_EQ(0u, outOfOrder);
+  EXPECT_FALSE(extra) << "frame " << got.sn() << " arrived twice";
+  // The frames of the receiver that did not come back are dropped after
+  // the bound, counted and logged.
+  EXPECT_TRUE(sarn_test::WaitUntil(
+      [&] { return m_A.LogHas(std::to_string(kLeft) + " frames for procid=4002 handle=802 dropped"); },
+      kClaimBound))
+      << m_A.Log();
+  EXPECT_EQ(0, m_B.Stop());
+  EXPECT_TRUE(m_B.LogHas("durable: acknowledged " + std::to_string(1 + kFrames + kLeft) + ","))
+      << m_B.Log();
 }
 
 }  // namespace

@@ -32,17 +32,27 @@ class NatsCluster {
   // Starts nodes nodes with their logs and stores under dir and waits, at
   // most timeout, until every node is ready and has a JetStream metadata
   // leader.  False (with the reason in Why()) otherwise.
+  // A port taken by someone else between choosing and binding it fails the
+  // attempt; a second attempt chooses new ports and a new folder.
   bool Start(const std::string& dir, std::size_t nodes = 3,
              std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    m_strDir = dir;
-    m_vecNodes.assign(nodes, Node());
-    for (std::size_t i = 0; i < nodes; ++i) {
-      m_vecNodes[i].m_iClientPort = FreeLoopbackPort();
-      m_vecNodes[i].m_iRoutePort = FreeLoopbackPort();
+    std::string why;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      for (std::size_t i = 0; i < m_vecNodes.size(); ++i) Kill(i);
+      m_strDir = dir + "/nats-" + std::to_string(attempt);
+      mkdir(m_strDir.c_str(), 0755);
+      m_vecNodes.assign(nodes, Node());
+      for (std::size_t i = 0; i < nodes; ++i) {
+        m_vecNodes[i].m_iClientPort = FreeLoopbackPort();
+        m_vecNodes[i].m_iRoutePort = FreeLoopbackPort();
+      }
+      bool launched = true;
+      for (std::size_t i = 0; i < nodes && launched; ++i) launched = Launch(i);
+      if (launched && WaitReady(timeout)) return true;
+      why += m_strWhy + "\n";
     }
-    for (std::size_t i = 0; i < nodes; ++i)
-      if (!Launch(i)) return false;
-    return WaitReady(timeout);
+    m_strWhy = why;
+    return false;
   }
 
   std::size_t Size() const { return m_vecNodes.size(); }
@@ -140,7 +150,15 @@ class NatsCluster {
         },
         timeout);
     if (!ok) {
-      m_strWhy = "the NATS cluster was not ready in time; node 0 log:\n" + ReadFile(LogPath(0));
+      m_strWhy = "the NATS cluster was not ready in time";
+      for (std::size_t i = 0; i < m_vecNodes.size(); ++i) {
+        const std::string log = ReadFile(LogPath(i));
+        int status = 0;
+        const bool gone = m_vecNodes[i].m_iPid > 0 && waitpid(m_vecNodes[i].m_iPid, &status, WNOHANG) > 0;
+        if (gone) m_vecNodes[i].m_iPid = -1;
+        m_strWhy += "\n--- node " + std::to_string(i) + (gone ? " (exited)" : "") + " (last lines):\n" +
+                    log.substr(log.size() > 1500 ? log.size() - 1500 : 0);
+      }
       return false;
     }
     return true;

@@ -25,6 +25,33 @@ namespace {
 
 const char kBucket[] = "sarn_mdp_claims";
 const char kSubjectPrefix[] = "sarn.d.";
+// Durable mode: the subject and stream of a domain's inbound frames, and its
+// durable consumer.
+const char kDurableSubjectPrefix[] = "sarn.j.";
+const char kStreamPrefix[] = "SARN_D_";
+const char kConsumer[] = "sarn-mdpd";
+// Frames a durable stream keeps at most this long (ns), and its size.
+const int64_t kStreamMaxAgeNs = 600LL * 1000 * 1000 * 1000;
+const int64_t kStreamMaxBytes = 1LL << 30;
+// Unacknowledged frames a domain may have out (queued and in flight): a
+// frame beyond it counts as not sent.
+const std::size_t kMaxUnacked = 8192;
+// Frames published together, then waited for.
+const std::size_t kPublishWindow = 256;
+// A frame whose publication failed is tried again (same message id, so the
+// stream stores it once) until it is this old, then dropped and counted;
+// well inside the stream's duplicate window (2 minutes).
+const std::uint64_t kPublishGiveUpMs = 60000;
+// Frames fetched from the durable consumer at a time.
+const int kFetchBatch = 256;
+// How long a durable frame that arrived ahead of an earlier one of the same
+// sender waits for it before the earlier one counts as lost.
+const std::uint64_t kGapWaitMs = 10000;
+// Frames from other domains held for receivers that are not registered here
+// (durable mode), in bytes.
+const std::size_t kMaxHeldBytes = 64u << 20;
+// Period of the federation's own reactor timer (held frames, gaps).
+const long kTimerUsec = 250 * 1000;
 // Replicas of the claims bucket: the three nodes of a NATS cluster.
 const int kReplicas = 3;
 // Bound of one NATS request (JetStream API, key-value operation).
@@ -80,17 +107,33 @@ void OnReconnected(natsConnection* nc, void*) {
   MdpdLog(SARN_LOG_INFO, "MdpdFederation, NATS connection back through %s", url);
 }
 
+void PutBe64(std::string* out, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::uint64_t GetBe64(const unsigned char* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
 // Frame envelope on a domain subject: sender domain length (1 byte), sender
-// domain, receiver handle (2 bytes, big-endian), the frame's 41-byte wire
-// header and body.
+// domain, receiver handle (2 bytes, big-endian); in durable mode the
+// sender's run id and the frame's number in that run (8 bytes each,
+// big-endian); then the frame's 41-byte wire header and body.
 std::string Envelope(const std::string& from, unsigned short handle, const CmdMSG& head,
-                     const unsigned char* body) {
+                     const unsigned char* body, bool durable, std::uint64_t run,
+                     std::uint64_t seq) {
   std::string out;
-  out.reserve(1 + from.size() + 2 + CMDMSG_STREAM_HEADLEN + head.MsgLen);
+  out.reserve(1 + from.size() + 2 + 16 + CMDMSG_STREAM_HEADLEN + head.MsgLen);
   out.push_back(static_cast<char>(from.size()));
   out += from;
   out.push_back(static_cast<char>(handle >> 8));
   out.push_back(static_cast<char>(handle & 0xFF));
+  if (durable) {
+    PutBe64(&out, run);
+    PutBe64(&out, seq);
+  }
   CmdMSG net = head;
   SarnMsgHeaderToNetwork(&net);
   CmdMSGStreamHeader wire;
@@ -110,7 +153,9 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
         m_pReactor(reactor),
         m_pSink(sink),
         m_Claims(opts.m_strDomain, 3 * static_cast<std::uint64_t>(opts.m_ulClaimPeriod) * 1000),
-        m_bTrace(opts.m_bTrace) {}
+        m_bTrace(opts.m_bTrace),
+        m_bDurable(opts.m_bDurable),
+        m_ulRunId(static_cast<std::uint64_t>(WallNs()) ^ (static_cast<std::uint64_t>(getpid()) << 40)) {}
 
   ~NatsFederation() override { Close(); }
 
@@ -139,13 +184,20 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
       *err = "cannot set up the federation on NATS: " + StatusText(s);
       return false;
     }
+    ACE_Time_Value period(0, kTimerUsec);
+    if (m_pReactor->schedule_timer(this, nullptr, period, period) == -1) {
+      *err = "cannot set up the federation's timer";
+      return false;
+    }
+    m_bTimer = true;
     m_Worker = std::thread([this] { WorkerLoop(); });
     m_Watcher = std::thread([this] { WatcherLoop(); });
+    if (m_bDurable) m_Publisher = std::thread([this] { PublisherLoop(); });
     MdpdLog(SARN_LOG_INFO,
             "MdpdFederation, domain %s joining the federation through %s (claims refreshed every "
-            "%llu ms, expiring after %llu ms)",
+            "%llu ms, expiring after %llu ms), %s mode",
             m_strDomain.c_str(), JoinUrls().c_str(), static_cast<unsigned long long>(m_ulPeriodMs),
-            static_cast<unsigned long long>(3 * m_ulPeriodMs));
+            static_cast<unsigned long long>(3 * m_ulPeriodMs), m_bDurable ? "durable" : "fast");
     return true;
   }
 
@@ -229,10 +281,27 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
 
   bool Forward(const std::string& domain, unsigned short handle, const CmdMSG& head,
                const unsigned char* body) override {
-    const std::string data = Envelope(m_strDomain, handle, head, body);
-    const std::string subject = kSubjectPrefix + domain;
-    natsStatus s = natsConnection_Publish(m_pConn, subject.c_str(), data.data(),
-                                          static_cast<int>(data.size()));
+    natsStatus s = NATS_OK;
+    if (m_bDurable) {
+      // Counted as sent once the stream acknowledged it (PublisherLoop).
+      std::lock_guard<std::mutex> lock(m_PubMutex);
+      if (m_deqPub.size() >= kMaxUnacked) {
+        s = NATS_INSUFFICIENT_BUFFER;
+      } else {
+        Outgoing out;
+        out.m_strDomain = domain;
+        out.m_strSubject = kDurableSubjectPrefix + domain;
+        out.m_strData = Envelope(m_strDomain, handle, head, body, true, m_ulRunId, ++m_ulPubSeq);
+        out.m_strMsgId = m_strDomain + "-" + std::to_string(m_ulRunId) + "-" + std::to_string(m_ulPubSeq);
+        out.m_ulQueuedMs = SteadyMs();
+        m_deqPub.push_back(std::move(out));
+        m_PubCond.notify_one();
+      }
+    } else {
+      const std::string data = Envelope(m_strDomain, handle, head, body, false, 0, 0);
+      const std::string subject = kSubjectPrefix + domain;
+      s = natsConnection_Publish(m_pConn, subject.c_str(), data.data(), static_cast<int>(data.size()));
+    }
     std::lock_guard<std::mutex> lock(m_CountMutex);
     if (s != NATS_OK) {
       ++m_ulPublishFailures;
@@ -240,7 +309,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
               domain.c_str(), natsStatus_GetText(s));
       return false;
     }
-    ++m_mapCounts[domain].m_ulOut;
+    if (!m_bDurable) ++m_mapCounts[domain].m_ulOut;
     m_bCountsChanged = true;
     if (m_bTrace)
       MdpdTrace("MdpdFederation, to domain %s: MsgType=%u CMD=%u SPID=%u SPH=%u -> RPID=%u RPH=%u "
@@ -268,6 +337,38 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
 
   const std::string& Domain() const override { return m_strDomain; }
 
+  bool Hold(const std::string& from, unsigned short handle, const CmdMSG& head,
+            const unsigned char* body) override {
+    if (!m_bDurable) return false;
+    const std::size_t bytes = CMDMSG_STREAM_HEADLEN + head.MsgLen;
+    if (m_ulHeldBytes + bytes > kMaxHeldBytes) return false;
+    Held h;
+    h.m_strFrom = from;
+    h.m_Head = head;
+    h.m_strBody.assign(reinterpret_cast<const char*>(body), head.MsgLen);
+    h.m_ulMs = SteadyMs();
+    HeldQueue& q = m_mapHeld[(static_cast<std::uint32_t>(head.ReceiverProcID) << 16) | handle];
+    if (q.m_deq.empty()) q.m_ulSinceMs = h.m_ulMs;
+    q.m_deq.push_back(std::move(h));
+    m_ulHeldBytes += bytes;
+    return true;
+  }
+
+  void Registered(unsigned short procId, unsigned short handle) override {
+    auto it = m_mapHeld.find((static_cast<std::uint32_t>(procId) << 16) | handle);
+    if (it == m_mapHeld.end()) return;
+    std::deque<Held> frames;
+    frames.swap(it->second.m_deq);
+    m_mapHeld.erase(it);
+    MdpdLog(SARN_LOG_INFO, "MdpdFederation, %zu frames held for procid=%u handle=%u delivered",
+            frames.size(), procId, handle);
+    for (const Held& h : frames) {
+      m_ulHeldBytes -= CMDMSG_STREAM_HEADLEN + h.m_Head.MsgLen;
+      m_pSink->OnRemoteFrame(h.m_strFrom, handle, h.m_Head,
+                             reinterpret_cast<const unsigned char*>(h.m_strBody.data()));
+    }
+  }
+
   void LogCounters() override {
     std::lock_guard<std::mutex> lock(m_CountMutex);
     std::string peers;
@@ -276,9 +377,17 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
                std::to_string(kv.second.m_ulIn) + ";";
     MdpdLog(SARN_LOG_INFO,
             "MdpdFederation, counters of domain %s:%s publish failures %llu, inbound dropped %llu, "
+            "durable: acknowledged %llu, ack latency %.3f ms per window, given up %llu, "
+            "duplicates %llu, lost %llu, left receiver dropped %llu; "
             "claims taken %llu refused %llu lost %llu",
             m_strDomain.c_str(), peers.c_str(), static_cast<unsigned long long>(m_ulPublishFailures),
             static_cast<unsigned long long>(m_ulInboundDropped),
+            static_cast<unsigned long long>(m_ulAcked),
+            m_ulAckWindows > 0 ? static_cast<double>(m_ulAckUsSum) / 1000.0 / static_cast<double>(m_ulAckWindows) : 0.0,
+            static_cast<unsigned long long>(m_ulGivenUp),
+            static_cast<unsigned long long>(m_ulDuplicates),
+            static_cast<unsigned long long>(m_ulGapLost),
+            static_cast<unsigned long long>(m_ulLeftDropped),
             static_cast<unsigned long long>(m_ulClaimsTaken.load()),
             static_cast<unsigned long long>(m_ulClaimsRefused.load()),
             static_cast<unsigned long long>(m_ulClaimsLost.load()));
@@ -296,6 +405,48 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
 
   ACE_HANDLE get_handle() const override { return m_iWakeFd; }
 
+  // Reactor timer: frames held for receivers that did not come back, and
+  // gaps of durable senders that were not filled, in time.
+  int handle_timeout(const ACE_Time_Value&, const void*) override {
+    const std::uint64_t now = SteadyMs();
+    const std::uint64_t holdMs = 3 * m_ulPeriodMs;
+    for (auto it = m_mapHeld.begin(); it != m_mapHeld.end();) {
+      if (now - it->second.m_ulSinceMs < holdMs) {
+        ++it;
+        continue;
+      }
+      const std::size_t n = it->second.m_deq.size();
+      for (const Held& h : it->second.m_deq) m_ulHeldBytes -= CMDMSG_STREAM_HEADLEN + h.m_Head.MsgLen;
+      {
+        std::lock_guard<std::mutex> lock(m_CountMutex);
+        m_ulLeftDropped += n;
+        m_bCountsChanged = true;
+      }
+      MdpdLog(SARN_LOG_WARNING,
+              "MdpdFederation, %zu frames for procid=%u handle=%u dropped: the receiver did not "
+              "register here within %llu ms",
+              n, it->first >> 16, it->first & 0xFFFF, static_cast<unsigned long long>(holdMs));
+      it = m_mapHeld.erase(it);
+    }
+    for (auto& kv : m_mapRuns) {
+      RunState& r = kv.second;
+      if (r.m_mapAhead.empty() || now - r.m_mapAhead.begin()->second.m_ulMs < kGapWaitMs) continue;
+      const std::uint64_t first = r.m_mapAhead.begin()->first;
+      {
+        std::lock_guard<std::mutex> lock(m_CountMutex);
+        m_ulGapLost += first - r.m_ulNext;
+        m_bCountsChanged = true;
+      }
+      MdpdLog(SARN_LOG_WARNING,
+              "MdpdFederation, frames %llu to %llu of run %s never arrived; counted lost",
+              static_cast<unsigned long long>(r.m_ulNext), static_cast<unsigned long long>(first - 1),
+              kv.first.c_str());
+      r.m_ulNext = first;
+      DrainAhead(&r);
+    }
+    return 0;
+  }
+
   int handle_input(ACE_HANDLE) override {
     std::uint64_t n = 0;
     while (::read(m_iWakeFd, &n, sizeof(n)) == static_cast<ssize_t>(sizeof(n))) {
@@ -308,7 +459,15 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
       lost.swap(m_deqLost);
       m_ulInboundBytes = 0;
     }
-    for (const Inbound& in : frames) Deliver(in);
+    for (Inbound& in : frames) {
+      if (!in.m_strFrame.empty()) Deliver(in);
+      if (in.m_pAck != nullptr) {
+        // Acknowledges every frame of the batch (AckAll).
+        natsMsg_Ack(in.m_pAck, nullptr);
+        natsMsg_Destroy(in.m_pAck);
+        in.m_pAck = nullptr;
+      }
+    }
     for (const auto& l : lost) m_pSink->OnClaimLost(l.first, l.second);
     bool logNow = false;
     {
@@ -338,6 +497,34 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     std::string m_strFrom;
     unsigned short m_usHandle = 0;
     std::string m_strFrame;  // wire header and body
+    bool m_bDurable = false;
+    std::uint64_t m_ulRun = 0;
+    std::uint64_t m_ulSeq = 0;
+    std::uint64_t m_ulMs = 0;
+    natsMsg* m_pAck = nullptr;  // the batch's last message, acknowledged after delivery
+  };
+  // Durable frames of one sender run: the next number to deliver and those
+  // that came ahead of it.
+  struct RunState {
+    std::uint64_t m_ulNext = 0;
+    std::map<std::uint64_t, Inbound> m_mapAhead;
+  };
+  struct Held {
+    std::string m_strFrom;
+    CmdMSG m_Head;
+    std::string m_strBody;
+    std::uint64_t m_ulMs = 0;
+  };
+  struct HeldQueue {
+    std::deque<Held> m_deq;
+    std::uint64_t m_ulSinceMs = 0;
+  };
+  struct Outgoing {
+    std::string m_strDomain;
+    std::string m_strSubject;
+    std::string m_strData;
+    std::string m_strMsgId;
+    std::uint64_t m_ulQueuedMs = 0;
   };
   struct PeerCounts {
     std::uint64_t m_ulOut = 0;
@@ -406,8 +593,27 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
       m_bStop = true;
     }
     m_OpCond.notify_all();
+    {
+      // Durable frames still unacknowledged get a bounded chance to go out.
+      std::unique_lock<std::mutex> lock(m_PubMutex);
+      m_PubCond.wait_for(lock, std::chrono::milliseconds(kStopDrainMs),
+                         [&] { return m_deqPub.empty() || !m_Publisher.joinable(); });
+      if (!m_deqPub.empty())
+        MdpdLog(SARN_LOG_WARNING, "MdpdFederation, stopping with %zu durable frames unacknowledged",
+                m_deqPub.size());
+      m_bPubStop = true;
+    }
+    m_PubCond.notify_all();
     if (m_Worker.joinable()) m_Worker.join();
     if (m_Watcher.joinable()) m_Watcher.join();
+    if (m_Publisher.joinable()) m_Publisher.join();
+    if (m_Fetcher.joinable()) m_Fetcher.join();
+    if (m_bTimer) m_pReactor->cancel_timer(this);
+    if (m_pPull != nullptr) natsSubscription_Destroy(m_pPull);
+    if (m_pPullJs != nullptr) jsCtx_Destroy(m_pPullJs);
+    for (Inbound& in : m_deqInbound)
+      if (in.m_pAck != nullptr) natsMsg_Destroy(in.m_pAck);
+    m_deqInbound.clear();
     if (m_pSub != nullptr) {
       natsSubscription_Unsubscribe(m_pSub);
       natsSubscription_Destroy(m_pSub);
@@ -467,8 +673,51 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
       MdpdLog(SARN_LOG_WARNING, "MdpdFederation, wake-up failed: %s", std::strerror(errno));
   }
 
+  // Reactor thread: a durable frame goes out in its sender's order, once;
+  // one that came ahead waits for the earlier ones.
+  void Deliver(Inbound& in) {
+    if (!in.m_bDurable) {
+      Hand(in);
+      return;
+    }
+    const std::string key = in.m_strFrom + "/" + std::to_string(in.m_ulRun);
+    auto it = m_mapRuns.find(key);
+    if (it == m_mapRuns.end()) {
+      it = m_mapRuns.emplace(key, RunState()).first;
+      it->second.m_ulNext = in.m_ulSeq;  // the first seen of a run (also after a restart)
+    }
+    RunState& r = it->second;
+    if (in.m_ulSeq < r.m_ulNext || r.m_mapAhead.count(in.m_ulSeq) != 0) {
+      std::lock_guard<std::mutex> lock(m_CountMutex);
+      ++m_ulDuplicates;
+      m_bCountsChanged = true;
+      return;
+    }
+    if (in.m_ulSeq > r.m_ulNext) {
+      Inbound copy = in;
+      copy.m_pAck = nullptr;
+      copy.m_ulMs = SteadyMs();
+      r.m_mapAhead.emplace(in.m_ulSeq, std::move(copy));
+      return;
+    }
+    Hand(in);
+    ++r.m_ulNext;
+    DrainAhead(&r);
+  }
+
+  void DrainAhead(RunState* r) {
+    while (!r->m_mapAhead.empty() && r->m_mapAhead.begin()->first <= r->m_ulNext) {
+      auto first = r->m_mapAhead.begin();
+      if (first->first == r->m_ulNext) {
+        Hand(first->second);
+        ++r->m_ulNext;
+      }
+      r->m_mapAhead.erase(first);
+    }
+  }
+
   // Reactor thread: one frame from another domain to the sink.
-  void Deliver(const Inbound& in) {
+  void Hand(const Inbound& in) {
     CmdMSGStreamHeader wire;
     std::memcpy(&wire, in.m_strFrame.data(), sizeof(wire));
     CmdMSG head;
@@ -568,9 +817,201 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
       m_bBucketWarned = true;
       return false;
     }
+    if (m_bDurable && !OpenStream()) {
+      kvStore_Destroy(kv);
+      return false;
+    }
     std::lock_guard<std::mutex> lock(m_OpMutex);
     m_pKv = kv;
     return true;
+  }
+
+  // Durable mode: this domain's inbound stream (3 replicas, file storage)
+  // and its durable consumer, read by the fetcher thread.
+  bool OpenStream() {
+    const std::string name = kStreamPrefix + m_strDomain;
+    const std::string subject = kDurableSubjectPrefix + m_strDomain;
+    const char* subjects[] = {subject.c_str()};
+    jsStreamConfig sc;
+    jsStreamConfig_Init(&sc);
+    sc.Name = name.c_str();
+    sc.Subjects = subjects;
+    sc.SubjectsLen = 1;
+    sc.Storage = js_FileStorage;
+    sc.Replicas = kReplicas;
+    sc.MaxAge = kStreamMaxAgeNs;
+    sc.MaxBytes = kStreamMaxBytes;
+    jsStreamInfo* si = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_AddStream(&si, m_pJs, &sc, nullptr, &jerr);
+    if (si != nullptr) jsStreamInfo_Destroy(si);
+    if (s != NATS_OK && jerr != JSStreamNameExistErr) {
+      if (!m_bStreamWarned)
+        MdpdLog(SARN_LOG_WARNING, "MdpdFederation, stream %s not ready yet: %s; retrying",
+                name.c_str(), StatusText(s).c_str());
+      m_bStreamWarned = true;
+      return false;
+    }
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = name.c_str();
+    so.Config.AckPolicy = js_AckAll;
+    so.Config.MaxAckPending = 4 * kFetchBatch;
+    if (m_pPullJs == nullptr) s = natsConnection_JetStream(&m_pPullJs, m_pConn, nullptr);
+    if (s == NATS_OK)
+      s = js_PullSubscribe(&m_pPull, m_pPullJs, subject.c_str(), kConsumer, nullptr, &so, &jerr);
+    if (s != NATS_OK) {
+      MdpdLog(SARN_LOG_WARNING, "MdpdFederation, consumer of stream %s not ready yet: %s; retrying",
+              name.c_str(), StatusText(s).c_str());
+      return false;
+    }
+    m_Fetcher = std::thread([this] { FetchLoop(); });
+    return true;
+  }
+
+  // Durable mode: frames stored for this domain, in stream order, to the
+  // reactor; the batch's last message is acknowledged there once the batch
+  // is delivered.
+  void FetchLoop() {
+    while (!m_bStop) {
+      natsMsgList list = {nullptr, 0};
+      jsErrCode jerr = static_cast<jsErrCode>(0);
+      natsStatus s = natsSubscription_Fetch(&list, m_pPull, kFetchBatch, 500, &jerr);
+      if (s == NATS_TIMEOUT) continue;
+      if (s != NATS_OK) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      bool wake = false;
+      {
+        std::lock_guard<std::mutex> lock(m_InMutex);
+        for (int i = 0; i < list.Count; ++i) {
+          natsMsg* msg = list.Msgs[i];
+          Inbound in;
+          if (ParseDurable(msg, &in)) {
+            m_ulInboundBytes += in.m_strFrame.size();
+            m_deqInbound.push_back(std::move(in));
+          }
+          if (i == list.Count - 1) {
+            if (m_deqInbound.empty() || m_deqInbound.back().m_pAck != nullptr) {
+              Inbound carrier;  // nothing to deliver, only the acknowledgement
+              carrier.m_strFrom = "";
+              m_deqInbound.push_back(std::move(carrier));
+            }
+            m_deqInbound.back().m_pAck = msg;
+            list.Msgs[i] = nullptr;
+          }
+        }
+        wake = !m_deqInbound.empty();
+      }
+      natsMsgList_Destroy(&list);
+      if (wake) Wake();
+    }
+  }
+
+  bool ParseDurable(natsMsg* msg, Inbound* in) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(natsMsg_GetData(msg));
+    const std::size_t len = static_cast<std::size_t>(natsMsg_GetDataLength(msg));
+    if (len < 1 || len < 1u + p[0] + 2 + 16 + CMDMSG_STREAM_HEADLEN) {
+      MdpdLog(SARN_LOG_WARNING, "MdpdFederation, malformed stored frame of %zu bytes dropped", len);
+      return false;
+    }
+    const std::size_t at = 1u + p[0];
+    in->m_strFrom.assign(reinterpret_cast<const char*>(p + 1), p[0]);
+    in->m_usHandle = static_cast<unsigned short>((p[at] << 8) | p[at + 1]);
+    in->m_bDurable = true;
+    in->m_ulRun = GetBe64(p + at + 2);
+    in->m_ulSeq = GetBe64(p + at + 10);
+    in->m_strFrame.assign(reinterpret_cast<const char*>(p + at + 18), len - at - 18);
+    return true;
+  }
+
+  // Durable mode: publishes the queued frames in windows and waits for the
+  // stream's acknowledgements; a window with a failure goes again in order
+  // with the same message ids (the stream stores each frame once, and the
+  // receiving domain puts them back in order).
+  void PublisherLoop() {
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.Wait = kRequestMs;
+    jo.PublishAsync.MaxPending = static_cast<int64_t>(kPublishWindow);
+    jo.PublishAsync.ErrHandler = &NatsFederation::OnPubErr;
+    jo.PublishAsync.ErrHandlerClosure = this;
+    jsCtx* js = nullptr;
+    if (natsConnection_JetStream(&js, m_pConn, &jo) != NATS_OK) {
+      MdpdLog(SARN_LOG_ERROR, "MdpdFederation, cannot set up durable publishing");
+      return;
+    }
+    for (;;) {
+      std::vector<Outgoing> window;
+      {
+        std::unique_lock<std::mutex> lock(m_PubMutex);
+        m_PubCond.wait(lock, [&] { return m_bPubStop || !m_deqPub.empty(); });
+        if (m_bPubStop) break;
+        for (std::size_t i = 0; i < m_deqPub.size() && i < kPublishWindow; ++i)
+          window.push_back(m_deqPub[i]);
+      }
+      m_bWindowFailed = false;
+      const auto t0 = std::chrono::steady_clock::now();
+      bool failed = false;
+      for (const Outgoing& o : window) {
+        jsPubOptions po;
+        jsPubOptions_Init(&po);
+        po.MsgId = o.m_strMsgId.c_str();
+        po.MaxWait = kRequestMs;
+        if (js_PublishAsync(js, o.m_strSubject.c_str(), o.m_strData.data(),
+                            static_cast<int>(o.m_strData.size()), &po) != NATS_OK) {
+          failed = true;
+          break;
+        }
+      }
+      jsPubOptions done;
+      jsPubOptions_Init(&done);
+      done.MaxWait = 2 * kRequestMs;
+      if (js_PublishAsyncComplete(js, &done) != NATS_OK) failed = true;
+      failed = failed || m_bWindowFailed;
+      const std::uint64_t us = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+      std::size_t givenUp = 0;
+      {
+        std::lock_guard<std::mutex> lock(m_PubMutex);
+        if (!failed) {
+          for (std::size_t i = 0; i < window.size(); ++i) m_deqPub.pop_front();
+          if (m_deqPub.empty()) m_PubCond.notify_all();
+        } else {
+          const std::uint64_t now = SteadyMs();
+          while (!m_deqPub.empty() && now - m_deqPub.front().m_ulQueuedMs >= kPublishGiveUpMs) {
+            m_deqPub.pop_front();
+            ++givenUp;
+          }
+        }
+      }
+      {
+        std::lock_guard<std::mutex> lock(m_CountMutex);
+        if (!failed) {
+          m_ulAcked += window.size();
+          m_ulAckUsSum += us;
+          ++m_ulAckWindows;
+          for (const Outgoing& o : window) ++m_mapCounts[o.m_strDomain].m_ulOut;
+        } else {
+          ++m_ulPublishFailures;
+          m_ulGivenUp += givenUp;
+        }
+        m_bCountsChanged = true;
+      }
+      if (failed) {
+        if (givenUp > 0)
+          MdpdLog(SARN_LOG_WARNING, "MdpdFederation, %zu frames not acknowledged within %llu ms dropped",
+                  givenUp, static_cast<unsigned long long>(kPublishGiveUpMs));
+        std::unique_lock<std::mutex> lock(m_PubMutex);
+        m_PubCond.wait_for(lock, std::chrono::milliseconds(100), [&] { return m_bPubStop; });
+      }
+    }
+    jsCtx_Destroy(js);
+  }
+
+  static void OnPubErr(jsCtx*, jsPubAckErr*, void* closure) {
+    static_cast<NatsFederation*>(closure)->m_bWindowFailed = true;
   }
 
   void DoClaim(Op* op) {
@@ -765,6 +1206,8 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   MdpdFederationSink* m_pSink;
   MdpdClaimTable m_Claims;
   const bool m_bTrace;
+  const bool m_bDurable;
+  const std::uint64_t m_ulRunId;  // tells this run's durable frames from an earlier run's
 
   natsOptions* m_pOpts = nullptr;
   natsConnection* m_pConn = nullptr;
@@ -804,6 +1247,31 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   std::atomic<std::uint64_t> m_ulClaimsTaken{0};
   std::atomic<std::uint64_t> m_ulClaimsRefused{0};
   std::atomic<std::uint64_t> m_ulClaimsLost{0};
+
+  // Durable mode.
+  jsCtx* m_pPullJs = nullptr;
+  natsSubscription* m_pPull = nullptr;
+  std::thread m_Fetcher;
+  std::thread m_Publisher;
+  bool m_bStreamWarned = false;
+  bool m_bTimer = false;
+  std::mutex m_PubMutex;
+  std::condition_variable m_PubCond;
+  std::deque<Outgoing> m_deqPub;  // queued and in flight, oldest first
+  std::uint64_t m_ulPubSeq = 0;
+  bool m_bPubStop = false;
+  std::atomic<bool> m_bWindowFailed{false};
+  std::uint64_t m_ulAcked = 0;       // m_CountMutex, like the counters below
+  std::uint64_t m_ulAckUsSum = 0;
+  std::uint64_t m_ulAckWindows = 0;
+  std::uint64_t m_ulGivenUp = 0;
+  std::uint64_t m_ulDuplicates = 0;
+  std::uint64_t m_ulGapLost = 0;
+  std::uint64_t m_ulLeftDropped = 0;
+  // Reactor thread only.
+  std::map<std::string, RunState> m_mapRuns;
+  std::map<std::uint32_t, HeldQueue> m_mapHeld;
+  std::size_t m_ulHeldBytes = 0;
 };
 
 }  // namespace

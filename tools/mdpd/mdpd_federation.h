@@ -11,8 +11,15 @@
 // domain is published to that domain's subject "sarn.d.<domain>"; one NATS
 // connection per domain publishes in order and one subscription receives in
 // order, so the frames of one sender connection to one receiver keep their
-// order.  Delivery is at most once: a frame in flight when a link or a node
-// is lost may be lost, never duplicated or reordered.
+// order.  In fast mode delivery is at most once: a frame in flight when a
+// link or a node is lost may be lost, never duplicated or reordered.  In
+// durable mode ("--federation-mode durable") each domain's inbound frames go
+// through its JetStream stream "SARN_D_<domain>" (subject "sarn.j.<domain>",
+// 3 replicas, file storage) read by the durable consumer "sarn-mdpd": a
+// frame counts as sent once the stream acknowledged it (at most 8192
+// unacknowledged), carries a message id so that a retried publication is
+// stored once, and the receiving domain delivers it once and in its
+// sender's order, also after a partition or a restart.
 //
 // Threads: the server calls everything below on its reactor thread.  NATS
 // callbacks and the claim worker run on their own threads and never touch
@@ -86,6 +93,16 @@ class MdpdFederation : public MdpdForeignClaims {
   // The other live domains' endpoints: (registered connections, "domain/endpoint").
   virtual std::vector<std::pair<unsigned int, std::string>> RemoteEndpoints() = 0;
   virtual const std::string& Domain() const = 0;
+
+  // Durable mode: keeps a frame from domain from whose receiver
+  // (head.ReceiverProcID, handle) is not registered here, until it
+  // registers (Registered) or three claim periods pass (then the frames are
+  // dropped, counted and logged).  False in fast mode or when the held
+  // frames' bound is reached.
+  virtual bool Hold(const std::string& from, unsigned short handle, const CmdMSG& head,
+                    const unsigned char* body) = 0;
+  // (procId, handle) registered here: its held frames go to the sink, in order.
+  virtual void Registered(unsigned short procId, unsigned short handle) = 0;
 
   // Logs the cross-domain counters (also done on stop).
   virtual void LogCounters() = 0;

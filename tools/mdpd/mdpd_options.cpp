@@ -66,6 +66,12 @@ const char kUsage[] =
     "  --claim-ttl SECONDS      refresh period of the federation's process claims;\n"
     "                           a claim expires 3 periods after its domain stopped\n"
     "                           refreshing it; the same in every domain (default 5)\n"
+    "  --federation-mode fast|durable  fast: frames cross domains at most once\n"
+    "                           (core NATS); durable: through a replicated\n"
+    "                           JetStream stream per domain, acknowledged, stored\n"
+    "                           while the receiving domain is away and delivered\n"
+    "                           once, in order; the same in every domain\n"
+    "                           (default fast)\n"
     "  --help                   show this text\n"
     "  --version                print the version and exit\n"
     "\n"
@@ -133,7 +139,7 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
   enum {
     kListen = 256, kTlsListen, kTlsDir, kMaxFrame, kMaxBacklog, kIdleTimeout, kRegisterTimeout,
     kListenBacklog, kStopProcesses, kLogLevel, kTrace, kAdminNet, kAdminCert, kVersion,
-    kFederation, kDomain, kClaimTtl
+    kFederation, kDomain, kClaimTtl, kFederationMode
   };
   static const option kLong[] = {
       {"listen", required_argument, nullptr, kListen},
@@ -152,6 +158,7 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
       {"federation", required_argument, nullptr, kFederation},
       {"domain", required_argument, nullptr, kDomain},
       {"claim-ttl", required_argument, nullptr, kClaimTtl},
+      {"federation-mode", required_argument, nullptr, kFederationMode},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
@@ -235,6 +242,14 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
         opts->m_ulClaimPeriod = static_cast<unsigned int>(n);
         federationOnly = true;
         break;
+      case kFederationMode:
+        if (std::strcmp(value, "fast") != 0 && std::strcmp(value, "durable") != 0) {
+          *err = std::string("bad --federation-mode value '") + value + "' (fast or durable)";
+          return false;
+        }
+        opts->m_bDurable = std::strcmp(value, "durable") == 0;
+        federationOnly = true;
+        break;
       case kMaxFrame:
         if (!ParseUnsigned(value, MDPD_MAX_MAX_FRAME, &n) || n < MDPD_MIN_MAX_FRAME) {
           *err = std::string("bad --max-frame value '") + value + "' (65535 to 1073741824)";
@@ -302,7 +317,7 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
     return false;
   }
   if (federationOnly && opts->m_vecFederation.empty()) {
-    *err = "--domain and --claim-ttl need --federation";
+    *err = "--domain, --claim-ttl and --federation-mode need --federation";
     return false;
   }
   if (!opts->m_vecFederation.empty() && opts->m_strDomain.empty()) {

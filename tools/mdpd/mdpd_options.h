@@ -37,6 +37,9 @@ struct MdpdOptions {
   std::vector<std::string> m_vecFederation;
   std::string m_strDomain;
   unsigned int m_ulClaimPeriod = 5;  // seconds
+  // --federation-mode durable: frames between domains go through a
+  // replicated stream per receiving domain (mdpd_federation.h).
+  bool m_bDurable = false;
 };
 
 const unsigned short MDPD_DEFAULT_PORT = 31095;

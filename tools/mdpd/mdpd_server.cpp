@@ -464,6 +464,7 @@ void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsign
           grant.m_usHandle, head.MsgType, requested, grant.m_ucFlags,
           (grant.m_ucFlags & MDPD_REG_FLAG_SOLE_INSTANCE) ? "" : ", another instance is live",
           (grant.m_ucFlags & MDPD_REG_FLAG_HANDLE_FREE) ? "" : ", requested handle is held");
+  if (m_pFed) m_pFed->Registered(procId, grant.m_usHandle);
 }
 
 void MdpdServer::OnFrame(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) {
@@ -832,6 +833,8 @@ void MdpdServer::OnRemoteFrame(const std::string& from, unsigned short handle, c
     if (m_Opts.m_bTrace) Trace(to, head, body);
     return;
   }
+  // Durable mode: the receiver may be coming back (a restart, a failover).
+  if (to == nullptr && m_pFed->Hold(from, handle, head, body)) return;
   // The sender is in the domain the frame came from.
   const bool answered = head.MsgType == MSG_BC_REQ || head.MsgType == MSG_BC_RSP ||
                         head.MsgType == MSG_REQ || head.MsgType == MSG_RSP;

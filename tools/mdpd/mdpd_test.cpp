@@ -591,7 +591,9 @@ TEST_F(MdpdTest, CommandLineChecks) {
       {{"--federation", "nats://127.0.0.1:4222,nats://127.0.0.1"}, "bad --federation value"},
       {{"--federation", "tls://127.0.0.1:4222"}, "a tls:// --federation URL needs --tls-dir"},
       {{"--federation", "nats://127.0.0.1:4222", "--domain", "a.b"}, "bad --domain value 'a.b'"},
-      {{"--domain", "a"}, "--domain and --claim-ttl need --federation"},
+      {{"--domain", "a"}, "--domain, --claim-ttl and --federation-mode need --federation"},
+      {{"--federation", "nats://127.0.0.1:4222", "--federation-mode", "slow"},
+       "bad --federation-mode value 'slow'"},
       {{"--claim-ttl", "0"}, "bad --claim-ttl value '0'"},
   };
   for (const Case& c : cases) {
@@ -609,7 +611,8 @@ TEST_F(MdpdTest, CommandLineChecks) {
   for (const char* opt : {"--listen", "--tls-listen", "--tls-dir", "--max-frame", "--max-backlog",
                           "--idle-timeout", "--stop-processes-on-exit", "--log-level", "--trace",
                           "--admin-net", "--admin-cert", "--register-timeout", "--listen-backlog",
-                          "--federation", "--domain", "--claim-ttl", "--version"})
+                          "--federation", "--domain", "--claim-ttl", "--federation-mode",
+                          "--version"})
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
   // --version prints one line and ends at once.
   cmd = std::string(SARN_MDPD_PATH) + " --version > '" + out + "'";

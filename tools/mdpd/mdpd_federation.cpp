@@ -37,7 +37,7 @@ const int64_t kStreamMaxBytes = 1LL << 30;
 // frame beyond it counts as not sent.
 const std::size_t kMaxUnacked = 8192;
 // Frames published together, then waited for.
-const std::size_t kPublishWindow = 256;
+const std::size_t kPublishWindow = 1024;
 // A frame whose publication failed is tried again (same message id, so the
 // stream stores it once) until it is this old, then dropped and counted;
 // well inside the stream's duplicate window (2 minutes).

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -114,7 +115,12 @@ class NatsCluster {
         "-n", "n" + std::to_string(i), "--cluster_name", "sarn-test",
         "--cluster", "nats://127.0.0.1:" + std::to_string(n.m_iRoutePort),
         "--routes", routes, "-js", "-sd", store};
-    const int log = open(LogPath(i).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    // Made before the fork: the child only moves descriptors and executes.
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const std::string path = FindProgram("nats-server");
+    const int log = open(LogPath(i).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log < 0) {
       m_strWhy = "cannot open " + LogPath(i);
       return false;
@@ -124,10 +130,7 @@ class NatsCluster {
       dup2(log, 1);
       dup2(log, 2);
       closefrom(3);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(&a[0]);
-      argv.push_back(nullptr);
-      execvp("nats-server", argv.data());
+      execv(path.c_str(), argv.data());
       _exit(127);
     }
     close(log);

@@ -94,6 +94,11 @@ bool MdpdClaimTable::WaitRevision(std::uint64_t rev, std::uint64_t timeoutMs) {
                          [&] { return m_ulSeenRev >= rev; });
 }
 
+void MdpdClaimTable::WatcherAlive(std::uint64_t nowMs) {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  if (nowMs > m_ulAliveMs) m_ulAliveMs = nowMs;
+}
+
 bool MdpdClaimTable::HeldElsewhere(unsigned short handle, std::uint64_t nowMs) const {
   std::lock_guard<std::mutex> lock(m_Mutex);
   auto it = m_mapHandles.find(handle);

@@ -51,6 +51,12 @@ class MdpdClaimTable {
   void SeenRevision(std::uint64_t rev);
   // True once the table has seen rev, within timeoutMs.
   bool WaitRevision(std::uint64_t rev, std::uint64_t timeoutMs);
+  // The watcher received something at nowMs.  Once called, claims age only
+  // while the watcher is heard from (every domain writes its record every
+  // period, a third of the expiry): a watcher that lost its consumer (a
+  // NATS node gone, a cut) leaves the last view standing instead of letting
+  // every claim expire.
+  void WatcherAlive(std::uint64_t nowMs);
 
   // Reactor side; nowMs on the steady clock.  Only claims of other domains
   // that have not expired count.
@@ -77,6 +83,7 @@ class MdpdClaimTable {
 
  private:
   bool Fresh(std::uint64_t seenMs, std::uint64_t nowMs) const {
+    if (m_ulAliveMs != 0 && nowMs > m_ulAliveMs + m_ulExpiryMs / 3) nowMs = m_ulAliveMs + m_ulExpiryMs / 3;
     return nowMs < seenMs || nowMs - seenMs < m_ulExpiryMs;
   }
 
@@ -91,6 +98,7 @@ class MdpdClaimTable {
   };
   std::map<std::string, DomainRec> m_mapDomains;
   std::uint64_t m_ulSeenRev = 0;
+  std::uint64_t m_ulAliveMs = 0;  // 0: not told, claims age with the clock
 };
 
 #endif  // SARN_TOOLS_MDPD_MDPD_CLAIMS_H_

@@ -67,6 +67,17 @@ TEST(MdpdClaims, DomainRecordsCarryEndpointsAndTheirCounts) {
   EXPECT_EQ((std::vector<unsigned int>{0, 2}), d["b"].m_vecCounts);
 }
 
+TEST(MdpdClaims, ClaimsAgeOnlyWhileTheWatcherIsHeardFrom) {
+  MdpdClaimTable t("a", 3000);
+  t.Put("h.800", MdpdClaimValue("b", 4, "127.0.0.1", 0), 1, 1000);
+  t.WatcherAlive(1500);
+  // Silent watcher: time stands at 1500 + one period (1000).
+  EXPECT_TRUE(t.HeldElsewhere(800, 60000));
+  t.WatcherAlive(3900);
+  EXPECT_TRUE(t.HeldElsewhere(800, 3999));
+  EXPECT_FALSE(t.HeldElsewhere(800, 4000)) << "heard from, and unrefreshed for three seconds";
+}
+
 TEST(MdpdClaims, WaitRevisionIsBounded) {
   MdpdClaimTable t("a", 3000);
   t.SeenRevision(5);

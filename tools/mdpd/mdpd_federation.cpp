@@ -811,10 +811,11 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
       s = js_CreateKeyValue(&kv, m_pJs, &cfg);
     }
     if (s != NATS_OK) {
-      if (!m_bBucketWarned)
+      // Once, then every 10 s while it lasts.
+      if (SteadyMs() - m_ulBucketWarnMs >= 10000)
         MdpdLog(SARN_LOG_WARNING, "MdpdFederation, claims bucket %s not reachable yet: %s; retrying",
                 kBucket, StatusText(s).c_str());
-      m_bBucketWarned = true;
+      if (SteadyMs() - m_ulBucketWarnMs >= 10000) m_ulBucketWarnMs = SteadyMs();
       return false;
     }
     if (m_bDurable && !OpenStream()) {
@@ -1128,8 +1129,16 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
       if (g != NATS_OK) continue;  // out of reach: the next period tries again
       MdpdClaim held;
       const bool parsed = MdpdParseClaimValue(kvEntry_ValueString(e), &held);
+      const std::uint64_t heldRev = kvEntry_Revision(e);
       kvEntry_Destroy(e);
-      if (parsed && held.m_strDomain != m_strDomain) lost.push_back(kv.first);
+      if (parsed && held.m_strDomain != m_strDomain) {
+        lost.push_back(kv.first);
+      } else if (kvStore_UpdateString(&rev, m_pKv, key.c_str(), kv.second.m_strValue.c_str(),
+                                      heldRev) == NATS_OK) {
+        // Still this domain's: an earlier refresh was stored but its answer
+        // was lost (a cut, a node lost), so the revision moved on.
+        kv.second.m_ulRev = rev;
+      }
     }
     for (unsigned short h : lost) {
       kvEntry* e = nullptr;
@@ -1173,11 +1182,23 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         continue;
       }
+      // Every domain writes its record every period, so a watcher silent
+      // for longer has lost its consumer (a NATS node gone, a cut): a new
+      // one reads every key afresh.
+      const std::uint64_t silentMs = 2 * m_ulPeriodMs + 1000;
+      std::uint64_t lastMs = SteadyMs();
       while (!m_bStop) {
         kvEntry* e = nullptr;
         natsStatus s = kvWatcher_Next(&e, w, 500);
-        if (s == NATS_TIMEOUT) continue;
+        if (s == NATS_TIMEOUT) {
+          if (SteadyMs() - lastMs < silentMs) continue;
+          MdpdLog(SARN_LOG_WARNING, "MdpdFederation, the claims watcher was silent for %llu ms; watching anew",
+                  static_cast<unsigned long long>(SteadyMs() - lastMs));
+          break;
+        }
         if (s != NATS_OK) break;
+        lastMs = SteadyMs();
+        m_Claims.WatcherAlive(lastMs);
         if (e == nullptr) {
           if (!m_bReady) MdpdLog(SARN_LOG_INFO, "MdpdFederation, domain %s ready", m_strDomain.c_str());
           m_bReady = true;
@@ -1220,7 +1241,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   std::thread m_Watcher;
   std::atomic<bool> m_bStop{false};
   std::atomic<bool> m_bReady{false};
-  bool m_bBucketWarned = false;
+  std::uint64_t m_ulBucketWarnMs = 0;
 
   // Claim worker queue; m_OpMutex also guards m_vecEndpoints.
   std::mutex m_OpMutex;

@@ -219,6 +219,8 @@ class FederationHosts : public ::testing::TestWithParam<const char*> {
     --m_iAttempt;
     ASSERT_TRUE(up) << sarn_test::ReadFile(NatsLog(0)) << "\n--- node 1:\n" << sarn_test::ReadFile(NatsLog(1))
                     << "\n--- node 2:\n" << sarn_test::ReadFile(NatsLog(2));
+    // The domains start one after the other (three creating the claims
+    // bucket of a fresh cluster at the same moment can leave one waiting).
     for (std::size_t i = 0; i < 3; ++i) {
       std::string urls;
       for (std::size_t k = 0; k < 3; ++k)
@@ -228,13 +230,12 @@ class FederationHosts : public ::testing::TestWithParam<const char*> {
                     "--federation", urls, "--domain", "h" + std::to_string(i), "--claim-ttl", "2",
                     "--federation-mode", GetParam()},
                    MdpdLog(i));
-    }
-    for (std::size_t i = 0; i < 3; ++i)
       ASSERT_TRUE(sarn_test::WaitUntil(
           [&] { return sarn_test::ReadFile(MdpdLog(i)).find(" ready") != std::string::npos; },
           std::chrono::seconds(40)))
           << sarn_test::ReadFile(MdpdLog(i)) << "\n--- NATS node " << i << ":\n"
           << sarn_test::ReadFile(NatsLog(i)).substr(0, 6000);
+    }
   }
   void TearDown() override { m_Hosts.Remove(); }
 

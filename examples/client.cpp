@@ -81,12 +81,14 @@ class RequestTask : public SarnTask {
       g_stats.latencyUs.push_back(us);
       ++g_stats.answered;
     } else {
+      SarnLogWarn("RequestTask: request %ld failed, ErrCode %d", m_lSeq, static_cast<int>(err));
       ++g_stats.failed;
     }
     SendNext();
   }
 
   void OnTimeout() {
+    SarnLogWarn("RequestTask: request %ld timed out after %d s", m_lSeq, kTimeoutSec);
     ++g_stats.failed;
     SendNext();
   }
@@ -175,7 +177,7 @@ int main(int argc, char** argv) {
   mgr->TMInitInsertTask(sync);
   sync->SetTaskTimeInterval(0xFFFFFFFF);
 
-  SarnRunEventLoop();
+  const int rc = SarnRunEventLoop();
 
   const double seconds = std::chrono::duration<double>(g_stats.end - g_stats.start).count();
   std::vector<double> lat;
@@ -194,9 +196,11 @@ int main(int argc, char** argv) {
   std::printf("MDP connections (%d in all):\n", connected);
   for (const _MDPCONINFO& c : conns) std::printf("  %-24s %u\n", c.strInfo.c_str(), c.ulNum);
 
+  SarnLogInfo("echo client: %ld answered, %ld failed", g_stats.answered.load(), g_stats.failed.load());
   const bool complete = g_stats.answered == g_stats.total && g_stats.failed == 0 &&
                         g_stats.syncAnswered == kSyncRequests;
   SarnAppMgr::Destroy();
   if (!complete) std::fprintf(stderr, "client: RESPONSES MISSING\n");
+  if (rc != SARN_EXIT_OK) return rc;  // stopped by a refused registration
   return complete ? 0 : 1;
 }

@@ -1,13 +1,16 @@
 // A server process: task manager 10 answers every request by echoing its
 // payload back to the task that sent it.
 //
-//   SARN=<root with etc/sarn.cfg> sarn-example-server [procId]
+//   SARN=<root with etc/sarn.cfg> sarn-example-server [procId [procHandle]]
 //
-// sarn.cfg names the MDP (MDPAddress, MDPTrustPort).  SIGINT stops it.
+// sarn.cfg names the MDP (MDPAddress, MDPTrustPort).  procHandle asks MDP
+// for that static process handle (0, the default: MDP picks one).  SIGINT
+// stops it with exit code 0; a registration MDP refuses (another instance of
+// procId, the handle held by another process) stops it at once with the
+// non-zero code SarnRunEventLoop returns.
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "sarn/sarn.h"
 
@@ -21,25 +24,13 @@ class EchoTask : public SarnTask {
 
   void SarnTaskCmdRecv(CmdMSG* req) override {
     // The body starts with SenderModule and ReceiverModule; the payload
-    // follows.  The answer keeps the serial number so that a synchronous
-    // caller recognises it.
-    SarnCmdMSG* rsp = new (CMDMSG_HEADLEN + req->MsgLen) SarnCmdMSG;
-    if (rsp != nullptr) {
-      rsp->MsgLen = req->MsgLen;
-      FillCmdMsgHead(rsp);
-      rsp->MsgLen = req->MsgLen;
-      rsp->MsgType = MSG_RSP;
-      rsp->CmdCode = req->CmdCode;
-      rsp->ReceiverProcID = req->SenderProcID;
-      rsp->ReceiverDeskID = req->SenderDeskID;
-      rsp->ReceiverProcHandle = req->SenderProcHandle;
-      rsp->ReceiverCmdHandle = req->SenderCmdHandle;
-      std::memcpy(rsp->Body(), req->Body(), req->MsgLen);
-      rsp->SenderModule = kEchoTaskMgr;
-      rsp->ReceiverModule = req->MsgLen >= 1 ? req->Body()[0] : 0;
-      SarnMsgSetSn(rsp, SarnMsgGetSn(req));
-      SarnCmdSendAnsFrameCB(rsp);
-    }
+    // follows.  SarnCmdReply addresses the answer to the sending task, with
+    // the module bytes, CmdCode and serial number a synchronous caller
+    // waits for.
+    const unsigned int payloadLen = req->MsgLen >= 2 ? req->MsgLen - 2 : 0;
+    SarnLogDebug("EchoTask: CmdCode 0x%x, %u payload bytes from process %u", req->CmdCode,
+                 payloadLen, req->SenderProcID);
+    SarnCmdReply(req->Body() + 2, payloadLen);
     SarnSetTaskState(TASK_STATE_FINISH);
   }
 };
@@ -53,17 +44,19 @@ class EchoTaskMgr : public SarnTaskMgr {
 
 int main(int argc, char** argv) {
   const unsigned short procId = argc > 1 ? static_cast<unsigned short>(std::atoi(argv[1])) : 1001;
+  const unsigned short procHandle = argc > 2 ? static_cast<unsigned short>(std::atoi(argv[2])) : 0;
   SarnAppMgr* app = SarnAppMgr::Instance();
-  if (app->InitProcessEnv(procId, "echo_server", false) != 1) {
+  if (app->InitProcessEnv(procId, "echo_server", false, procHandle) != 1) {
     std::fprintf(stderr, "server: InitProcessEnv failed (is SARN set?)\n");
     SarnAppMgr::Destroy();
     return 1;
   }
   app->TMInsertTaskMgr(new EchoTaskMgr(app), true);
+  SarnLogInfo("echo server: process %u ready, handle %u", SarnGetProcId(), SarnGetProcHandle());
   std::printf("server: process %u ready, handle %u\n", SarnGetProcId(), SarnGetProcHandle());
   std::fflush(stdout);
-  SarnRunEventLoop();  // until SIGINT or an exit notice from MDP
+  const int rc = SarnRunEventLoop();  // until SIGINT or an exit notice from MDP
   SarnAppMgr::Destroy();
-  std::printf("server: stopped\n");
-  return 0;
+  std::printf("server: stopped, exit code %d\n", rc);
+  return rc;
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "frame/codec.h"
 #include "mdpd/mdpd_conn.h"
@@ -44,6 +45,7 @@ class FuzzTransport : public MdpdTransport {
   bool HasBuffered() const override { return false; }
   bool IsTls() const override { return false; }
   std::string PeerCertSha256() const override { return std::string(); }
+  std::vector<std::string> PeerCertNames() const override { return {}; }
   void Close() override {}
   bool AllRead() const { return m_ulPos == m_ulSize; }
 
@@ -66,6 +68,8 @@ class FuzzOwner : public MdpdConnOwner {
   std::uint64_t NowMs() const override { return 0; }
   unsigned int MaxFrame() const override { return m_ulMaxFrame; }
   std::size_t MaxBacklog() const override { return 1 << 20; }
+  unsigned int MaxQueriesPerSec() const override { return 1000; }
+  void BacklogChanged(MdpdConn*, std::size_t, std::size_t) override {}
 
   void OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) override {
     if (m_ulFrames != 0) __builtin_trap();

@@ -98,8 +98,9 @@ class SarnAppHandler : public ACE_Event_Handler {
   // A fresh connection: non-blocking, no write coalescing.
   void PrepareSocket();
   // Connects to entry and registers, under the write mutex.
-  // SARN_CONNECT_FAILED, or the result of RegToMDP.
-  int ConnectAndRegister(const MdpAddr_SSL& entry, unsigned char msgType);
+  // SARN_CONNECT_FAILED (*connectError the errno of the failed connect), or
+  // the result of RegToMDP.
+  int ConnectAndRegister(const MdpAddr_SSL& entry, unsigned char msgType, int* connectError);
   int RegToMDP(unsigned short procId, unsigned char* body, unsigned char msgType);
   // One read of what the connection has into the receive buffer, never
   // waiting.  Bytes read (0: none there), -1 when the peer closed or the
@@ -119,6 +120,9 @@ class SarnAppHandler : public ACE_Event_Handler {
   bool Reconnect();
   // Tells the host that the connection was lost or came back.
   void NotifyMonitor(bool broken);
+  // Stops the process for a registration that failed with result: the exit
+  // flag, and g_iRegStopResult unless an earlier failure set it.
+  static void StopForRegistration(int result);
 
   SARN_SOCK_Stream m_Stream;
   SARN_SOCK_Connector m_Connector;
@@ -142,6 +146,11 @@ extern std::atomic<bool> g_bSarnTmgrReloadIPFlag;
 extern bool g_bReceiveSIGINT;
 // Set by the first successful registration with MDP.
 extern bool g_bMdpRegisteredOnce;
+// The registration result that made the process stop (SARN_FAIL,
+// SARN_ANOTHER_INSTANCE_IS_RUNNING or SARN_STATIC_RROCHANDLE_IS_REPEAT), the
+// first one kept; 0 while none did.  Cleared with the exit flag when an
+// application manager is made.
+extern std::atomic<int> g_iRegStopResult;
 // The connected MDP address runs SSL.
 extern bool g_bSSLMode;
 

@@ -1,7 +1,9 @@
 #include "mdpd/mdpd_conn.h"
 
 #include <ace/Reactor.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -10,13 +12,21 @@
 
 namespace {
 
-// Bytes asked of the socket per read; the input buffer grows beyond it only
-// for a frame that does not fit.
+// Bytes asked of the socket per read, into one buffer of the thread: the
+// complete frames are handled there, and only the bytes of an unfinished
+// frame are copied into the connection's input, as they arrive.
 const std::size_t kReadChunk = 64 * 1024;
 // Reads per readiness event before other connections get their turn.
 const int kReadsPerEvent = 8;
-// Storage an idle buffer keeps.
+// Storage an empty output backlog keeps.
 const std::size_t kKeepBytes = 128 * 1024;
+// Storage an empty input keeps (a trickling connection holds no more).
+const std::size_t kKeepInputBytes = 16 * 1024;
+
+unsigned char* ReadChunk() {
+  static thread_local unsigned char t_aucChunk[kReadChunk];
+  return t_aucChunk;
+}
 
 }  // namespace
 
@@ -30,6 +40,7 @@ MdpdConn::MdpdConn(MdpdConnOwner* owner, std::unique_ptr<MdpdTransport> transpor
       m_ulId(id),
       m_ulAcceptedMs(owner->NowMs()),
       m_ulLastInputMs(m_ulAcceptedMs),
+      m_QueryRate(owner->MaxQueriesPerSec(), owner->MaxQueriesPerSec(), 1000),
       m_bHandshaking(m_pTransport->IsTls()) {
   char ip[INET_ADDRSTRLEN] = "";
   peer.get_host_addr(ip, sizeof(ip));
@@ -47,6 +58,13 @@ void MdpdConn::SetRegistration(unsigned short procId, unsigned short handle) {
   m_usProcHandle = handle;
 }
 
+void MdpdConn::SetAdminSocketPeer(unsigned int uid, int pid) {
+  m_bAdminSocket = true;
+  m_ulPeerIP = INADDR_LOOPBACK;
+  m_strPeerIP = "unix";
+  m_strPeerAddr = "unix:uid=" + std::to_string(uid) + ",pid=" + std::to_string(pid);
+}
+
 bool MdpdConn::HasRoomFor(std::size_t bytes) const {
   return !m_bClosed && m_Out.Size() + bytes <= m_pOwner->MaxBacklog();
 }
@@ -54,6 +72,7 @@ bool MdpdConn::HasRoomFor(std::size_t bytes) const {
 bool MdpdConn::QueueFrame(const CmdMSG& hostHead, const unsigned char* body) {
   const std::size_t len = CMDMSG_STREAM_HEADLEN + hostHead.MsgLen;
   if (!HasRoomFor(len)) return false;
+  const std::size_t before = m_Out.Size();
   unsigned char* dst = m_Out.Reserve(len);
   if (dst == nullptr) return false;
   CmdMSG head = hostHead;
@@ -63,6 +82,7 @@ bool MdpdConn::QueueFrame(const CmdMSG& hostHead, const unsigned char* body) {
   std::memcpy(dst, &wire, CMDMSG_STREAM_HEADLEN);
   if (hostHead.MsgLen > 0) std::memcpy(dst + CMDMSG_STREAM_HEADLEN, body, hostHead.MsgLen);
   m_Out.Commit(len);
+  m_pOwner->BacklogChanged(this, before, m_Out.Size());
   if (!m_bDirty) {
     m_bDirty = true;
     m_pOwner->MarkDirty(this);
@@ -82,12 +102,14 @@ void MdpdConn::WantWrite(bool want) {
 
 void MdpdConn::Flush() {
   if (m_bClosed || m_bHandshaking) return;
+  const std::size_t before = m_Out.Size();
   while (!m_Out.Empty()) {
     ssize_t n = m_pTransport->Write(m_Out.Data(), m_Out.Size());
     if (n > 0) {
       m_Out.Consume(static_cast<std::size_t>(n));
       continue;
     }
+    if (m_Out.Size() != before) m_pOwner->BacklogChanged(this, before, m_Out.Size());
     if (n < 0 && errno == EAGAIN) {
       if (!m_bWantWrite)
         MdpdLog(SARN_LOG_DEBUG, "MdpdConn::Flush, connection %llu: %zu bytes wait for the socket",
@@ -101,6 +123,7 @@ void MdpdConn::Flush() {
     return;
   }
   m_Out.Release(kKeepBytes);
+  if (before != 0) m_pOwner->BacklogChanged(this, before, 0);
   WantWrite(false);
 }
 
@@ -127,7 +150,6 @@ int MdpdConn::handle_input(ACE_HANDLE) {
 }
 
 void MdpdConn::ContinueHandshake() {
-  m_ulLastInputMs = m_pOwner->NowMs();
   switch (m_pTransport->Handshake()) {
     case SARN_SSL_HANDSHAKE_DONE:
       m_bHandshaking = false;
@@ -152,21 +174,14 @@ void MdpdConn::ContinueHandshake() {
 }
 
 void MdpdConn::ReadAvailable() {
-  for (int reads = 0; !m_bClosed; ++reads) {
+  unsigned char* chunk = ReadChunk();
+  for (int reads = 0; !m_bClosed && !m_bPaused; ++reads) {
     if (reads >= kReadsPerEvent && !m_pTransport->HasBuffered()) return;
-    unsigned char* dst = m_In.Reserve(kReadChunk);
-    if (dst == nullptr) {
-      m_pOwner->CloseConn(this, "out of memory for input");
-      return;
-    }
-    const std::size_t room = m_In.Room();
-    ssize_t n = m_pTransport->Read(dst, room);
+    ssize_t n = m_pTransport->Read(chunk, kReadChunk);
     if (n > 0) {
-      m_In.Commit(static_cast<std::size_t>(n));
-      m_ulLastInputMs = m_pOwner->NowMs();
-      if (!ParseFrames()) return;
+      if (!TakeInput(chunk, static_cast<std::size_t>(n))) return;
       // A short read emptied the socket; the reactor reports the next bytes.
-      if (static_cast<std::size_t>(n) < room && !m_pTransport->HasBuffered()) return;
+      if (static_cast<std::size_t>(n) < kReadChunk && !m_pTransport->HasBuffered()) return;
       continue;
     }
     if (n < 0 && errno == EAGAIN) return;
@@ -181,6 +196,54 @@ void MdpdConn::ReadAvailable() {
     m_pOwner->CloseConn(this, why);
     return;
   }
+}
+
+bool MdpdConn::Keep(const unsigned char* data, std::size_t len) {
+  if (m_In.Empty()) m_ulFrameStartMs = m_pOwner->NowMs();
+  unsigned char* dst = m_In.Reserve(len);
+  if (dst == nullptr) {
+    m_pOwner->CloseConn(this, "out of memory for input");
+    return false;
+  }
+  std::memcpy(dst, data, len);
+  m_In.Commit(len);
+  return true;
+}
+
+bool MdpdConn::TakeInput(const unsigned char* data, std::size_t len) {
+  while (len > 0 && !m_bClosed) {
+    if (m_bPaused) return Keep(data, len);
+    if (m_In.Empty()) {
+      const std::size_t used = ParseFrames(data, len);
+      if (m_bClosed) return false;
+      // The rest is an unfinished frame, or frames that wait for a resume.
+      return used == len || Keep(data + used, len - used);
+    }
+    // Finish the frame begun in m_In: its header first, then its body.
+    std::size_t want =
+        CMDMSG_STREAM_HEADLEN - std::min<std::size_t>(m_In.Size(), CMDMSG_STREAM_HEADLEN);
+    if (want == 0) {
+      CmdMSGStreamHeader wire;
+      std::memcpy(&wire, m_In.Data(), CMDMSG_STREAM_HEADLEN);
+      want = CMDMSG_STREAM_HEADLEN + SarnWireMsgLen(wire) - m_In.Size();
+    }
+    const std::size_t take = std::min(want, len);
+    if (!Keep(data, take)) return false;
+    data += take;
+    len -= take;
+    ParseKept();
+  }
+  return !m_bClosed;
+}
+
+void MdpdConn::ParseKept() {
+  const std::size_t used = ParseFrames(m_In.Data(), m_In.Size());
+  if (m_bClosed || used == 0) return;
+  m_In.Consume(used);
+  if (m_In.Empty())
+    m_In.Release(kKeepInputBytes);
+  else
+    m_ulFrameStartMs = m_pOwner->NowMs();
 }
 
 bool MdpdConn::CheckHeader(const CmdMSG& head) {
@@ -209,34 +272,43 @@ bool MdpdConn::CheckHeader(const CmdMSG& head) {
   return true;
 }
 
-bool MdpdConn::ParseFrames() {
-  while (!m_bClosed && m_In.Size() >= CMDMSG_STREAM_HEADLEN) {
+std::size_t MdpdConn::ParseFrames(const unsigned char* data, std::size_t len) {
+  std::size_t used = 0;
+  while (!m_bClosed && !m_bPaused && len - used >= CMDMSG_STREAM_HEADLEN) {
     CmdMSGStreamHeader wire;
-    std::memcpy(&wire, m_In.Data(), CMDMSG_STREAM_HEADLEN);
+    std::memcpy(&wire, data + used, CMDMSG_STREAM_HEADLEN);
     CmdMSG head;
     SarnWireHeaderToMem(wire, &head);
     SarnMsgHeaderToHost(&head);
-    if (!CheckHeader(head)) return false;
+    if (!CheckHeader(head)) break;
     const std::size_t total = CMDMSG_STREAM_HEADLEN + head.MsgLen;
-    if (m_In.Size() < total) {
-      // Make room for the whole frame so that the next read can finish it.
-      if (m_In.Reserve(total - m_In.Size()) == nullptr) {
-        m_pOwner->CloseConn(this, "out of memory for input");
-        return false;
-      }
-      break;
-    }
-    const unsigned char* body = m_In.Data() + CMDMSG_STREAM_HEADLEN;
+    if (len - used < total) break;
+    const unsigned char* body = data + used + CMDMSG_STREAM_HEADLEN;
+    m_ulLastInputMs = m_pOwner->NowMs();
     if (m_bAwaitRegistration) {
       m_bAwaitRegistration = false;
       m_pOwner->OnRegistration(this, head, body);
     } else {
       m_pOwner->OnFrame(this, head, body);
     }
-    m_In.Consume(total);
+    used += total;
   }
-  if (m_In.Empty()) m_In.Release(kKeepBytes + kReadChunk);
-  return !m_bClosed;
+  return used;
+}
+
+void MdpdConn::Pause() {
+  if (m_bPaused || m_bClosed) return;
+  m_bPaused = true;
+  m_pOwner->Reactor()->cancel_wakeup(this, ACE_Event_Handler::READ_MASK);
+}
+
+void MdpdConn::Resume() {
+  if (!m_bPaused || m_bClosed) return;
+  m_bPaused = false;
+  m_pOwner->Reactor()->schedule_wakeup(this, ACE_Event_Handler::READ_MASK);
+  if (!m_In.Empty()) ParseKept();
+  // Bytes inside the TLS layer are not reported by the socket.
+  if (!m_bClosed && !m_bPaused && !m_bHandshaking) ReadAvailable();
 }
 
 void MdpdConn::Shutdown() {
@@ -247,4 +319,7 @@ void MdpdConn::Shutdown() {
     r->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
   m_pTransport->Close();
   m_hSock = ACE_INVALID_HANDLE;
+  const std::size_t queued = m_Out.Size();
+  m_Out.Release(0);
+  if (queued != 0) m_pOwner->BacklogChanged(this, queued, 0);
 }

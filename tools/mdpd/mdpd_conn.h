@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mdpd/mdpd_buffer.h"
+#include "mdpd/mdpd_rate.h"
 #include "mdpd/mdpd_transport.h"
 #include "sarn/frame.h"
 
@@ -35,6 +37,10 @@ class MdpdConnOwner {
   virtual unsigned int MaxFrame() const = 0;
   // Bytes that may wait in one connection's output backlog.
   virtual std::size_t MaxBacklog() const = 0;
+  // MDP queries and repeated registrations a connection may send per second.
+  virtual unsigned int MaxQueriesPerSec() const = 0;
+  // conn's output backlog went from before to after bytes.
+  virtual void BacklogChanged(MdpdConn* conn, std::size_t before, std::size_t after) = 0;
 
   // The first complete frame, a registration; head in host order.
   virtual void OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) = 0;
@@ -69,6 +75,9 @@ class MdpdConn : public ACE_Event_Handler {
   unsigned short Handle() const { return m_usProcHandle; }
   void SetRegistration(unsigned short procId, unsigned short handle);
   void ClearRegistration() { m_bRegistered = false; }
+  // SenderDeskID of the registration; every later frame must carry it.
+  unsigned short DeskId() const { return m_usDeskID; }
+  void SetDeskId(unsigned short desk) { m_usDeskID = desk; }
 
   // Set by the process's exit notice.
   bool IsLeaving() const { return m_bLeaving; }
@@ -86,8 +95,36 @@ class MdpdConn : public ACE_Event_Handler {
   std::uint64_t Id() const { return m_ulId; }
   bool IsTls() const { return m_pTransport->IsTls(); }
   std::string PeerCertSha256() const { return m_pTransport->PeerCertSha256(); }
+  // When the last complete frame arrived (at first: when accepted).  The
+  // bytes of an unfinished frame do not count.
+  std::vector<std::string> PeerCertNames() const { return m_pTransport->PeerCertNames(); }
+
+  // A connection accepted on the admin socket (a Unix-domain socket) by a
+  // peer whose user id was checked: it counts as a local peer (127.0.0.1)
+  // and its address text becomes "unix:uid=UID,pid=PID".
+  void SetAdminSocketPeer(unsigned int uid, int pid);
+  bool IsAdminSocket() const { return m_bAdminSocket; }
   std::uint64_t LastInputMs() const { return m_ulLastInputMs; }
   std::uint64_t AcceptedMs() const { return m_ulAcceptedMs; }
+  // True while the bytes of a frame have begun to arrive and it is not
+  // complete; since FrameStartMs.
+  bool InFrame() const { return !m_In.Empty() && !m_bPaused; }
+  std::uint64_t FrameStartMs() const { return m_ulFrameStartMs; }
+
+  // A token of the connection's query rate (MaxQueriesPerSec); false when
+  // it has none left now.
+  bool TakeQueryToken(std::uint64_t nowMs) { return m_QueryRate.Take(nowMs); }
+
+  // A paused connection is not read (its frames wait in the socket and the
+  // sender's own buffers); its output still goes out.  Resume handles the
+  // frames read before the pause first.
+  void Pause();
+  void Resume();
+  bool IsPaused() const { return m_bPaused; }
+
+  // The owner's index of the connection in its list of all connections.
+  std::size_t Slot() const { return m_ulSlot; }
+  void SetSlot(std::size_t slot) { m_ulSlot = slot; }
 
   // True when bytes more fit in the backlog (--max-backlog).
   bool HasRoomFor(std::size_t bytes) const;
@@ -112,9 +149,17 @@ class MdpdConn : public ACE_Event_Handler {
  private:
   void ReadAvailable();
   void ContinueHandshake();
-  // Cuts complete frames off the input; returns false once the connection
-  // was closed.
-  bool ParseFrames();
+  // Handles len bytes just read: complete frames in place, the rest kept
+  // in m_In as it arrives.  False once the connection was closed.
+  bool TakeInput(const unsigned char* data, std::size_t len);
+  // Hands the complete frames at the start of data to the owner; returns
+  // the bytes they took.  Stops at an unfinished frame (its header checked
+  // once whole), or once paused or closed.
+  std::size_t ParseFrames(const unsigned char* data, std::size_t len);
+  // Handles the complete frames kept in m_In.
+  void ParseKept();
+  // Appends len bytes to m_In; false (connection closed) without memory.
+  bool Keep(const unsigned char* data, std::size_t len);
   bool CheckHeader(const CmdMSG& head);
   void WantWrite(bool want);
 
@@ -128,6 +173,8 @@ class MdpdConn : public ACE_Event_Handler {
   std::uint64_t m_ulId;
   std::uint64_t m_ulAcceptedMs;
   std::uint64_t m_ulLastInputMs;
+  std::uint64_t m_ulFrameStartMs = 0;
+  MdpdRate m_QueryRate;
 
   MdpdByteBuf m_In;
   MdpdByteBuf m_Out;
@@ -139,8 +186,12 @@ class MdpdConn : public ACE_Event_Handler {
   bool m_bClosed = false;
   bool m_bWantWrite = false;
   bool m_bDirty = false;
+  bool m_bPaused = false;
+  std::size_t m_ulSlot = 0;
+  bool m_bAdminSocket = false;
   unsigned short m_usProcID = 0;
   unsigned short m_usProcHandle = 0;
+  unsigned short m_usDeskID = 0;
 };
 
 #endif  // SARN_TOOLS_MDPD_MDPD_CONN_H_

@@ -60,7 +60,9 @@ void MdpdAnnounce(const char* fmt, ...) {
 }
 
 MdpdLogLimiter::MdpdLogLimiter(const char* name, unsigned int burst, std::uint64_t intervalMs)
-    : m_pName(name), m_ulIntervalMs(intervalMs == 0 ? 1 : intervalMs), m_Rate(burst, 1, intervalMs) {}
+    : m_pName(name),
+      m_ulIntervalMs(intervalMs == 0 ? 1 : intervalMs),
+      m_Rate(burst, 1, intervalMs) {}
 
 bool MdpdLogLimiter::Log(std::uint64_t nowMs, SarnLogLevel level, const char* fmt, ...) {
   if (!MdpdLogEnabled(level)) return false;

@@ -1,10 +1,12 @@
 #include "mdpd/mdpd_options.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <unistd.h>
 
 #include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,20 @@ const char kUsage[] =
     "  --max-backlog BYTES      bytes queued for one slow receiver before frames to\n"
     "                           it count as undeliverable; at least --max-frame\n"
     "                           (default 67108864)\n"
+    "  --max-queued-total BYTES bytes queued for all receivers together; beyond\n"
+    "                           it the senders to the fullest receivers are\n"
+    "                           paused (not read) until those drain; K, M or G\n"
+    "                           may follow the number (default 512M, or a quarter\n"
+    "                           of the memory when that is less)\n"
+    "  --max-conns-per-ip N     connections from one source address; more are\n"
+    "                           closed at once; 0 sets no limit (default half\n"
+    "                           the descriptor limit)\n"
+    "  --frame-timeout SECONDS  close a connection whose frame, once begun, is not\n"
+    "                           complete within this long; 0 never (default 30)\n"
+    "  --max-queries-per-sec N  MDP queries (MsgType 29) and repeated registrations\n"
+    "                           one connection may send per second; a query\n"
+    "                           beyond is answered with MSG_DISPFAIL_RSP, a\n"
+    "                           registration dropped (default 1000)\n"
     "  --idle-timeout SECONDS   close a connection silent for this long; 0 never\n"
     "                           (default 270)\n"
     "  --register-timeout SECONDS  close a connection that has not sent its\n"
@@ -51,8 +67,10 @@ const char kUsage[] =
     "                           for administration: counter and state queries and\n"
     "                           dump and trace requests (MsgType 18, 21, 23) are\n"
     "                           routed only from trusted connections; may be\n"
-    "                           repeated; 'none' trusts no address\n"
-    "                           (default 127.0.0.0/8)\n"
+    "                           repeated; 'none' trusts no address.  An address\n"
+    "                           trusts every local user of the host (default\n"
+    "                           127.0.0.0/8; none with --admin-cert or\n"
+    "                           --admin-socket)\n"
     "  --admin-cert FILE        also trust TLS connections whose client certificate\n"
     "                           is one of the certificates in the PEM file FILE;\n"
     "                           may be repeated\n"
@@ -72,6 +90,21 @@ const char kUsage[] =
     "                           while the receiving domain is away and delivered\n"
     "                           once, in order; the same in every domain\n"
     "                           (default fast)\n"
+    "  --admin-socket PATH      also accept administration on the Unix-domain\n"
+    "                           socket PATH (made with mode 0600), from the users\n"
+    "                           of --admin-uid only (sarnctl --mdp unix:PATH)\n"
+    "  --admin-uid UIDS         user ids or names (comma-separated; may be\n"
+    "                           repeated) let in through --admin-socket (default\n"
+    "                           the user sarn-mdpd runs as, and root)\n"
+    "  --identities FILE        who may register as whom: lines 'NAME IDS', NAME a\n"
+    "                           client certificate's subject CN or DNS:name or\n"
+    "                           URI:uri, IDS process ids and ranges (7,100-199);\n"
+    "                           a TLS registration must be for an id listed for\n"
+    "                           its certificate, and the ids listed are taken over\n"
+    "                           TLS only; '#' starts a comment\n"
+    "  --allow-net NET          plain (not TLS) registrations only from NET\n"
+    "                           (a.b.c.d or a.b.c.d/len); may be repeated\n"
+    "                           (default from anywhere)\n"
     "  --help                   show this text\n"
     "  --version                print the version and exit\n"
     "\n"
@@ -87,6 +120,13 @@ bool ParseUnsigned(const char* text, unsigned long long maxValue, unsigned long 
   unsigned long long v = std::strtoull(text, &end, 10);
   if (errno != 0 || *end != '\0' || v > maxValue) return false;
   *out = v;
+  return true;
+}
+
+bool ParseSeconds(const char* text, unsigned int* out) {
+  unsigned long long n = 0;
+  if (!ParseUnsigned(text, 24ull * 3600 * 365, &n)) return false;
+  *out = static_cast<unsigned int>(n);
   return true;
 }
 
@@ -134,11 +174,42 @@ bool ParseFederationUrls(const char* text, std::vector<std::string>* urls) {
 
 const char* MdpdUsage() { return kUsage; }
 
+std::size_t MdpdDefaultMaxQueuedTotal() {
+  const std::size_t preferred = std::size_t(512) << 20;
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return preferred;
+  const unsigned long long quarter = static_cast<unsigned long long>(pages) * pageSize / 4;
+  return static_cast<std::size_t>(
+      std::max<unsigned long long>(64ull << 20, std::min<unsigned long long>(preferred, quarter)));
+}
+
+bool MdpdParseBytes(const char* text, unsigned long long maxValue, unsigned long long* out) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0) return false;
+  unsigned int shift = 0;
+  switch (*end) {
+    case '\0': break;
+    case 'K': case 'k': shift = 10; ++end; break;
+    case 'M': case 'm': shift = 20; ++end; break;
+    case 'G': case 'g': shift = 30; ++end; break;
+    default: return false;
+  }
+  if (*end != '\0' || v > (maxValue >> shift)) return false;
+  *out = v << shift;
+  return true;
+}
+
 bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
   *opts = MdpdOptions();
   enum {
     kListen = 256, kTlsListen, kTlsDir, kMaxFrame, kMaxBacklog, kIdleTimeout, kRegisterTimeout,
-    kListenBacklog, kStopProcesses, kLogLevel, kTrace, kAdminNet, kAdminCert, kVersion,
+    kListenBacklog, kStopProcesses, kLogLevel, kTrace, kAdminNet, kAdminCert, kAdminSocket,
+    kAdminUid, kIdentities, kAllowNet, kVersion, kMaxQueuedTotal, kMaxConnsPerIp, kFrameTimeout,
+    kMaxQueriesPerSec,
     kFederation, kDomain, kClaimTtl, kFederationMode
   };
   static const option kLong[] = {
@@ -147,6 +218,10 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
       {"tls-dir", required_argument, nullptr, kTlsDir},
       {"max-frame", required_argument, nullptr, kMaxFrame},
       {"max-backlog", required_argument, nullptr, kMaxBacklog},
+      {"max-queued-total", required_argument, nullptr, kMaxQueuedTotal},
+      {"max-conns-per-ip", required_argument, nullptr, kMaxConnsPerIp},
+      {"frame-timeout", required_argument, nullptr, kFrameTimeout},
+      {"max-queries-per-sec", required_argument, nullptr, kMaxQueriesPerSec},
       {"idle-timeout", required_argument, nullptr, kIdleTimeout},
       {"register-timeout", required_argument, nullptr, kRegisterTimeout},
       {"listen-backlog", required_argument, nullptr, kListenBacklog},
@@ -159,6 +234,10 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
       {"domain", required_argument, nullptr, kDomain},
       {"claim-ttl", required_argument, nullptr, kClaimTtl},
       {"federation-mode", required_argument, nullptr, kFederationMode},
+      {"admin-socket", required_argument, nullptr, kAdminSocket},
+      {"admin-uid", required_argument, nullptr, kAdminUid},
+      {"identities", required_argument, nullptr, kIdentities},
+      {"allow-net", required_argument, nullptr, kAllowNet},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
@@ -215,6 +294,32 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
       case kAdminCert:
         opts->m_vecAdminCerts.push_back(value);
         break;
+      case kAdminSocket:
+        if (*value == '\0') {
+          *err = "bad --admin-socket value '' (a path)";
+          return false;
+        }
+        opts->m_strAdminSocket = value;
+        break;
+      case kAdminUid:
+        opts->m_vecAdminUids.push_back(value);
+        break;
+      case kIdentities:
+        if (*value == '\0') {
+          *err = "bad --identities value '' (a file)";
+          return false;
+        }
+        opts->m_strIdentities = value;
+        break;
+      case kAllowNet: {
+        MdpdNet net;
+        if (!MdpdParseNet(value, &net)) {
+          *err = std::string("bad --allow-net value '") + value + "' (expected a.b.c.d[/len])";
+          return false;
+        }
+        opts->m_vecAllowNets.push_back(value);
+        break;
+      }
       case kTlsDir:
         opts->m_strTlsDir = value;
         break;
@@ -265,18 +370,41 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
         opts->m_ulMaxBacklog = static_cast<std::size_t>(n);
         break;
       case kIdleTimeout:
-        if (!ParseUnsigned(value, 24ull * 3600 * 365, &n)) {
-          *err = std::string("bad --idle-timeout value '") + value + "'";
-          return false;
-        }
-        opts->m_ulIdleTimeout = static_cast<unsigned int>(n);
-        break;
       case kRegisterTimeout:
-        if (!ParseUnsigned(value, 24ull * 3600 * 365, &n)) {
-          *err = std::string("bad --register-timeout value '") + value + "'";
+      case kFrameTimeout: {
+        unsigned int* target = c == kIdleTimeout       ? &opts->m_ulIdleTimeout
+                               : c == kRegisterTimeout ? &opts->m_ulRegisterTimeout
+                                                       : &opts->m_ulFrameTimeout;
+        if (!ParseSeconds(value, target)) {
+          *err = std::string("bad ") +
+                 (c == kIdleTimeout       ? "--idle-timeout"
+                  : c == kRegisterTimeout ? "--register-timeout"
+                                          : "--frame-timeout") +
+                 " value '" + value + "'";
           return false;
         }
-        opts->m_ulRegisterTimeout = static_cast<unsigned int>(n);
+        break;
+      }
+      case kMaxQueuedTotal:
+        if (!MdpdParseBytes(value, 1ull << 40, &n) || n == 0) {
+          *err = std::string("bad --max-queued-total value '") + value +
+                 "' (bytes, K, M or G may follow)";
+          return false;
+        }
+        opts->m_ulMaxQueuedTotal = static_cast<std::size_t>(n);
+        break;
+      case kMaxConnsPerIp:
+      case kMaxQueriesPerSec:
+        if (!ParseUnsigned(value, 1u << 30, &n) || (c == kMaxQueriesPerSec && n == 0)) {
+          *err = std::string("bad ") +
+                 (c == kMaxConnsPerIp ? "--max-conns-per-ip" : "--max-queries-per-sec") +
+                 " value '" + value + "'";
+          return false;
+        }
+        if (c == kMaxConnsPerIp)
+          opts->m_lMaxConnsPerIp = static_cast<long>(n);
+        else
+          opts->m_ulMaxQueriesPerSec = static_cast<unsigned int>(n);
         break;
       case kListenBacklog:
         if (!ParseUnsigned(value, 1u << 30, &n) || n == 0) {
@@ -335,8 +463,19 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
   }
   std::vector<MdpdNet> nets;
   if (!MdpdParseAdminNets(opts->m_vecAdminNets, &nets, err)) return false;
+  std::vector<uid_t> uids;
+  if (!MdpdParseAdminUids(opts->m_vecAdminUids, &uids, err)) return false;
+  if (!opts->m_vecAdminUids.empty() && opts->m_strAdminSocket.empty()) {
+    *err = "--admin-uid given without --admin-socket";
+    return false;
+  }
   if (opts->m_ulMaxBacklog < opts->m_ulMaxFrame) {
     *err = "--max-backlog must be at least --max-frame";
+    return false;
+  }
+  if (opts->m_ulMaxQueuedTotal == 0) opts->m_ulMaxQueuedTotal = MdpdDefaultMaxQueuedTotal();
+  if (opts->m_ulMaxQueuedTotal < opts->m_ulMaxFrame) {
+    *err = "--max-queued-total must be at least --max-frame";
     return false;
   }
   if (opts->m_vecEndpoints.empty()) {

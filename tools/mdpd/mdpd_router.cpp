@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "frame/codec.h"
 #include "mdpd/mdpd_conn.h"
 
 MdpdRouter::MdpdRouter() : m_vecByHandle(65536, nullptr), m_usNextDynamic(MDPD_FIRST_DYNAMIC_HANDLE) {}
@@ -46,7 +47,19 @@ MdpdGrant MdpdRouter::Register(MdpdConn* conn, unsigned short procId, unsigned s
   m_vecByHandle[grant.m_usHandle] = conn;
   entry.m_vecInstances.push_back(conn);
   conn->SetRegistration(procId, grant.m_usHandle);
+  if (!conn->IsLeaving()) {
+    ++entry.m_ulLive;
+    entry.m_bHandlesValid = false;
+    ++m_mapLivePerEndpoint[conn->EndpointIndex()];
+  }
   return grant;
+}
+
+void MdpdRouter::Uncount(ProcEntry* entry, const MdpdConn* conn) {
+  --entry->m_ulLive;
+  entry->m_bHandlesValid = false;
+  auto it = m_mapLivePerEndpoint.find(conn->EndpointIndex());
+  if (it != m_mapLivePerEndpoint.end() && --it->second == 0) m_mapLivePerEndpoint.erase(it);
 }
 
 void MdpdRouter::Unregister(MdpdConn* conn) {
@@ -54,11 +67,26 @@ void MdpdRouter::Unregister(MdpdConn* conn) {
   if (m_vecByHandle[conn->Handle()] == conn) m_vecByHandle[conn->Handle()] = nullptr;
   auto it = m_mapByProc.find(conn->ProcId());
   if (it != m_mapByProc.end()) {
+    if (!conn->IsLeaving()) Uncount(&it->second, conn);
     std::vector<MdpdConn*>& v = it->second.m_vecInstances;
     v.erase(std::remove(v.begin(), v.end(), conn), v.end());
     if (v.empty()) m_mapByProc.erase(it);
   }
   conn->ClearRegistration();
+}
+
+void MdpdRouter::MarkLeaving(MdpdConn* conn) {
+  if (conn->IsLeaving()) return;
+  if (conn->IsRegistered()) {
+    auto it = m_mapByProc.find(conn->ProcId());
+    if (it != m_mapByProc.end()) Uncount(&it->second, conn);
+  }
+  conn->SetLeaving();
+}
+
+bool MdpdRouter::HasLiveInstance(unsigned short procId) const {
+  auto it = m_mapByProc.find(procId);
+  return it != m_mapByProc.end() && it->second.m_ulLive > 0;
 }
 
 MdpdConn* MdpdRouter::FindByHandle(unsigned short procId, unsigned short handle) const {
@@ -81,22 +109,49 @@ MdpdConn* MdpdRouter::PickInstance(unsigned short procId, std::size_t bytes) {
   return nullptr;
 }
 
-std::map<std::string, std::vector<unsigned short>> MdpdRouter::LiveHandles(
-    unsigned short procId) const {
-  std::map<std::string, std::vector<unsigned short>> out;
+const std::string& MdpdRouter::ProcHandlesPayload(unsigned short procId) {
   auto it = m_mapByProc.find(procId);
-  if (it == m_mapByProc.end()) return out;
-  for (MdpdConn* c : it->second.m_vecInstances)
-    if (c->IsLive()) out[c->PeerText()].push_back(c->Handle());
-  for (auto& group : out) std::sort(group.second.begin(), group.second.end());
+  if (it == m_mapByProc.end()) return m_strEmpty;
+  ProcEntry& entry = it->second;
+  if (entry.m_bHandlesValid) return entry.m_strHandles;
+  entry.m_strHandles = EncodeHandleGroups(HandleGroups(procId));
+  entry.m_bHandlesValid = true;
+  return entry.m_strHandles;
+}
+
+std::map<std::string, std::vector<unsigned short>> MdpdRouter::HandleGroups(
+    unsigned short procId) const {
+  std::map<std::string, std::vector<unsigned short>> groups;
+  auto it = m_mapByProc.find(procId);
+  if (it == m_mapByProc.end()) return groups;
+  for (const MdpdConn* c : it->second.m_vecInstances)
+    if (!c->IsLeaving()) groups[c->PeerText()].push_back(c->Handle());
+  for (auto& group : groups) std::sort(group.second.begin(), group.second.end());
+  return groups;
+}
+
+std::string MdpdRouter::EncodeHandleGroups(
+    const std::map<std::string, std::vector<unsigned short>>& groups) {
+  std::string out;
+  unsigned char be[4];
+  for (const auto& group : groups) {
+    SarnPutBe32(be, static_cast<unsigned int>(group.first.size()));
+    out.append(reinterpret_cast<const char*>(be), 4);
+    out += group.first;
+    SarnPutBe16(be, static_cast<unsigned short>(group.second.size()));
+    out.append(reinterpret_cast<const char*>(be), 2);
+    for (unsigned short h : group.second) {
+      SarnPutBe16(be, h);
+      out.append(reinterpret_cast<const char*>(be), 2);
+    }
+  }
   return out;
 }
 
 std::vector<unsigned int> MdpdRouter::LiveCountPerEndpoint(std::size_t endpoints) const {
   std::vector<unsigned int> counts(endpoints, 0);
-  for (const auto& proc : m_mapByProc)
-    for (MdpdConn* c : proc.second.m_vecInstances)
-      if (c->IsLive() && c->EndpointIndex() < endpoints) ++counts[c->EndpointIndex()];
+  for (const auto& kv : m_mapLivePerEndpoint)
+    if (kv.first < endpoints) counts[kv.first] = kv.second;
   return counts;
 }
 

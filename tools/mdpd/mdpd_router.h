@@ -7,7 +7,10 @@
 //
 // Handles are unique within the MDP.  A connection is live while it is
 // registered, has not sent an exit notice (leaving) and its peer has not
-// closed the connection.
+// closed the connection.  The answers to the MDP's queries come from counts
+// and encoded lists kept up to date on registration, exit notice and close,
+// so that a query costs no system call per connection: a connection counts
+// as live here until its close has been read.
 
 #include <cstddef>
 #include <map>
@@ -63,6 +66,12 @@ class MdpdRouter {
   // Removes conn's registration, if any.
   void Unregister(MdpdConn* conn);
 
+  // Marks conn as leaving (its exit notice came).
+  void MarkLeaving(MdpdConn* conn);
+
+  // True when procId has a registered instance that is not leaving.
+  bool HasLiveInstance(unsigned short procId) const;
+
   // The connection holding handle when it is registered for procId, else
   // null.
   MdpdConn* FindByHandle(unsigned short procId, unsigned short handle) const;
@@ -71,9 +80,16 @@ class MdpdRouter {
   // has room for bytes more; null when none has.
   MdpdConn* PickInstance(unsigned short procId, std::size_t bytes);
 
-  // Handles of the live instances of procId, grouped by peer address text,
-  // each group in ascending order.
-  std::map<std::string, std::vector<unsigned short>> LiveHandles(unsigned short procId) const;
+  // The payload of the process handle query (3317) for procId: for each
+  // peer address text of its live instances, in text order, a big-endian
+  // 32-bit length, the text, a big-endian 16-bit count and the handles
+  // (16-bit big-endian, ascending).  Kept until procId's instances change.
+  const std::string& ProcHandlesPayload(unsigned short procId);
+  // The live instances' handles of procId by peer address text, and the
+  // payload above made of such groups.
+  std::map<std::string, std::vector<unsigned short>> HandleGroups(unsigned short procId) const;
+  static std::string EncodeHandleGroups(
+      const std::map<std::string, std::vector<unsigned short>>& groups);
 
   // Live registered connections per endpoint index (endpoints entries).
   std::vector<unsigned int> LiveCountPerEndpoint(std::size_t endpoints) const;
@@ -85,14 +101,22 @@ class MdpdRouter {
   struct ProcEntry {
     std::vector<MdpdConn*> m_vecInstances;
     std::size_t m_ulNext = 0;  // round-robin position
+    unsigned int m_ulLive = 0;  // instances not leaving
+    std::string m_strHandles;   // ProcHandlesPayload, when m_bHandlesValid
+    bool m_bHandlesValid = false;
   };
 
   unsigned short NextFreeHandle();
+  // conn stops counting as live (leaving or unregistered).
+  void Uncount(ProcEntry* entry, const MdpdConn* conn);
 
   std::vector<MdpdConn*> m_vecByHandle;  // index: handle
   std::unordered_map<unsigned short, ProcEntry> m_mapByProc;
   unsigned short m_usNextDynamic;
   const MdpdForeignClaims* m_pForeign = nullptr;
+  // Live connections by endpoint index (any index: the admin socket's too).
+  std::map<std::size_t, unsigned int> m_mapLivePerEndpoint;
+  const std::string m_strEmpty;
 };
 
 #endif  // SARN_TOOLS_MDPD_MDPD_ROUTER_H_

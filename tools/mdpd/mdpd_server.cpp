@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 
@@ -29,6 +30,8 @@ namespace {
 const long kTickUsec = 250 * 1000;
 // Connections accepted per readiness event of one endpoint.
 const int kAcceptsPerEvent = 64;
+// Connections whose deadlines one tick looks at.
+const std::size_t kExpireSlice = 1024;
 // How long the exit notices may take to reach slow processes.
 const std::uint64_t kExitDrainMs = 2000;
 // An endpoint paused by a failed accept (out of descriptors or memory) tries
@@ -36,6 +39,8 @@ const std::uint64_t kExitDrainMs = 2000;
 const std::uint64_t kAcceptRetryMs = 1000;
 // A failing accept is logged once per interval, with the count of failures.
 const std::uint64_t kAcceptLogIntervalMs = 10000;
+// The endpoint index that stands for the admin socket.
+const std::size_t kAdminSocketIndex = static_cast<std::size_t>(-1);
 // The largest reactor, in descriptors.
 const std::size_t kMaxReactorSize = 1u << 20;
 // Descriptors sarn-mdpd needs besides its connections: standard streams,
@@ -98,11 +103,6 @@ CmdMSG ReplyHead(const CmdMSG& req, unsigned char version, unsigned char msgType
   return head;
 }
 
-void PutBe16(std::string* out, unsigned short v) {
-  unsigned short n = htons(v);
-  out->append(reinterpret_cast<const char*>(&n), 2);
-}
-
 void PutBe32(std::string* out, unsigned int v) {
   unsigned int n = htonl(v);
   out->append(reinterpret_cast<const char*>(&n), 4);
@@ -133,11 +133,28 @@ class MdpdServer::AcceptHandler : public ACE_Event_Handler {
     m_pServer->OnAcceptReady(m_ulIndex);
     return 0;
   }
+  // The reactor holds a handler suspended while it runs and resumes it
+  // afterwards, which would undo a pause made from inside handle_input: a
+  // paused handler is resumed by the server (Pause, then Resume).
+  int resume_handler() override {
+    return m_bPaused ? ACE_Event_Handler::ACE_APPLICATION_RESUMES_HANDLER
+                     : ACE_Event_Handler::ACE_REACTOR_RESUMES_HANDLER;
+  }
+  void Pause(ACE_Reactor* reactor) {
+    m_bPaused = true;
+    reactor->suspend_handler(this);
+  }
+  void Resume(ACE_Reactor* reactor) {
+    m_bPaused = false;
+    reactor->resume_handler(this);
+  }
+  bool Paused() const { return m_bPaused; }
 
  private:
   MdpdServer* m_pServer;
   std::size_t m_ulIndex;
   ACE_HANDLE m_hListen;
+  bool m_bPaused = false;
 };
 
 // SIGINT and SIGTERM arrive through a signalfd, as ordinary reactor input.
@@ -184,7 +201,8 @@ class MdpdServer::TickHandler : public ACE_Event_Handler {
   MdpdServer* m_pServer;
 };
 
-MdpdServer::MdpdServer(const MdpdOptions& opts) : m_Opts(opts), m_ulNowMs(SteadyMs()) {
+MdpdServer::MdpdServer(const MdpdOptions& opts)
+    : m_Opts(opts), m_Flow(opts.m_ulMaxQueuedTotal), m_ulNowMs(SteadyMs()) {
   MdpdSetLogLevel(opts.m_iLogLevel);
 }
 
@@ -197,6 +215,9 @@ MdpdServer::~MdpdServer() {
       if (ep->m_pHandler)
         m_pReactor->remove_handler(ep->m_pHandler.get(),
                                    ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+    if (m_pAdminAccept)
+      m_pReactor->remove_handler(m_pAdminAccept.get(),
+                                 ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
     if (m_pTick) m_pReactor->cancel_timer(m_pTick.get());
     if (m_pSignals)
       m_pReactor->remove_handler(m_pSignals.get(),
@@ -212,6 +233,7 @@ int MdpdServer::Open() {
   signal(SIGPIPE, SIG_IGN);
   // The reactor holds one slot per descriptor the process may open.
   const std::size_t size = DescriptorLimit();
+  m_ulDescriptors = size;
   if (size < kMinDescriptors) {
     MdpdLog(SARN_LOG_ERROR,
             "MdpdServer::Open, the descriptor limit %zu is below the %zu sarn-mdpd needs; raise "
@@ -238,11 +260,28 @@ int MdpdServer::Open() {
   }
 
   std::string adminErr;
-  if (!m_Admin.Open(m_Opts.m_vecAdminNets, m_Opts.m_vecAdminCerts, &adminErr)) {
+  if (!m_Admin.Open(m_Opts.m_vecAdminNets, m_Opts.m_vecAdminCerts, !m_Opts.m_strAdminSocket.empty(),
+                    m_Opts.m_vecAdminUids, &adminErr) ||
+      !m_Identity.Open(m_Opts.m_strIdentities, m_Opts.m_vecAllowNets, &adminErr)) {
     MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, %s", adminErr.c_str());
     return -1;
   }
   MdpdLog(SARN_LOG_INFO, "MdpdServer::Open, %s", m_Admin.Describe().c_str());
+  MdpdLog(SARN_LOG_INFO, "MdpdServer::Open, %s", m_Identity.Describe().c_str());
+  if (!m_Opts.m_strAdminSocket.empty()) {
+    m_pAdminSocket.reset(new MdpdAdminSocket());
+    if (!m_pAdminSocket->Open(m_Opts.m_strAdminSocket, ListenBacklog(), &adminErr)) {
+      MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, %s", adminErr.c_str());
+      return -1;
+    }
+    m_pAdminAccept.reset(new AcceptHandler(this, kAdminSocketIndex, m_pAdminSocket->Handle()));
+    if (m_pReactor->register_handler(m_pAdminAccept.get(), ACE_Event_Handler::ACCEPT_MASK) != 0) {
+      MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, reactor refused the admin socket: %s",
+              std::strerror(errno));
+      return -1;
+    }
+    MdpdLog(SARN_LOG_INFO, "MdpdServer::Open, admin socket %s", m_Opts.m_strAdminSocket.c_str());
+  }
 
   bool anyTls = false;
   for (const auto& ep : m_Opts.m_vecEndpoints) anyTls = anyTls || ep.m_bTls;
@@ -284,6 +323,11 @@ int MdpdServer::Open() {
     MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, timer set-up failed: %s", std::strerror(errno));
     return -1;
   }
+  MdpdLog(SARN_LOG_INFO,
+          "MdpdServer::Open, bounds: max queued total %zu, max connections per ip %u, frame "
+          "timeout %u s, idle timeout %u s, register timeout %u s, max queries per second %u",
+          m_Opts.m_ulMaxQueuedTotal, MaxConnsPerIp(), m_Opts.m_ulFrameTimeout,
+          m_Opts.m_ulIdleTimeout, m_Opts.m_ulRegisterTimeout, m_Opts.m_ulMaxQueriesPerSec);
   for (const auto& ep : m_vecEndpoints) {
     MdpdLog(SARN_LOG_INFO,
             "MdpdServer::Open, %s endpoint %s, listen backlog %d, max frame %u, max backlog %zu, "
@@ -326,8 +370,12 @@ int MdpdServer::OpenEndpoint(std::size_t index) {
 }
 
 void MdpdServer::OnAcceptReady(std::size_t index) {
-  Endpoint& ep = *m_vecEndpoints[index];
   UpdateClock();
+  if (index == kAdminSocketIndex) {
+    OnAdminAccept();
+    return;
+  }
+  Endpoint& ep = *m_vecEndpoints[index];
   for (int i = 0; i < kAcceptsPerEvent; ++i) {
     sockaddr_in sa;
     socklen_t len = sizeof(sa);
@@ -342,24 +390,109 @@ void MdpdServer::OnAcceptReady(std::size_t index) {
       return;
     }
     ACE_INET_Addr peer(&sa, static_cast<int>(len));
+    const unsigned int ip = ntohl(sa.sin_addr.s_addr);
+    unsigned int& fromIp = m_mapConnsPerIp[ip];
+    if (fromIp >= MaxConnsPerIp()) {
+      ::close(fd);
+      m_Stats.Add(MDPD_STAT_CONNS_PER_IP_REFUSED);
+      char text[INET_ADDRSTRLEN] = "";
+      peer.get_host_addr(text, sizeof(text));
+      m_LogPerIp.Log(m_ulNowMs, SARN_LOG_WARNING,
+                     "MdpdServer::OnAcceptReady, connection from %s:%u on %s refused: %u "
+                     "connections from that address already (--max-conns-per-ip)",
+                     text, peer.get_port_number(), ep.m_strText.c_str(), fromIp);
+      continue;
+    }
     std::unique_ptr<MdpdTransport> transport =
         ep.m_Opt.m_bTls ? MdpdMakeTlsTransport(fd, m_pTlsAcceptor.get()) : MdpdMakePlainTransport(fd);
     if (!transport) {
-      MdpdLog(SARN_LOG_WARNING, "MdpdServer::OnAcceptReady, set-up of a connection on %s failed",
-              ep.m_strText.c_str());
+      if (fromIp == 0) m_mapConnsPerIp.erase(ip);
+      m_LogAccept.Log(m_ulNowMs, SARN_LOG_WARNING,
+                      "MdpdServer::OnAcceptReady, set-up of a connection on %s failed",
+                      ep.m_strText.c_str());
       continue;
     }
     std::uint64_t id = m_ulNextConnId++;
     std::unique_ptr<MdpdConn> conn(new MdpdConn(this, std::move(transport), peer, index, id));
     if (m_pReactor->register_handler(conn.get(), ACE_Event_Handler::READ_MASK) != 0) {
-      MdpdLog(SARN_LOG_WARNING, "MdpdServer::OnAcceptReady, reactor refused connection from %s",
+      if (fromIp == 0) m_mapConnsPerIp.erase(ip);
+      m_LogAccept.Log(m_ulNowMs, SARN_LOG_WARNING,
+                      "MdpdServer::OnAcceptReady, reactor refused connection from %s",
+                      conn->PeerAddrText().c_str());
+      continue;
+    }
+    m_LogAccept.Log(m_ulNowMs, SARN_LOG_INFO,
+                    "MdpdServer::OnAcceptReady, connection %llu from %s on %s%s",
+                    static_cast<unsigned long long>(id), conn->PeerAddrText().c_str(),
+                    ep.m_strText.c_str(), ep.m_Opt.m_bTls ? " (TLS)" : "");
+    ++fromIp;
+    m_Stats.Add(MDPD_STAT_CONNS_ACCEPTED);
+    AddConn(std::move(conn));
+  }
+}
+
+void MdpdServer::AddConn(std::unique_ptr<MdpdConn> conn) {
+  conn->SetSlot(m_vecAll.size());
+  m_vecAll.push_back(conn.get());
+  const std::uint64_t id = conn->Id();
+  m_mapConns.emplace(id, std::move(conn));
+}
+
+unsigned int MdpdServer::MaxConnsPerIp() const {
+  if (m_Opts.m_lMaxConnsPerIp == 0) return UINT_MAX;
+  if (m_Opts.m_lMaxConnsPerIp > 0) return static_cast<unsigned int>(m_Opts.m_lMaxConnsPerIp);
+  return static_cast<unsigned int>(std::max<std::size_t>(1, m_ulDescriptors / 2));
+}
+
+void MdpdServer::OnAdminAccept() {
+  for (int i = 0; i < kAcceptsPerEvent; ++i) {
+    uid_t uid = 0;
+    pid_t pid = 0;
+    const int fd = m_pAdminSocket->Accept(&uid, &pid);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == ECONNABORTED) return;
+      // Out of descriptors or memory: paused like an endpoint, so that the
+      // readable socket does not spin the reactor.
+      const int err = errno;
+      m_pAdminAccept->Pause(m_pReactor.get());
+      m_ulAdminPausedMs = m_ulNowMs;
+      m_AdminAcceptFailLog.Log(m_ulNowMs, SARN_LOG_WARNING,
+                               "MdpdServer::OnAdminAccept, accept on %s failed: %s; paused "
+                               "until a descriptor frees",
+                               m_pAdminSocket->Path().c_str(), std::strerror(err));
+      return;
+    }
+    if (!m_Admin.TrustsUid(uid)) {
+      ::close(fd);
+      m_Stats.Add(MDPD_STAT_ADMIN_PEERS_REFUSED);
+      m_RefusedUidLog.Log(m_ulNowMs, SARN_LOG_WARNING,
+                          "MdpdServer::OnAdminAccept, connection on admin socket %s from uid=%u "
+                          "pid=%d refused: the user is not an admin user (--admin-uid); %llu "
+                          "such refusals in all",
+                          m_pAdminSocket->Path().c_str(), static_cast<unsigned>(uid),
+                          static_cast<int>(pid),
+                          static_cast<unsigned long long>(
+                              m_Stats.Get(MDPD_STAT_ADMIN_PEERS_REFUSED)));
+      continue;
+    }
+    std::unique_ptr<MdpdTransport> transport = MdpdMakePlainTransport(fd);
+    if (!transport) continue;
+    const std::uint64_t id = m_ulNextConnId++;
+    std::unique_ptr<MdpdConn> conn(
+        new MdpdConn(this, std::move(transport),
+                     ACE_INET_Addr(static_cast<u_short>(0), static_cast<ACE_UINT32>(INADDR_LOOPBACK)),
+                     kAdminSocketIndex, id));
+    conn->SetAdminSocketPeer(static_cast<unsigned>(uid), static_cast<int>(pid));
+    if (m_pReactor->register_handler(conn.get(), ACE_Event_Handler::READ_MASK) != 0) {
+      MdpdLog(SARN_LOG_WARNING, "MdpdServer::OnAdminAccept, reactor refused connection from %s",
               conn->PeerAddrText().c_str());
       continue;
     }
-    MdpdLog(SARN_LOG_INFO, "MdpdServer::OnAcceptReady, connection %llu from %s on %s%s",
+    MdpdLog(SARN_LOG_INFO, "MdpdServer::OnAdminAccept, connection %llu from %s on admin socket %s",
             static_cast<unsigned long long>(id), conn->PeerAddrText().c_str(),
-            ep.m_strText.c_str(), ep.m_Opt.m_bTls ? " (TLS)" : "");
-    m_mapConns.emplace(id, std::move(conn));
+            m_pAdminSocket->Path().c_str());
+    m_Stats.Add(MDPD_STAT_CONNS_ACCEPTED);
+    AddConn(std::move(conn));
   }
 }
 
@@ -369,12 +502,13 @@ int MdpdServer::ListenBacklog() const {
 
 void MdpdServer::AcceptFailed(Endpoint* ep, int err) {
   if (!ep->m_bSuspended) {
-    m_pReactor->suspend_handler(ep->m_pHandler.get());
+    ep->m_pHandler->Pause(m_pReactor.get());
     ep->m_bSuspended = true;
     ep->m_ulSuspendedMs = m_ulNowMs;
   }
   ++ep->m_ulFailsUnlogged;
   ++ep->m_ulFailsTotal;
+  m_Stats.Add(MDPD_STAT_ACCEPT_FAILURES);
   if (ep->m_bFailLogged && m_ulNowMs - ep->m_ulFailLogMs < kAcceptLogIntervalMs) return;
   MdpdLog(SARN_LOG_WARNING,
           "MdpdServer::OnAcceptReady, accept on %s failed: %s (%llu times since the last such "
@@ -387,11 +521,14 @@ void MdpdServer::AcceptFailed(Endpoint* ep, int err) {
 }
 
 void MdpdServer::ResumeAccepting(bool onlyDue) {
+  if (m_pAdminAccept && m_pAdminAccept->Paused() &&
+      (!onlyDue || m_ulNowMs - m_ulAdminPausedMs >= kAcceptRetryMs))
+    m_pAdminAccept->Resume(m_pReactor.get());
   for (auto& ep : m_vecEndpoints) {
     if (!ep->m_bSuspended) continue;
     if (onlyDue && m_ulNowMs - ep->m_ulSuspendedMs < kAcceptRetryMs) continue;
     ep->m_bSuspended = false;
-    m_pReactor->resume_handler(ep->m_pHandler.get());
+    ep->m_pHandler->Resume(m_pReactor.get());
   }
 }
 
@@ -411,26 +548,75 @@ void MdpdServer::OnTick() {
     ep->m_ulFailsUnlogged = 0;
     ep->m_bFailLogged = false;
   }
-  std::vector<std::pair<MdpdConn*, const char*>> expired;
+  ExpireConns();
+  FlushLogLimits(m_ulNowMs);
+}
+
+void MdpdServer::FlushLogLimits(std::uint64_t nowMs) {
+  for (MdpdLogLimiter* lim :
+       {&m_LogAccept, &m_LogPerIp, &m_LogClose, &m_LogRegister, &m_LogReregister,
+        &m_LogUndeliverable, &m_LogAdmin, &m_LogRate, &m_LogPause, &m_LogAnswer, &m_ForgedLog,
+        &m_RefusedUidLog, &m_AdminAcceptFailLog})
+    lim->Flush(nowMs);
+}
+
+void MdpdServer::ExpireConns() {
+  struct Expired {
+    MdpdConn* m_pConn;
+    const char* m_pWhy;
+    MdpdStat m_iStat;
+  };
+  std::vector<Expired> expired;
   char idleWhy[64];
   snprintf(idleWhy, sizeof(idleWhy), "idle for %u s", m_Opts.m_ulIdleTimeout);
   char regWhy[64];
   snprintf(regWhy, sizeof(regWhy), "no registration within %u s", m_Opts.m_ulRegisterTimeout);
+  char frameWhy[64];
+  snprintf(frameWhy, sizeof(frameWhy), "frame not complete within %u s", m_Opts.m_ulFrameTimeout);
   const std::uint64_t idleMs = static_cast<std::uint64_t>(m_Opts.m_ulIdleTimeout) * 1000;
   const std::uint64_t regMs = static_cast<std::uint64_t>(m_Opts.m_ulRegisterTimeout) * 1000;
-  for (auto& kv : m_mapConns) {
-    MdpdConn* c = kv.second.get();
+  const std::uint64_t frameMs = static_cast<std::uint64_t>(m_Opts.m_ulFrameTimeout) * 1000;
+  const std::size_t n = m_vecAll.size();
+  const std::size_t slice = std::min(n, kExpireSlice);
+  for (std::size_t i = 0; i < slice; ++i) {
+    MdpdConn* c = m_vecAll[(m_ulExpireNext + i) % n];
+    // A paused connection is not read, so it cannot finish a frame or send
+    // one: none of its deadlines runs.
+    if (c->IsPaused()) continue;
     if (regMs != 0 && !c->IsRegistered() && m_ulNowMs - c->AcceptedMs() >= regMs)
-      expired.emplace_back(c, regWhy);
-    else if (idleMs != 0 && m_ulNowMs - c->LastInputMs() >= idleMs)
-      expired.emplace_back(c, idleWhy);
+      expired.push_back({c, regWhy, MDPD_STAT_REGISTER_TIMEOUTS});
+    else if (frameMs != 0 && c->InFrame() && m_ulNowMs - c->FrameStartMs() >= frameMs)
+      expired.push_back({c, frameWhy, MDPD_STAT_FRAME_TIMEOUTS});
+    // Only complete frames count as input (a connection that has not
+    // registered is idle since it was accepted); while a frame arrives the
+    // frame deadline applies instead, when there is one.
+    else if (idleMs != 0 && !(frameMs != 0 && c->InFrame()) &&
+             m_ulNowMs - c->LastInputMs() >= idleMs)
+      expired.push_back({c, idleWhy, MDPD_STAT_IDLE_TIMEOUTS});
   }
-  for (const auto& e : expired) CloseConn(e.first, e.second);
+  m_ulExpireNext = n == 0 ? 0 : (m_ulExpireNext + slice) % n;
+  for (const Expired& e : expired) {
+    m_Stats.Add(e.m_iStat);
+    CloseConn(e.m_pConn, e.m_pWhy);
+  }
 }
 
 void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) {
   const unsigned short procId = head.SenderProcID;
   const unsigned short requested = head.SenderProcHandle;
+  MdpdRegistrant who;
+  who.m_usProcID = procId;
+  who.m_bTls = conn->IsTls();
+  who.m_bAdminSocket = conn->IsAdminSocket();
+  who.m_ulPeerIP = conn->PeerIp();
+  if (who.m_bTls) who.m_vecCertNames = conn->PeerCertNames();
+  std::string refusal;
+  if (!m_Identity.MayRegister(who, &refusal)) {
+    // One line per refused connection, as for every close.
+    m_Stats.Add(MDPD_STAT_REGISTRATIONS_REFUSED);
+    CloseConn(conn, ("refused: " + refusal).c_str());
+    return;
+  }
   MdpdGrant grant = m_Router.Register(conn, procId, requested);
   if (grant.m_pDisplaced != nullptr) {
     MdpdConn* old = grant.m_pDisplaced;
@@ -453,45 +639,111 @@ void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsign
   out[MDPD_REG_FLAGS_OFFSET] = grant.m_ucFlags;
   unsigned int maxLen = htonl(m_Opts.m_ulMaxFrame);
   std::memcpy(out + MDPD_REG_MAXLEN_OFFSET, &maxLen, sizeof(maxLen));
+  conn->SetDeskId(head.SenderDeskID);
   if (!conn->QueueFrame(answer, out)) {
     CloseConn(conn, "registration answer could not be queued");
     return;
   }
-  MdpdLog(SARN_LOG_INFO,
-          "MdpdServer::OnRegistration, connection %llu from %s registered procid=%u handle=%u "
-          "(MsgType %u, requested %u) flags=0x%02x%s%s",
-          static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(), procId,
-          grant.m_usHandle, head.MsgType, requested, grant.m_ucFlags,
-          (grant.m_ucFlags & MDPD_REG_FLAG_SOLE_INSTANCE) ? "" : ", another instance is live",
-          (grant.m_ucFlags & MDPD_REG_FLAG_HANDLE_FREE) ? "" : ", requested handle is held");
+  m_LogRegister.Log(
+      m_ulNowMs, SARN_LOG_INFO,
+      "MdpdServer::OnRegistration, connection %llu from %s registered procid=%u handle=%u "
+      "(MsgType %u, requested %u) flags=0x%02x%s%s",
+      static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(), procId,
+      grant.m_usHandle, head.MsgType, requested, grant.m_ucFlags,
+      (grant.m_ucFlags & MDPD_REG_FLAG_SOLE_INSTANCE) ? "" : ", another instance is live",
+      (grant.m_ucFlags & MDPD_REG_FLAG_HANDLE_FREE) ? "" : ", requested handle is held");
   if (m_pFed) m_pFed->Registered(procId, grant.m_usHandle);
 }
 
-void MdpdServer::OnFrame(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) {
+void MdpdServer::OnFrame(MdpdConn* conn, const CmdMSG& sent, const unsigned char* body) {
+  if (sent.MsgType == MSG_HEARTBEAT) {
+    // Absorbed (its header is all zero but the type).  The notice back
+    // keeps the process's receive watchdog fed on an otherwise quiet link.
+    CmdMSG notice;
+    std::memset(&notice, 0, sizeof(notice));
+    notice.MsgType = MSG_MDP_NOTICE;
+    conn->QueueFrame(notice, nullptr);
+    return;
+  }
+  CmdMSG head = sent;
+  if (!MdpdBindSender(&head, conn->ProcId(), conn->Handle(), conn->DeskId())) {
+    RefuseForged(conn, sent, body);
+    return;
+  }
   switch (head.MsgType) {
-    case MSG_HEARTBEAT: {
-      // Absorbed.  The notice back keeps the process's receive watchdog fed
-      // on an otherwise quiet link.
-      CmdMSG notice;
-      std::memset(&notice, 0, sizeof(notice));
-      notice.MsgType = MSG_MDP_NOTICE;
-      conn->QueueFrame(notice, nullptr);
-      return;
-    }
     case MSG_EXIT:
       if (!conn->IsLeaving())
-        MdpdLog(SARN_LOG_INFO,
-                "MdpdServer::OnFrame, connection %llu procid=%u handle=%u leaving (exit notice)",
-                static_cast<unsigned long long>(conn->Id()), conn->ProcId(), conn->Handle());
-      conn->SetLeaving();
+        m_LogClose.Log(
+            m_ulNowMs, SARN_LOG_INFO,
+            "MdpdServer::OnFrame, connection %llu procid=%u handle=%u leaving (exit notice)",
+            static_cast<unsigned long long>(conn->Id()), conn->ProcId(), conn->Handle());
+      m_Router.MarkLeaving(conn);
       return;
     default:
       break;
   }
+  if (!WithinQueryRate(conn, head, body)) return;
   if (head.ReceiverProcID == SARN_MDP_PROC_ID || head.MsgType == MSG_MDP_QUERY)
     OnOwnFrame(conn, head, body);
   else
     Route(conn, head, body);
+  // The MDP's own answers count against the total too.
+  PauseIfOverShare(conn, conn);
+}
+
+bool MdpdServer::WithinQueryRate(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
+  if (head.MsgType != MSG_MDP_QUERY && head.MsgType != MSG_REG_REQ && head.MsgType != MSG_REREG_REQ)
+    return true;
+  if (from->TakeQueryToken(m_ulNowMs)) return true;
+  m_Stats.Add(MDPD_STAT_RATE_LIMITED);
+  // A query is answered at once, so that the asker does not wait for its
+  // time-out; a registration was never answered here.
+  const char* outcome = "dropped";
+  if (head.MsgType == MSG_MDP_QUERY)
+    outcome = QueueFailAnswer(from, head, body, SARN_ERR_MDP_DISPFAIL)
+                  ? "answered with MSG_DISPFAIL_RSP"
+                  : "dropped, the sender's backlog is full";
+  m_LogRate.Log(m_ulNowMs, SARN_LOG_WARNING,
+                "MdpdServer::OnFrame, MsgType=%u CMD=%u from connection %llu (%s, procid=%u "
+                "handle=%u) over the rate: more than %u queries and registrations in a second "
+                "(--max-queries-per-sec); %s",
+                head.MsgType, head.CmdCode, static_cast<unsigned long long>(from->Id()),
+                from->PeerAddrText().c_str(), from->ProcId(), from->Handle(),
+                m_Opts.m_ulMaxQueriesPerSec, outcome);
+  return false;
+}
+
+void MdpdServer::PauseIfOverShare(MdpdConn* from, MdpdConn* to) {
+  if (from->IsPaused() || from->IsClosed() || !m_Flow.OverShare(to->Backlog())) return;
+  from->Pause();
+  m_Flow.Paused(from->Id(), to->Id(), to->Backlog());
+  m_Stats.Add(MDPD_STAT_SENDER_PAUSES);
+  m_Stats.Set(MDPD_STAT_PAUSED_SENDERS, m_Flow.PausedCount());
+  m_LogPause.Log(m_ulNowMs, SARN_LOG_WARNING,
+                 "MdpdServer::PauseIfOverShare, %zu bytes queued for all receivers, above "
+                 "--max-queued-total %zu: connection %llu (procid=%u handle=%u) paused until "
+                 "connection %llu (procid=%u handle=%u, %zu bytes queued) drains",
+                 m_Flow.Total(), m_Flow.Cap(), static_cast<unsigned long long>(from->Id()),
+                 from->ProcId(), from->Handle(), static_cast<unsigned long long>(to->Id()),
+                 to->ProcId(), to->Handle(), to->Backlog());
+}
+
+void MdpdServer::BacklogChanged(MdpdConn* conn, std::size_t before, std::size_t after) {
+  m_Flow.Changed(before, after);
+  m_Stats.Set(MDPD_STAT_QUEUED_BYTES, m_Flow.Total());
+  m_Stats.Set(MDPD_STAT_QUEUED_BYTES_PEAK, m_Flow.Peak());
+  if (after < before && m_Flow.PausedCount() > 0)
+    m_Flow.Drained(conn->Id(), after, conn->IsClosed(), &m_vecToResume);
+}
+
+void MdpdServer::ResumeSenders() {
+  std::vector<std::uint64_t> ids;
+  ids.swap(m_vecToResume);
+  m_Stats.Set(MDPD_STAT_PAUSED_SENDERS, m_Flow.PausedCount());
+  for (std::uint64_t id : ids) {
+    auto it = m_mapConns.find(id);
+    if (it != m_mapConns.end()) it->second->Resume();
+  }
 }
 
 void MdpdServer::Route(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
@@ -501,11 +753,11 @@ void MdpdServer::Route(MdpdConn* from, const CmdMSG& head, const unsigned char* 
   if (head.ReceiverProcHandle == 0 || head.MsgType == MSG_BC_REQ) {
     to = m_Router.PickInstance(head.ReceiverProcID, need);
     if (to == nullptr) {
-      if (m_pFed && m_Router.LiveHandles(head.ReceiverProcID).empty() &&
+      if (m_pFed && !m_Router.HasLiveInstance(head.ReceiverProcID) &&
           RouteRemote(from, head, body))
         return;
       Undeliverable(from, head, body,
-                    m_Router.LiveHandles(head.ReceiverProcID).empty()
+                    !m_Router.HasLiveInstance(head.ReceiverProcID)
                         ? "no registered instance of the process"
                         : "every instance's backlog is full");
       return;
@@ -529,6 +781,7 @@ void MdpdServer::Route(MdpdConn* from, const CmdMSG& head, const unsigned char* 
     return;
   }
   if (m_Opts.m_bTrace) Trace(to, fwd, body);
+  if (to != from) PauseIfOverShare(from, to);
 }
 
 void MdpdServer::OnOwnFrame(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
@@ -537,10 +790,11 @@ void MdpdServer::OnOwnFrame(MdpdConn* from, const CmdMSG& head, const unsigned c
   } else if (head.MsgType == MSG_MDP_QUERY && head.CmdCode == MDPD_CMD_CONN_INFO) {
     AnswerConnInfo(from, head, body);
   } else if (head.MsgType == MSG_REG_REQ || head.MsgType == MSG_REREG_REQ) {
-    MdpdLog(SARN_LOG_WARNING,
-            "MdpdServer::OnOwnFrame, connection %llu is registered already; registration "
-            "(MsgType %u) ignored",
-            static_cast<unsigned long long>(from->Id()), head.MsgType);
+    m_LogReregister.Log(
+        m_ulNowMs, SARN_LOG_WARNING,
+        "MdpdServer::OnOwnFrame, connection %llu is registered already; registration "
+        "(MsgType %u) ignored",
+        static_cast<unsigned long long>(from->Id()), head.MsgType);
   } else {
     Undeliverable(from, head, body, "not served by the MDP");
   }
@@ -554,21 +808,19 @@ void MdpdServer::AnswerProcHandles(MdpdConn* from, const CmdMSG& head, const uns
     return;
   }
   unsigned short procId = static_cast<unsigned short>((body[2] << 8) | body[3]);
-  std::map<std::string, std::vector<unsigned short>> groups = m_Router.LiveHandles(procId);
-  if (m_pFed)
-    for (const auto& remote : m_pFed->RemoteHandles(procId)) {
-      std::vector<unsigned short>& v = groups[remote.first];
-      v.insert(v.end(), remote.second.begin(), remote.second.end());
-      std::sort(v.begin(), v.end());
-    }
-  std::string payload;
-  for (const auto& group : groups) {
-    PutBe32(&payload, static_cast<unsigned int>(group.first.size()));
-    payload += group.first;
-    PutBe16(&payload, static_cast<unsigned short>(group.second.size()));
-    for (unsigned short h : group.second) PutBe16(&payload, h);
+  if (!m_pFed) {
+    AnswerQuery(from, head, body, m_Router.ProcHandlesPayload(procId));
+    return;
   }
-  AnswerQuery(from, head, body, payload);
+  // Federated: this domain's instances and the other domains', grouped by
+  // address as one MDP groups them.
+  std::map<std::string, std::vector<unsigned short>> groups = m_Router.HandleGroups(procId);
+  for (const auto& remote : m_pFed->RemoteHandles(procId)) {
+    std::vector<unsigned short>& v = groups[remote.first];
+    v.insert(v.end(), remote.second.begin(), remote.second.end());
+    std::sort(v.begin(), v.end());
+  }
+  AnswerQuery(from, head, body, MdpdRouter::EncodeHandleGroups(groups));
 }
 
 void MdpdServer::AnswerConnInfo(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
@@ -602,10 +854,11 @@ void MdpdServer::AnswerQuery(MdpdConn* from, const CmdMSG& head, const unsigned 
   out[1] = static_cast<char>(SenderModuleOf(head, body));
   out += payload;
   if (!from->QueueFrame(answer, reinterpret_cast<const unsigned char*>(out.data()))) {
-    MdpdLog(SARN_LOG_WARNING,
-            "MdpdServer::AnswerQuery, CMD=%u answer to connection %llu dropped, its backlog is "
-            "full",
-            head.CmdCode, static_cast<unsigned long long>(from->Id()));
+    m_LogAnswer.Log(
+        m_ulNowMs, SARN_LOG_WARNING,
+        "MdpdServer::AnswerQuery, CMD=%u answer to connection %llu dropped, its backlog is "
+        "full",
+        head.CmdCode, static_cast<unsigned long long>(from->Id()));
     return;
   }
   if (m_Opts.m_bTrace) Trace(from, answer, reinterpret_cast<const unsigned char*>(out.data()));
@@ -620,12 +873,38 @@ void MdpdServer::Undeliverable(MdpdConn* from, const CmdMSG& head, const unsigne
     outcome = QueueFailAnswer(from, head, body, SARN_ERR_MDP_DISPFAIL)
                   ? "answered with MSG_DISPFAIL_RSP"
                   : "dropped, the sender's backlog is full";
-  MdpdLog(SARN_LOG_INFO,
-          "MdpdServer::Undeliverable, %s: MsgType=%u CMD=%u SN=%u SPID=%u SPH=%u SCH=%u -> "
-          "RPID=%u RPH=%u RCH=%u (connection %llu), %s",
-          why, head.MsgType, head.CmdCode, SnOf(head), head.SenderProcID, head.SenderProcHandle,
-          head.SenderCmdHandle, head.ReceiverProcID, head.ReceiverProcHandle,
-          head.ReceiverCmdHandle, static_cast<unsigned long long>(from->Id()), outcome);
+  m_Stats.Add(MDPD_STAT_UNDELIVERABLE);
+  m_LogUndeliverable.Log(
+      m_ulNowMs, SARN_LOG_INFO,
+      "MdpdServer::Undeliverable, %s: MsgType=%u CMD=%u SN=%u SPID=%u SPH=%u SCH=%u -> "
+      "RPID=%u RPH=%u RCH=%u (connection %llu), %s",
+      why, head.MsgType, head.CmdCode, SnOf(head), head.SenderProcID, head.SenderProcHandle,
+      head.SenderCmdHandle, head.ReceiverProcID, head.ReceiverProcHandle, head.ReceiverCmdHandle,
+      static_cast<unsigned long long>(from->Id()), outcome);
+}
+
+void MdpdServer::RefuseForged(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
+  // Answered to the connection's own identity, never to the one it claimed.
+  const bool request = head.MsgType == MSG_REQ || head.MsgType == MSG_BC_REQ;
+  CmdMSG own = head;
+  own.SenderProcID = from->ProcId();
+  own.SenderProcHandle = from->Handle();
+  own.SenderDeskID = from->DeskId();
+  const char* outcome = "dropped";
+  if (request)
+    outcome = QueueFailAnswer(from, own, body, SARN_ERR_MDP_DISPFAIL)
+                  ? "answered with MSG_DISPFAIL_RSP"
+                  : "dropped, the sender's backlog is full";
+  m_Stats.Add(MDPD_STAT_FORGED_FRAMES);
+  m_ForgedLog.Log(m_ulNowMs, SARN_LOG_WARNING,
+                  "MdpdServer::RefuseForged, connection %llu from %s registered as procid=%u "
+                  "handle=%u desk=%u sent MsgType=%u CMD=%u claiming procid=%u handle=%u desk=%u "
+                  "-> RPID=%u RPH=%u: not routed, %s; %llu such frames in all",
+                  static_cast<unsigned long long>(from->Id()), from->PeerAddrText().c_str(),
+                  from->ProcId(), from->Handle(), from->DeskId(), head.MsgType, head.CmdCode,
+                  head.SenderProcID, head.SenderProcHandle, head.SenderDeskID,
+                  head.ReceiverProcID, head.ReceiverProcHandle, outcome,
+                  static_cast<unsigned long long>(m_Stats.Get(MDPD_STAT_FORGED_FRAMES)));
 }
 
 bool MdpdServer::QueueFailAnswer(MdpdConn* from, const CmdMSG& head, const unsigned char* body,
@@ -637,17 +916,20 @@ bool MdpdServer::QueueFailAnswer(MdpdConn* from, const CmdMSG& head, const unsig
 
 bool MdpdServer::AdminAllowed(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
   if (!MdpdIsAdminFrame(head.MsgType)) return true;
-  if (m_Admin.Trusts(from->PeerIp(), from->PeerCertSha256())) return true;
+  if (from->IsAdminSocket() || m_Admin.Trusts(from->PeerIp(), from->PeerCertSha256()))
+    return true;
   const bool answered = QueueFailAnswer(from, head, body, SARN_ERR_NOT_ADMIN);
-  MdpdLog(SARN_LOG_WARNING,
-          "MdpdServer::AdminAllowed, MsgType=%u CMD=%u from connection %llu (%s%s, procid=%u "
-          "handle=%u) to RPID=%u RPH=%u refused: the connection is not trusted for "
-          "administration; %s",
-          head.MsgType, head.CmdCode, static_cast<unsigned long long>(from->Id()),
-          from->PeerAddrText().c_str(), from->IsTls() ? ", TLS" : "", from->ProcId(),
-          from->Handle(), head.ReceiverProcID, head.ReceiverProcHandle,
-          answered ? "answered with MSG_DISPFAIL_RSP ErrCode 6"
-                   : "answer dropped, the sender's backlog is full");
+  m_Stats.Add(MDPD_STAT_ADMIN_REFUSED);
+  m_LogAdmin.Log(
+      m_ulNowMs, SARN_LOG_WARNING,
+      "MdpdServer::AdminAllowed, MsgType=%u CMD=%u from connection %llu (%s%s, procid=%u "
+      "handle=%u) to RPID=%u RPH=%u refused: the connection is not trusted for "
+      "administration; %s",
+      head.MsgType, head.CmdCode, static_cast<unsigned long long>(from->Id()),
+      from->PeerAddrText().c_str(), from->IsTls() ? ", TLS" : "", from->ProcId(), from->Handle(),
+      head.ReceiverProcID, head.ReceiverProcHandle,
+      answered ? "answered with MSG_DISPFAIL_RSP ErrCode 6"
+               : "answer dropped, the sender's backlog is full");
   return false;
 }
 
@@ -669,20 +951,32 @@ void MdpdServer::Trace(const MdpdConn* to, const CmdMSG& head, const unsigned ch
 void MdpdServer::CloseConn(MdpdConn* conn, const char* why) {
   if (conn->IsClosed()) return;
   if (conn->IsRegistered())
-    MdpdLog(SARN_LOG_INFO, "MdpdServer::CloseConn, connection %llu from %s procid=%u handle=%u "
-            "closed: %s",
-            static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(),
-            conn->ProcId(), conn->Handle(), why);
+    m_LogClose.Log(m_ulNowMs, SARN_LOG_INFO,
+                   "MdpdServer::CloseConn, connection %llu from %s procid=%u handle=%u closed: %s",
+                   static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(),
+                   conn->ProcId(), conn->Handle(), why);
   else
-    MdpdLog(SARN_LOG_INFO, "MdpdServer::CloseConn, connection %llu from %s closed: %s",
-            static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(), why);
+    m_LogClose.Log(m_ulNowMs, SARN_LOG_INFO,
+                   "MdpdServer::CloseConn, connection %llu from %s closed: %s",
+                   static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(), why);
   if (m_pFed && conn->IsRegistered()) m_pFed->Release(conn->Handle());
   m_Router.Unregister(conn);
+  if (conn->IsPaused()) {
+    m_Flow.Forget(conn->Id());
+    m_Stats.Set(MDPD_STAT_PAUSED_SENDERS, m_Flow.PausedCount());
+  }
   conn->Shutdown();
+  // Connections of the admin socket are not counted per address.
+  auto ip = conn->IsAdminSocket() ? m_mapConnsPerIp.end() : m_mapConnsPerIp.find(conn->PeerIp());
+  if (ip != m_mapConnsPerIp.end() && --ip->second == 0) m_mapConnsPerIp.erase(ip);
   // Its descriptor is free: a paused endpoint may accept again.
   ResumeAccepting(false);
   auto it = m_mapConns.find(conn->Id());
   if (it != m_mapConns.end()) {
+    MdpdConn* last = m_vecAll.back();
+    m_vecAll[conn->Slot()] = last;
+    last->SetSlot(conn->Slot());
+    m_vecAll.pop_back();
     m_vecClosed.push_back(std::move(it->second));
     m_mapConns.erase(it);
   }
@@ -700,7 +994,13 @@ void MdpdServer::FlushDirty() {
 }
 
 void MdpdServer::Reap() {
+  // Resumed senders may queue output, and flushing may let more senders go
+  // on; what is left after a few rounds waits for the next turn.
   FlushDirty();
+  for (int round = 0; round < 8 && !m_vecToResume.empty(); ++round) {
+    ResumeSenders();
+    FlushDirty();
+  }
   m_vecClosed.clear();
 }
 
@@ -742,6 +1042,12 @@ int MdpdServer::Run() {
                                ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
     ep->m_Acceptor.close();
   }
+  if (m_pAdminAccept) {
+    m_pReactor->remove_handler(m_pAdminAccept.get(),
+                               ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+    m_pAdminAccept.reset();
+  }
+  m_pAdminSocket.reset();  // removes the socket file
   if (m_Opts.m_bStopProcessesOnExit) {
     SendExitNotices();
     Reap();
@@ -760,7 +1066,19 @@ int MdpdServer::Run() {
   }
   CloseAll();
   m_pFed.reset();
-  MdpdLog(SARN_LOG_INFO, "MdpdServer::Run, stopped");
+  FlushLogLimits(~0ull);
+  const MdpdStatsSnapshot stats = m_Stats.Snapshot();
+  const std::uint64_t forged = stats.Get(MDPD_STAT_FORGED_FRAMES);
+  const std::uint64_t refusedRegs = stats.Get(MDPD_STAT_REGISTRATIONS_REFUSED);
+  const std::uint64_t refusedPeers = stats.Get(MDPD_STAT_ADMIN_PEERS_REFUSED);
+  if (forged + refusedRegs + refusedPeers > 0)
+    MdpdLog(SARN_LOG_WARNING,
+            "MdpdServer::Run, refused while running: %llu frames with another sender, %llu "
+            "registrations, %llu admin socket connections",
+            static_cast<unsigned long long>(forged), static_cast<unsigned long long>(refusedRegs),
+            static_cast<unsigned long long>(refusedPeers));
+  MdpdLog(SARN_LOG_INFO, "MdpdServer::Run, stopped; counters: %s",
+          MdpdStats::Describe(stats).c_str());
   return 0;
 }
 

@@ -18,8 +18,12 @@
 #include "mdpd/mdpd_admin.h"
 #include "mdpd/mdpd_conn.h"
 #include "mdpd/mdpd_federation.h"
+#include "mdpd/mdpd_flow.h"
+#include "mdpd/mdpd_identity.h"
+#include "mdpd/mdpd_log.h"
 #include "mdpd/mdpd_options.h"
 #include "mdpd/mdpd_router.h"
+#include "mdpd/mdpd_stats.h"
 #include "sarn/frame.h"
 
 class ACE_Reactor;
@@ -49,6 +53,8 @@ class MdpdServer : public MdpdConnOwner, public MdpdFederationSink {
   void Stop() { m_bStop = true; }
 
   const MdpdOptions& Options() const { return m_Opts; }
+  // The counters now; any thread.
+  MdpdStatsSnapshot Stats() const { return m_Stats.Snapshot(); }
 
   // MdpdConnOwner.  The clock is advanced by the reactor timer and at each
   // accept; a closed connection is deleted once the current reactor
@@ -57,6 +63,8 @@ class MdpdServer : public MdpdConnOwner, public MdpdFederationSink {
   std::uint64_t NowMs() const override { return m_ulNowMs; }
   unsigned int MaxFrame() const override { return m_Opts.m_ulMaxFrame; }
   std::size_t MaxBacklog() const override { return m_Opts.m_ulMaxBacklog; }
+  unsigned int MaxQueriesPerSec() const override { return m_Opts.m_ulMaxQueriesPerSec; }
+  void BacklogChanged(MdpdConn* conn, std::size_t before, std::size_t after) override;
   void OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) override;
   void OnFrame(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) override;
   void CloseConn(MdpdConn* conn, const char* why) override;
@@ -86,6 +94,12 @@ class MdpdServer : public MdpdConnOwner, public MdpdFederationSink {
   // Lets paused endpoints accept again: all of them, or with onlyDue those
   // paused for the retry interval.
   void ResumeAccepting(bool onlyDue);
+  // Takes the connections waiting on the admin socket; those of a user id
+  // not trusted are closed at once.
+  void OnAdminAccept();
+  // A frame whose sender is not the connection's registered identity: not
+  // routed, counted, logged; a request is answered with MSG_DISPFAIL_RSP.
+  void RefuseForged(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   void Route(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   // With --federation: claims the granted handle across the domains and
   // adjusts grant; false when the registration was refused and conn closed.
@@ -110,6 +124,27 @@ class MdpdServer : public MdpdConnOwner, public MdpdFederationSink {
   bool AdminAllowed(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   // The frame trace line of a frame queued to to (head in host order).
   void Trace(const MdpdConn* to, const CmdMSG& head, const unsigned char* body) const;
+  // The connection limit of one source address: --max-conns-per-ip (0: no
+  // limit), or half the descriptors.
+  unsigned int MaxConnsPerIp() const;
+  // True unless head is an MDP query or a registration over from's query
+  // rate; such a frame is counted and logged, and a query is answered with
+  // the dispatch failure.
+  bool WithinQueryRate(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
+  // Pauses from, whose frame went to to (--max-queued-total), when to holds
+  // more than its share.
+  void PauseIfOverShare(MdpdConn* from, MdpdConn* to);
+  // Takes a new connection into m_mapConns and m_vecAll.
+  void AddConn(std::unique_ptr<MdpdConn> conn);
+  // Writes the counts every log limiter still holds back, once they have
+  // been quiet for their interval at nowMs.
+  void FlushLogLimits(std::uint64_t nowMs);
+  // Resumes the senders that MdpdFlow let go.
+  void ResumeSenders();
+  // Closes connections past their registration, frame or idle deadline:
+  // the next slice of them each tick, so that a tick stays short with many
+  // connections (each is looked at once per ceil(n / slice) ticks).
+  void ExpireConns();
   void FlushDirty();
   void Reap();
   void SendExitNotices();
@@ -125,7 +160,33 @@ class MdpdServer : public MdpdConnOwner, public MdpdFederationSink {
   MdpdRouter m_Router;
   MdpdAdminPolicy m_Admin;
   std::unique_ptr<MdpdFederation> m_pFed;  // null without --federation
+  MdpdStats m_Stats;
+  MdpdFlow m_Flow;
+  std::vector<std::uint64_t> m_vecToResume;
+  std::unordered_map<unsigned int, unsigned int> m_mapConnsPerIp;  // host-order IPv4
+  std::size_t m_ulDescriptors = 0;
+  // One limiter per kind of repeated line.
+  MdpdLogLimiter m_LogAccept{"MdpdServer::OnAcceptReady", 200, 50};
+  MdpdLogLimiter m_LogPerIp{"MdpdServer::OnAcceptReady"};
+  MdpdLogLimiter m_LogClose{"MdpdServer::CloseConn", 200, 50};
+  MdpdLogLimiter m_LogRegister{"MdpdServer::OnRegistration", 200, 50};
+  MdpdLogLimiter m_LogReregister{"MdpdServer::OnOwnFrame"};
+  MdpdLogLimiter m_LogUndeliverable{"MdpdServer::Undeliverable"};
+  MdpdLogLimiter m_LogAdmin{"MdpdServer::AdminAllowed"};
+  MdpdLogLimiter m_LogRate{"MdpdServer::OnFrame"};
+  MdpdLogLimiter m_LogPause{"MdpdServer::PauseIfOverShare"};
+  MdpdLogLimiter m_LogAnswer{"MdpdServer::AnswerQuery"};
+  MdpdIdentityPolicy m_Identity;
+  std::unique_ptr<MdpdAdminSocket> m_pAdminSocket;
+  std::unique_ptr<AcceptHandler> m_pAdminAccept;
+  // The log limits of the identity and admin socket rules.
+  MdpdLogLimiter m_ForgedLog{"MdpdServer::RefuseForged"};
+  MdpdLogLimiter m_RefusedUidLog{"MdpdServer::OnAdminAccept"};
+  MdpdLogLimiter m_AdminAcceptFailLog{"MdpdServer::OnAdminAccept"};
+  std::uint64_t m_ulAdminPausedMs = 0;
   std::unordered_map<std::uint64_t, std::unique_ptr<MdpdConn>> m_mapConns;
+  std::vector<MdpdConn*> m_vecAll;  // the connections of m_mapConns, by Slot()
+  std::size_t m_ulExpireNext = 0;   // where the next slice begins
   std::vector<std::unique_ptr<MdpdConn>> m_vecClosed;
   std::vector<MdpdConn*> m_vecDirty;
   std::uint64_t m_ulNextConnId = 1;

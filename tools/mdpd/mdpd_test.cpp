@@ -15,6 +15,8 @@
 #include "support/pki.h"
 #include "sarn/version.h"
 
+using mdpd_test::CountOf;
+using mdpd_test::ExpectNextIsAnswer;
 using mdpd_test::GetBe16;
 using mdpd_test::GetBe32;
 using mdpd_test::Head;
@@ -55,46 +57,24 @@ class MdpdTest : public ::testing::Test {
     ASSERT_TRUE(m_Mdpd.Start(args, m_Root.path() + "/log/mdpd.log", endpoints)) << m_Mdpd.Log();
   }
 
-  // A connected, registered client.
+  // A connected, registered client (with desk id desk).
   std::unique_ptr<WireClient> Registered(unsigned short procId, unsigned short handle,
                                          unsigned short* granted = nullptr,
-                                         const char* localIp = nullptr, int port = 0) {
+                                         const char* localIp = nullptr, int port = 0,
+                                         unsigned short desk = 0) {
     std::unique_ptr<WireClient> c(new WireClient());
     EXPECT_TRUE(c->Connect(port != 0 ? port : m_Mdpd.Port(), localIp));
     Received answer;
-    EXPECT_TRUE(c->Register(procId, handle, &answer)) << m_Mdpd.Log();
+    EXPECT_TRUE(c->Send(RegistrationFrame(procId, handle, MSG_REG_REQ, std::string(17, '\0'), desk)) &&
+                c->Recv(&answer))
+        << m_Mdpd.Log();
     if (granted != nullptr) *granted = answer.head.ReceiverProcHandle;
     return c;
   }
 
   // A process handle query (CmdCode 3317) for procId; answer read by asker.
   static std::string HandleQuery(const Head& asker, unsigned short procId, unsigned cmd = 3317) {
-    Head h = asker;
-    h.version = SARN_MSG_VERSION_QUERY;
-    h.type = MSG_MDP_QUERY;
-    h.cmd = cmd;
-    h.rpid = SARN_MDP_PROC_ID;
-    std::string body;
-    body.push_back(5);  // SenderModule: the asker's queue id
-    body.push_back(0);
-    PutBe16(&body, procId);
-    return WireFrame(h, body);
-  }
-
-  // Shows that c's stream is still served: a 3327 query gets its answer as
-  // the next frame.  Frames queued before it would arrive first, so this
-  // also shows that nothing else was sent to c.
-  void ExpectNextIsAnswer(WireClient* c, unsigned short procId, unsigned short handle) {
-    Head h;
-    h.spid = procId;
-    h.sph = handle;
-    h.sn = 0x7777;
-    ASSERT_TRUE(c->Send(HandleQuery(h, 0, 3327)));
-    Received r;
-    ASSERT_TRUE(c->Recv(&r));
-    EXPECT_EQ(r.head.MsgType, MSG_RSP);
-    EXPECT_EQ(r.head.CmdCode, 3327u);
-    EXPECT_EQ(r.sn(), 0x7777u);
+    return mdpd_test::QueryFrame(asker, procId, cmd);
   }
 
   sarn_test::TempSarnRoot m_Root;
@@ -241,7 +221,7 @@ TEST_F(MdpdTest, RoutesByHandleAndByProcessIdWithSenderAddress) {
   auto b = Registered(301, 22);
   // The sender connects from 127.0.0.2, so SenderProcIP must be the peer
   // address the daemon saw, not a constant.
-  auto sender = Registered(300, 11, nullptr, "127.0.0.2");
+  auto sender = Registered(300, 11, nullptr, "127.0.0.2", 0, 3);
 
   // By handle: only b gets it; every byte but SenderProcIP is unchanged.
   Head h = Request(300, 11, 301, 22, 0xDEADBEEF);
@@ -302,7 +282,7 @@ TEST_F(MdpdTest, ProcessHandleAndConnectionQueriesByteForByte) {
   auto p30 = Registered(400, 30);
   auto p10 = Registered(400, 10);
   auto p20 = Registered(400, 20, nullptr, "127.0.0.3");
-  auto asker = Registered(401, 0, nullptr, nullptr, m_Mdpd.Port(1));
+  auto asker = Registered(401, 0, nullptr, nullptr, m_Mdpd.Port(1), 6);
 
   Head q;
   q.sdid = 6;
@@ -369,7 +349,7 @@ TEST_F(MdpdTest, ProcessHandleAndConnectionQueriesByteForByte) {
 TEST_F(MdpdTest, UndeliverableFramesGetDispatchFailure) {
   Start();
   auto receiver = Registered(501, 50);
-  auto sender = Registered(500, 40);
+  auto sender = Registered(500, 40, nullptr, nullptr, 0, 2);
   struct Case {
     const char* what;
     unsigned char type;
@@ -595,6 +575,13 @@ TEST_F(MdpdTest, CommandLineChecks) {
       {{"--federation", "nats://127.0.0.1:4222", "--federation-mode", "slow"},
        "bad --federation-mode value 'slow'"},
       {{"--claim-ttl", "0"}, "bad --claim-ttl value '0'"},
+      {{"--max-queued-total", "12X"},
+       "bad --max-queued-total value '12X' (bytes, K, M or G may follow)"},
+      {{"--max-queued-total", "60K"}, "--max-queued-total must be at least --max-frame"},
+      {{"--max-queued-total=0"}, "bad --max-queued-total value '0'"},
+      {{"--frame-timeout", "-1"}, "bad --frame-timeout value '-1'"},
+      {{"--max-conns-per-ip", "x"}, "bad --max-conns-per-ip value 'x'"},
+      {{"--max-queries-per-sec", "0"}, "bad --max-queries-per-sec value '0'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -611,8 +598,9 @@ TEST_F(MdpdTest, CommandLineChecks) {
   for (const char* opt : {"--listen", "--tls-listen", "--tls-dir", "--max-frame", "--max-backlog",
                           "--idle-timeout", "--stop-processes-on-exit", "--log-level", "--trace",
                           "--admin-net", "--admin-cert", "--register-timeout", "--listen-backlog",
-                          "--federation", "--domain", "--claim-ttl", "--federation-mode",
-                          "--version"})
+                          "--max-queued-total", "--max-conns-per-ip", "--frame-timeout",
+                          "--max-queries-per-sec", "--federation", "--domain", "--claim-ttl",
+                          "--federation-mode", "--version"})
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
   // --version prints one line and ends at once.
   cmd = std::string(SARN_MDPD_PATH) + " --version > '" + out + "'";
@@ -620,9 +608,11 @@ TEST_F(MdpdTest, CommandLineChecks) {
   EXPECT_EQ(sarn_test::ReadFile(out), std::string("sarn-mdpd ") + SARN_VERSION_STRING + "\n");
   // Values after '=' work like the next argument.
   MdpdProcess mdpd;
-  ASSERT_TRUE(mdpd.Start({"--listen=127.0.0.1:0", "--max-frame=1048576", "--log-level=3"},
+  ASSERT_TRUE(mdpd.Start({"--listen=127.0.0.1:0", "--max-frame=1048576", "--log-level=3",
+                          "--max-queued-total=2G"},
                          m_Root.path() + "/log/eq.log"))
       << mdpd.Log();
+  EXPECT_TRUE(mdpd.LogHas("max queued total 2147483648,")) << mdpd.Log();
   WireClient client;
   Received answer;
   ASSERT_TRUE(client.Connect(mdpd.Port()));
@@ -723,13 +713,6 @@ TEST_F(MdpdTest, AdminFramesFromUntrustedConnectionsAreRefusedAndAnswered) {
 
 // ---- descriptors, listen backlog, registration deadline ---------------------
 
-// Occurrences of text in s.
-size_t CountOf(const std::string& s, const std::string& text) {
-  size_t n = 0;
-  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
-  return n;
-}
-
 TEST_F(MdpdTest, DescriptorLimitSizesTheReactorAndTooLowALimitFailsClearly) {
   struct Case {
     rlim_t limit;
@@ -761,7 +744,8 @@ TEST_F(MdpdTest, DescriptorLimitSizesTheReactorAndTooLowALimitFailsClearly) {
 
 TEST_F(MdpdTest, OutOfDescriptorsPausesAcceptingUntilOneFrees) {
   m_Mdpd.LimitDescriptors(24);
-  Start();
+  // No limit per address: this crowd comes from one.
+  Start({"--listen", "127.0.0.1:0", "--max-conns-per-ip", "0"});
   const std::string failed = "failed: Too many open files";
   {
     // One connection closed before descriptors run out.  (UBSan checks the
@@ -852,34 +836,21 @@ class MdpdTlsTest : public MdpdTest {
   void SetUp() override {
     MdpdTest::SetUp();
     m_strPki = m_Root.path() + "/pki";
-    m_pTrusted.reset(new sarn_test::TestPki(m_strPki, "trusted"));
+    m_pTls.reset(new mdpd_test::MdpdTls(m_strPki));
     m_pRogue.reset(new sarn_test::TestPki(m_strPki, "rogue"));
-    ASSERT_TRUE(m_pTrusted->ok() && m_pRogue->ok());
-    ASSERT_TRUE(m_pTrusted->Issue("server", "IP:127.0.0.1", &m_Server));
-    ASSERT_TRUE(m_pTrusted->Issue("client", "", &m_Client));
+    ASSERT_TRUE(m_pTls->ok() && m_pRogue->ok());
+    ASSERT_TRUE(m_pTls->Issue("client", "", &m_Client));
     ASSERT_TRUE(m_pRogue->Issue("intruder", "", &m_Intruder));
-    std::ofstream xml(m_strPki + "/option.xml");
-    xml << "<?xml version=\"1.0\"?>\n"
-        << "<sslOption enable=\"true\" auth_peer=\"true\" version=\"TLSv1.2\">\n"
-        << "  <ca_file>trusted-ca.pem</ca_file>\n"
-        << "  <cert_file>server.pem</cert_file>\n"
-        << "  <key_file>server.key</key_file>\n"
-        << "</sslOption>\n";
   }
 
   SARN_SSL_Option ClientOption(const sarn_test::TestCert& cert) const {
-    SARN_SSL_Option o;
-    o.enable_ssl(true);
-    o.enable_auth_peer(true);
-    o.set_ca_file(m_pTrusted->caFile());
-    o.set_cert_file(cert.cert);
-    o.set_key_file(cert.key);
-    return o;
+    return m_pTls->ClientOption(cert);
   }
 
   std::string m_strPki;
-  std::unique_ptr<sarn_test::TestPki> m_pTrusted, m_pRogue;
-  sarn_test::TestCert m_Server, m_Client, m_Intruder;
+  std::unique_ptr<mdpd_test::MdpdTls> m_pTls;
+  std::unique_ptr<sarn_test::TestPki> m_pRogue;
+  sarn_test::TestCert m_Client, m_Intruder;
 };
 
 TEST_F(MdpdTlsTest, VerifiedClientRegistersAndUntrustedClientIsRefused) {
@@ -952,7 +923,7 @@ TEST_F(MdpdTlsTest, VerifiedClientRegistersAndUntrustedClientIsRefused) {
 // the connection comes from; other verified clients are not.
 TEST_F(MdpdTlsTest, AdminCertificatesAreTrustedOverTls) {
   sarn_test::TestCert other;
-  ASSERT_TRUE(m_pTrusted->Issue("operator-b", "", &other));
+  ASSERT_TRUE(m_pTls->Issue("operator-b", "", &other));
   Start({"--listen", "127.0.0.1:0", "--tls-listen", "127.0.0.1:0", "--tls-dir", m_strPki,
          "--admin-net", "none", "--admin-cert", m_Client.cert},
         2);

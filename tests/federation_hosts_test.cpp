@@ -207,6 +207,10 @@ class FederationHosts : public ::testing::TestWithParam<const char*> {
              "--cluster_name", "sarn-hosts", "--cluster", "nats://" + NetnsHosts::Ip(i) + ":6222",
              "--routes", routes, "-js", "-sd", store},
             NatsLog(i));
+        // Each node listens before the next starts.
+        sarn_test::WaitUntil([&] {
+          return sarn_test::ReadFile(NatsLog(i)).find("Listening for route connections") != std::string::npos;
+        });
       }
       up = sarn_test::WaitUntil(
           [&] {

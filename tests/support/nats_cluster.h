@@ -47,8 +47,14 @@ class NatsCluster {
         m_vecNodes[i].m_iClientPort = FreeLoopbackPort();
         m_vecNodes[i].m_iRoutePort = FreeLoopbackPort();
       }
+      // One node after the other, each listening before the next starts
+      // (three starting at once sometimes leave one without the cluster's
+      // metadata leader).
       bool launched = true;
-      for (std::size_t i = 0; i < nodes && launched; ++i) launched = Launch(i);
+      for (std::size_t i = 0; i < nodes && launched; ++i)
+        launched = Launch(i) && WaitUntil([&] {
+                     return ReadFile(LogPath(i)).find("Listening for route connections") != std::string::npos;
+                   }, std::chrono::seconds(10));
       if (launched && WaitReady(timeout)) return true;
       why += m_strWhy + "\n";
     }

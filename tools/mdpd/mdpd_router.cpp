@@ -12,7 +12,8 @@ unsigned short MdpdRouter::NextFreeHandle() {
   for (unsigned int i = 0; i < span; ++i) {
     unsigned short h = m_usNextDynamic;
     m_usNextDynamic = h == 65535 ? MDPD_FIRST_DYNAMIC_HANDLE : static_cast<unsigned short>(h + 1);
-    if (m_vecByHandle[h] == nullptr) return h;
+    if (m_vecByHandle[h] == nullptr && (m_pForeign == nullptr || !m_pForeign->HandleHeldElsewhere(h)))
+      return h;
   }
   return 0;
 }
@@ -113,14 +114,27 @@ const std::string& MdpdRouter::ProcHandlesPayload(unsigned short procId) {
   if (it == m_mapByProc.end()) return m_strEmpty;
   ProcEntry& entry = it->second;
   if (entry.m_bHandlesValid) return entry.m_strHandles;
+  entry.m_strHandles = EncodeHandleGroups(HandleGroups(procId));
+  entry.m_bHandlesValid = true;
+  return entry.m_strHandles;
+}
+
+std::map<std::string, std::vector<unsigned short>> MdpdRouter::HandleGroups(
+    unsigned short procId) const {
   std::map<std::string, std::vector<unsigned short>> groups;
-  for (const MdpdConn* c : entry.m_vecInstances)
+  auto it = m_mapByProc.find(procId);
+  if (it == m_mapByProc.end()) return groups;
+  for (const MdpdConn* c : it->second.m_vecInstances)
     if (!c->IsLeaving()) groups[c->PeerText()].push_back(c->Handle());
-  std::string& out = entry.m_strHandles;
-  out.clear();
+  for (auto& group : groups) std::sort(group.second.begin(), group.second.end());
+  return groups;
+}
+
+std::string MdpdRouter::EncodeHandleGroups(
+    const std::map<std::string, std::vector<unsigned short>>& groups) {
+  std::string out;
   unsigned char be[4];
-  for (auto& group : groups) {
-    std::sort(group.second.begin(), group.second.end());
+  for (const auto& group : groups) {
     SarnPutBe32(be, static_cast<unsigned int>(group.first.size()));
     out.append(reinterpret_cast<const char*>(be), 4);
     out += group.first;
@@ -131,7 +145,6 @@ const std::string& MdpdRouter::ProcHandlesPayload(unsigned short procId) {
       out.append(reinterpret_cast<const char*>(be), 2);
     }
   }
-  entry.m_bHandlesValid = true;
   return out;
 }
 

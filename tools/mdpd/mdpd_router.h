@@ -27,6 +27,16 @@ const unsigned char MDPD_REG_FLAG_HANDLE_FREE = 0x02;    // requested handle was
 // First handle handed out for a request of handle 0.
 const unsigned short MDPD_FIRST_DYNAMIC_HANDLE = 10001;
 
+// Claims held by other MDP domains of a federation (mdpd_federation.h).
+class MdpdForeignClaims {
+ public:
+  // Another domain holds handle.
+  virtual bool HandleHeldElsewhere(unsigned short handle) const = 0;
+
+ protected:
+  ~MdpdForeignClaims() = default;
+};
+
 struct MdpdGrant {
   unsigned short m_usHandle = 0;  // 0: no handle left, registration failed
   unsigned char m_ucFlags = 0;
@@ -45,7 +55,13 @@ class MdpdRouter {
   // is granted (rotating, so a freed handle is not reused at once) and, for a
   // non-zero request, MDPD_REG_FLAG_HANDLE_FREE is left clear.  Records the
   // registration in conn.
+  // With foreign claims set, the next free handle also passes by the
+  // handles other domains hold (a requested handle and the flags are the
+  // federation's to settle, see MdpdServer::FederateRegistration).
   MdpdGrant Register(MdpdConn* conn, unsigned short procId, unsigned short requested);
+
+  // The other domains' claims, or null (the default) for an MDP on its own.
+  void SetForeignClaims(const MdpdForeignClaims* foreign) { m_pForeign = foreign; }
 
   // Removes conn's registration, if any.
   void Unregister(MdpdConn* conn);
@@ -69,6 +85,11 @@ class MdpdRouter {
   // 32-bit length, the text, a big-endian 16-bit count and the handles
   // (16-bit big-endian, ascending).  Kept until procId's instances change.
   const std::string& ProcHandlesPayload(unsigned short procId);
+  // The live instances' handles of procId by peer address text, and the
+  // payload above made of such groups.
+  std::map<std::string, std::vector<unsigned short>> HandleGroups(unsigned short procId) const;
+  static std::string EncodeHandleGroups(
+      const std::map<std::string, std::vector<unsigned short>>& groups);
 
   // Live registered connections per endpoint index (endpoints entries).
   std::vector<unsigned int> LiveCountPerEndpoint(std::size_t endpoints) const;
@@ -92,6 +113,7 @@ class MdpdRouter {
   std::vector<MdpdConn*> m_vecByHandle;  // index: handle
   std::unordered_map<unsigned short, ProcEntry> m_mapByProc;
   unsigned short m_usNextDynamic;
+  const MdpdForeignClaims* m_pForeign = nullptr;
   // Live connections by endpoint index (any index: the admin socket's too).
   std::map<std::size_t, unsigned int> m_mapLivePerEndpoint;
   const std::string m_strEmpty;

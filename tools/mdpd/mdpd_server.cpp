@@ -244,6 +244,7 @@ MdpdServer::~MdpdServer() {
   m_pHttp.reset();
   CloseAll();
   m_vecClosed.clear();
+  m_pFed.reset();
   if (m_pReactor) {
     for (auto& ep : m_vecEndpoints)
       if (ep->m_pHandler)
@@ -337,6 +338,19 @@ int MdpdServer::Open() {
 
   for (std::size_t i = 0; i < m_Opts.m_vecEndpoints.size(); ++i)
     if (OpenEndpoint(i) != 0) return -1;
+
+  if (!m_Opts.m_vecFederation.empty()) {
+    std::string fedErr;
+    m_pFed = MdpdFederation::Create(m_Opts, m_pReactor.get(), this, &fedErr);
+    if (!m_pFed) {
+      MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, %s", fedErr.c_str());
+      return -1;
+    }
+    std::vector<std::string> texts;
+    for (const auto& ep : m_vecEndpoints) texts.push_back(ep->m_strText);
+    m_pFed->SetEndpoints(texts);
+    m_Router.SetForeignClaims(m_pFed.get());
+  }
 
   m_pTick.reset(new TickHandler(this));
   ACE_Time_Value period(0, kTickUsec);
@@ -704,6 +718,7 @@ void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsign
     CloseConn(conn, "refused: no free process handle");
     return;
   }
+  if (m_pFed && !FederateRegistration(conn, head, &grant)) return;
   CmdMSG answer = head;
   answer.ReceiverProcHandle = grant.m_usHandle;
   unsigned char out[MDPD_REG_BODY_LEN];
@@ -724,6 +739,7 @@ void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsign
       grant.m_usHandle, head.MsgType, requested, grant.m_ucFlags,
       (grant.m_ucFlags & MDPD_REG_FLAG_SOLE_INSTANCE) ? "" : ", another instance is live",
       (grant.m_ucFlags & MDPD_REG_FLAG_HANDLE_FREE) ? "" : ", requested handle is held");
+  if (m_pFed) m_pFed->Registered(procId, grant.m_usHandle);
 }
 
 void MdpdServer::OnFrame(MdpdConn* conn, const CmdMSG& sent, const unsigned char* body) {
@@ -824,6 +840,9 @@ void MdpdServer::Route(MdpdConn* from, const CmdMSG& head, const unsigned char* 
   if (head.ReceiverProcHandle == 0 || head.MsgType == MSG_BC_REQ) {
     to = m_Router.PickInstance(head.ReceiverProcID, need);
     if (to == nullptr) {
+      if (m_pFed && !m_Router.HasLiveInstance(head.ReceiverProcID) &&
+          RouteRemote(from, head, body))
+        return;
       Undeliverable(from, head, body,
                     !m_Router.HasLiveInstance(head.ReceiverProcID)
                         ? "no registered instance of the process"
@@ -833,6 +852,7 @@ void MdpdServer::Route(MdpdConn* from, const CmdMSG& head, const unsigned char* 
   } else {
     to = m_Router.FindByHandle(head.ReceiverProcID, head.ReceiverProcHandle);
     if (to == nullptr) {
+      if (m_pFed && RouteRemote(from, head, body)) return;
       Undeliverable(from, head, body, "no such receiver");
       return;
     }
@@ -875,17 +895,35 @@ void MdpdServer::AnswerProcHandles(MdpdConn* from, const CmdMSG& head, const uns
     return;
   }
   unsigned short procId = static_cast<unsigned short>((body[2] << 8) | body[3]);
-  AnswerQuery(from, head, body, m_Router.ProcHandlesPayload(procId));
+  if (!m_pFed) {
+    AnswerQuery(from, head, body, m_Router.ProcHandlesPayload(procId));
+    return;
+  }
+  // Federated: this domain's instances and the other domains', grouped by
+  // address as one MDP groups them.
+  std::map<std::string, std::vector<unsigned short>> groups = m_Router.HandleGroups(procId);
+  for (const auto& remote : m_pFed->RemoteHandles(procId)) {
+    std::vector<unsigned short>& v = groups[remote.first];
+    v.insert(v.end(), remote.second.begin(), remote.second.end());
+    std::sort(v.begin(), v.end());
+  }
+  AnswerQuery(from, head, body, MdpdRouter::EncodeHandleGroups(groups));
 }
 
 void MdpdServer::AnswerConnInfo(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
   std::vector<unsigned int> counts = m_Router.LiveCountPerEndpoint(m_vecEndpoints.size());
+  // Federated: every domain's endpoints, each as "domain/endpoint".
+  std::vector<std::pair<unsigned int, std::string>> records;
+  for (std::size_t i = 0; i < m_vecEndpoints.size(); ++i)
+    records.emplace_back(counts[i], m_pFed ? m_pFed->Domain() + "/" + m_vecEndpoints[i]->m_strText
+                                           : m_vecEndpoints[i]->m_strText);
+  if (m_pFed)
+    for (const auto& remote : m_pFed->RemoteEndpoints()) records.push_back(remote);
   std::string payload;
-  for (std::size_t i = 0; i < m_vecEndpoints.size(); ++i) {
-    const std::string& text = m_vecEndpoints[i]->m_strText;
-    PutBe32(&payload, counts[i]);
-    PutBe32(&payload, static_cast<unsigned int>(text.size()));
-    payload += text;
+  for (const auto& rec : records) {
+    PutBe32(&payload, rec.first);
+    PutBe32(&payload, static_cast<unsigned int>(rec.second.size()));
+    payload += rec.second;
   }
   AnswerQuery(from, head, body, payload);
 }
@@ -1014,6 +1052,7 @@ void MdpdServer::CloseConn(MdpdConn* conn, const char* why) {
   if (const char* reason = RefusalReason(why)) ++m_mapRefusals[reason];
   if (conn->ProcId() != 0 || conn->Handle() != 0)
     m_mapClosedTraffic[conn->ProcId()].Add(conn->Traffic());
+  if (m_pFed && conn->IsRegistered()) m_pFed->Release(conn->Handle());
   m_Router.Unregister(conn);
   if (conn->IsPaused()) {
     m_Flow.Forget(conn->Id());
@@ -1121,6 +1160,7 @@ int MdpdServer::Run() {
     }
   }
   CloseAll();
+  m_pFed.reset();
   FlushLogLimits(~0ull);
   const MdpdStatsSnapshot stats = m_Stats.Snapshot();
   const std::uint64_t forged = stats.Get(MDPD_STAT_FORGED_FRAMES);
@@ -1135,4 +1175,101 @@ int MdpdServer::Run() {
   MdpdLog(SARN_LOG_INFO, "MdpdServer::Run, stopped; counters: %s",
           MdpdStats::Describe(stats).c_str());
   return 0;
+}
+
+bool MdpdServer::FederateRegistration(MdpdConn* conn, const CmdMSG& head, MdpdGrant* grant) {
+  // A handle another domain claimed in the meantime is passed by; the claims
+  // table then knows it, so a few rounds suffice.
+  const int kAttempts = 8;
+  const unsigned short procId = head.SenderProcID;
+  const unsigned short requested = head.SenderProcHandle;
+  bool handleFree = (grant->m_ucFlags & MDPD_REG_FLAG_HANDLE_FREE) != 0;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    bool sole = true;
+    std::string holder;
+    const MdpdFederation::ClaimResult r = m_pFed->Claim(
+        procId, grant->m_usHandle, conn->PeerText(), static_cast<unsigned int>(conn->EndpointIndex()),
+        &sole, &holder);
+    if (r == MdpdFederation::kClaimed) {
+      // Flag 0x01: no live instance here, nor a claim of the process id in
+      // another domain made before this one.
+      grant->m_ucFlags = static_cast<unsigned char>(
+          (handleFree ? MDPD_REG_FLAG_HANDLE_FREE : 0) |
+          (sole && (grant->m_ucFlags & MDPD_REG_FLAG_SOLE_INSTANCE) ? MDPD_REG_FLAG_SOLE_INSTANCE : 0));
+      return true;
+    }
+    const bool ownHandle = requested != 0 && grant->m_usHandle == requested;
+    m_Router.Unregister(conn);
+    if (r == MdpdFederation::kUnavailable) {
+      CloseConn(conn, "refused: the federation's claims cannot be reached");
+      return false;
+    }
+    if (ownHandle && head.MsgType == MSG_REREG_REQ) {
+      // A process back after a failover keeps its handle: it registers again
+      // (its reconnect timer) once the old domain released or lost it.
+      std::string why = "refused for now: handle held by domain " + holder;
+      CloseConn(conn, why.c_str());
+      return false;
+    }
+    if (ownHandle) handleFree = false;
+    *grant = m_Router.Register(conn, procId, 0);
+    if (grant->m_usHandle == 0) {
+      CloseConn(conn, "refused: no free process handle");
+      return false;
+    }
+  }
+  m_Router.Unregister(conn);
+  CloseConn(conn, "refused: no process handle could be claimed");
+  return false;
+}
+
+bool MdpdServer::RouteRemote(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
+  std::string domain;
+  unsigned short handle = head.ReceiverProcHandle;
+  const bool found = handle == 0 || head.MsgType == MSG_BC_REQ
+                         ? m_pFed->PickRemote(head.ReceiverProcID, &domain, &handle)
+                         : m_pFed->FindRemote(head.ReceiverProcID, handle, &domain);
+  if (!found) return false;
+  CmdMSG fwd = head;
+  fwd.SenderProcIP = from->PeerIp();
+  if (!m_pFed->Forward(domain, handle, fwd, body))
+    Undeliverable(from, head, body, "the receiver's domain cannot be reached");
+  return true;
+}
+
+void MdpdServer::OnRemoteFrame(const std::string& from, unsigned short handle, const CmdMSG& head,
+                               const unsigned char* body) {
+  MdpdConn* to = m_Router.FindByHandle(head.ReceiverProcID, handle);
+  const std::size_t need = CMDMSG_STREAM_HEADLEN + head.MsgLen;
+  const char* why = to == nullptr ? "no such receiver" : "receiver backlog full";
+  if (to != nullptr && to->HasRoomFor(need) && to->QueueFrame(head, body)) {
+    if (m_Opts.m_bTrace) Trace(to, head, body);
+    return;
+  }
+  // Durable mode: the receiver may be coming back (a restart, a failover).
+  if (to == nullptr && m_pFed->Hold(from, handle, head, body)) return;
+  // The sender is in the domain the frame came from.
+  const bool answered = head.MsgType == MSG_BC_REQ || head.MsgType == MSG_BC_RSP ||
+                        head.MsgType == MSG_REQ || head.MsgType == MSG_RSP;
+  bool failSent = false;
+  if (answered) {
+    CmdMSG fail = ReplyHead(head, head.Version, MSG_DISPFAIL_RSP, SARN_ERR_MDP_DISPFAIL, 2);
+    const unsigned char modules[2] = {0, SenderModuleOf(head, body)};
+    failSent = m_pFed->Forward(from, head.SenderProcHandle, fail, modules);
+  }
+  MdpdLog(SARN_LOG_INFO,
+          "MdpdServer::OnRemoteFrame, %s: MsgType=%u CMD=%u SN=%u SPID=%u SPH=%u -> RPID=%u "
+          "RPH=%u (handle %u) from domain %s, %s",
+          why, head.MsgType, head.CmdCode, SnOf(head), head.SenderProcID, head.SenderProcHandle,
+          head.ReceiverProcID, head.ReceiverProcHandle, handle, from.c_str(),
+          failSent ? "answered with MSG_DISPFAIL_RSP" : "dropped");
+}
+
+void MdpdServer::OnClaimLost(unsigned short handle, const std::string& holder) {
+  for (MdpdConn* c : m_Router.Registered())
+    if (c->Handle() == handle) {
+      std::string why = "its claim was taken over by domain " + holder;
+      CloseConn(c, why.c_str());
+      return;
+    }
 }

@@ -18,6 +18,7 @@
 
 #include "mdpd/mdpd_admin.h"
 #include "mdpd/mdpd_conn.h"
+#include "mdpd/mdpd_federation.h"
 #include "mdpd/mdpd_flow.h"
 #include "mdpd/mdpd_identity.h"
 #include "mdpd/mdpd_log.h"
@@ -39,7 +40,7 @@ const unsigned int MDPD_REG_MAXLEN_OFFSET = 7;
 const unsigned int MDPD_CMD_PROC_HANDLES = 3317;  // handles of a process id
 const unsigned int MDPD_CMD_CONN_INFO = 3327;     // connections per endpoint
 
-class MdpdServer : public MdpdConnOwner {
+class MdpdServer : public MdpdConnOwner, public MdpdFederationSink {
  public:
   explicit MdpdServer(const MdpdOptions& opts);
   ~MdpdServer();
@@ -72,6 +73,11 @@ class MdpdServer : public MdpdConnOwner {
   void CloseConn(MdpdConn* conn, const char* why) override;
   void MarkDirty(MdpdConn* conn) override;
 
+  // MdpdFederationSink (with --federation).
+  void OnRemoteFrame(const std::string& from, unsigned short handle, const CmdMSG& head,
+                     const unsigned char* body) override;
+  void OnClaimLost(unsigned short handle, const std::string& holder) override;
+
   // Reactor callbacks of the helper handlers.
   void OnAcceptReady(std::size_t endpoint);
   void OnTick();
@@ -98,6 +104,12 @@ class MdpdServer : public MdpdConnOwner {
   // routed, counted, logged; a request is answered with MSG_DISPFAIL_RSP.
   void RefuseForged(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   void Route(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
+  // With --federation: claims the granted handle across the domains and
+  // adjusts grant; false when the registration was refused and conn closed.
+  bool FederateRegistration(MdpdConn* conn, const CmdMSG& head, MdpdGrant* grant);
+  // With --federation: hands a frame for a receiver of another domain to
+  // it; false when no other domain holds the receiver.
+  bool RouteRemote(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   void OnOwnFrame(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   void AnswerProcHandles(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   void AnswerConnInfo(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
@@ -153,6 +165,7 @@ class MdpdServer : public MdpdConnOwner {
   std::unique_ptr<TickHandler> m_pTick;
   MdpdRouter m_Router;
   MdpdAdminPolicy m_Admin;
+  std::unique_ptr<MdpdFederation> m_pFed;  // null without --federation
   MdpdStats m_Stats;
   MdpdFlow m_Flow;
   std::vector<std::uint64_t> m_vecToResume;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench_rounds.h"
+#include "mdpd_bench_peer.h"
 
 namespace {
 std::string g_strMdpd;
@@ -45,17 +46,6 @@ using mdpd_test::WireClient;
 using mdpd_test::WireFrame;
 
 const unsigned short kSenderProc = 1001, kReceiverProc = 1002;
-
-std::string MdpdPath() {
-  if (const char* env = std::getenv("SARN_MDPD")) return env;
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n <= 0) return "sarn-mdpd";
-  self[n] = '\0';
-  std::string dir(self);
-  dir.erase(dir.rfind('/'));
-  return dir + "/../bin/sarn-mdpd";
-}
 
 std::string Frame(unsigned char type, unsigned short spid, unsigned short sph, unsigned short rpid,
                   unsigned short rph, std::size_t wireLen) {
@@ -176,7 +166,7 @@ double OneWay(Pair* pair, long frames) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  g_strMdpd = MdpdPath();
+  g_strMdpd = sarn_bench::MdpdPath();
   const long frames = argc > 1 ? std::atol(argv[1]) : 20000;
   const int trips = argc > 2 ? std::atoi(argv[2]) : 2000;
 

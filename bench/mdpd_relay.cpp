@@ -1,22 +1,19 @@
 // Relay cost of sarn-mdpd, against a minimal relay measured in the same run.
 //
 // Two clients exchange frames through a relay: one-way streaming of 1 KiB
-// frames (frames per second) and 64-byte request/response round trips (p50
-// and p99).  The baseline relay lives in this program: one thread per
-// direction that only reads each frame's length and copies whole frames.
-// sarn-mdpd additionally registers both clients and routes every frame by
-// its receiver fields.
+// frames, 64 to a write (frames per second), and 64-byte request/response
+// round trips (p50 and p99).  The baseline relay lives in this program: one
+// thread per direction that only reads each frame's length and copies whole
+// frames.  sarn-mdpd additionally registers both clients and routes every
+// frame by its receiver fields.  Every streamed frame is numbered and the
+// receiver checks its number and content.  Both relays stay up for the whole
+// run and are measured alternately, round after round.
 //
 // sarn-mdpd is taken from $SARN_MDPD, else from ../bin/sarn-mdpd next to
 // this executable (the build tree layout).  Usage: bench_mdpd_relay
-// [stream-frames] [round-trips].
+// [stream-frames] [round-trips]; SARN_BENCH_ROUNDS sets the rounds (5).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,95 +26,17 @@
 #include <thread>
 #include <vector>
 
-#include "support/link_peer.h"
-#include "frame/codec.h"
+#include "bench_rounds.h"
+#include "mdpd_bench_peer.h"
 #include "sarn/frame.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace sarn_bench;
 
-const unsigned short kSenderProc = 1001, kSenderHandle = 1;
-const unsigned short kReceiverProc = 1002, kReceiverHandle = 2;
-
-// ---- sockets -------------------------------------------------------------------
-
-bool SendAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool RecvAll(int fd, char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::recv(fd, data, len, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void NoDelay(int fd) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-}
-
-int ConnectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<unsigned short>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  NoDelay(fd);
-  return fd;
-}
-
-// ---- frames ----------------------------------------------------------------
-
-// Wire form of a frame of wireLen bytes in total, made by the frame codec.
-std::string MakeFrame(unsigned char type, unsigned short spid, unsigned short sph,
-                      unsigned short rpid, unsigned short rph, unsigned int body,
-                      unsigned int cmd = 7) {
-  CmdMSG* f = new (CMDMSG_HEADLEN + body) CmdMSG;
-  f->Version = SARN_MSG_VERSION;
-  f->MsgType = type;
-  f->SenderProcID = spid;
-  f->SenderProcHandle = sph;
-  f->ReceiverProcID = rpid;
-  f->ReceiverProcHandle = rph;
-  f->CmdCode = cmd;
-  f->MsgLen = body;
-  std::memset(f->Body(), 'x', body);
-  std::string wire = SarnFrameToWire(*f);
-  delete f;
-  return wire;
-}
-
-std::string Registration(unsigned short proc, unsigned short handle) {
-  CmdMSG* f = new (CMDMSG_HEADLEN + 17) CmdMSG;
-  f->Version = SARN_MSG_VERSION;
-  f->MsgType = MSG_REG_REQ;
-  f->SenderProcID = proc;
-  f->SenderProcHandle = handle;
-  f->ReceiverProcID = SARN_MDP_PROC_ID;
-  f->SenderCmdHandle = 1;
-  f->ReceiverCmdHandle = 1;
-  f->MsgLen = 17;
-  std::string wire = SarnFrameToWire(*f);
-  delete f;
-  return wire;
-}
+const Addr kSender{1001, 1};
+const Addr kReceiver{1002, 2};
 
 // ---- the baseline relay --------------------------------------------------
 
@@ -139,8 +58,9 @@ class BaselineRelay {
     m_Acceptor = std::thread([this] {
       m_iA = accept(m_iListen, nullptr, nullptr);
       m_iB = accept(m_iListen, nullptr, nullptr);
-      NoDelay(m_iA);
-      NoDelay(m_iB);
+      int one = 1;
+      setsockopt(m_iA, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      setsockopt(m_iB, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       m_AtoB = std::thread([this] { Copy(m_iA, m_iB); });
       m_BtoA = std::thread([this] { Copy(m_iB, m_iA); });
     });
@@ -148,11 +68,11 @@ class BaselineRelay {
   }
   int Port() const { return m_iPort; }
   ~BaselineRelay() {
-    m_Acceptor.join();
+    if (m_Acceptor.joinable()) m_Acceptor.join();
     ::shutdown(m_iA, SHUT_RDWR);
     ::shutdown(m_iB, SHUT_RDWR);
-    m_AtoB.join();
-    m_BtoA.join();
+    if (m_AtoB.joinable()) m_AtoB.join();
+    if (m_BtoA.joinable()) m_BtoA.join();
     close(m_iA);
     close(m_iB);
     close(m_iListen);
@@ -184,149 +104,102 @@ class BaselineRelay {
   std::thread m_Acceptor, m_AtoB, m_BtoA;
 };
 
-// ---- sarn-mdpd -------------------------------------------------------------
-
-std::string MdpdPath() {
-  if (const char* env = std::getenv("SARN_MDPD")) return env;
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n <= 0) return "sarn-mdpd";
-  self[n] = '\0';
-  std::string dir(self);
-  dir.erase(dir.rfind('/'));
-  return dir + "/../bin/sarn-mdpd";
-}
-
-class Mdpd {
- public:
-  bool Start() {
-    const std::string path = MdpdPath();
-    m_iPort = sarn_test::StartMdpdOnFreePort(path, &m_iPid);
-    if (m_iPort == 0) {
-      fprintf(stderr, "bench_mdpd_relay: %s did not start\n", path.c_str());
-      return false;
-    }
-    return true;
+// A connected sender and receiver, registered when the relay is sarn-mdpd.
+struct Pair {
+  int m_iSender = -1, m_iReceiver = -1;
+  std::uint64_t m_ulNextSeq = 0;  // of the stream, across rounds
+  ~Pair() {
+    if (m_iSender >= 0) close(m_iSender);
+    if (m_iReceiver >= 0) close(m_iReceiver);
   }
-  int Port() const { return m_iPort; }
-  ~Mdpd() {
-    if (m_iPid > 0) {
-      kill(m_iPid, SIGTERM);
-      waitpid(m_iPid, nullptr, 0);
-    }
+  bool Connect(int port, bool registered) {
+    m_iSender = ConnectLoopback(port);
+    if (m_iSender < 0 || (registered && !Register(m_iSender, kSender))) return false;
+    m_iReceiver = ConnectLoopback(port);
+    return m_iReceiver >= 0 && (!registered || Register(m_iReceiver, kReceiver));
   }
-
- private:
-  pid_t m_iPid = -1;
-  int m_iPort = 0;
 };
-
-// Connects the sender and the receiver to port (registering both when
-// registered), in that order.
-bool ConnectPair(int port, bool registered, int* sender, int* receiver) {
-  *sender = ConnectLoopback(port);
-  if (*sender < 0) return false;
-  std::string answer(58, '\0');
-  if (registered) {
-    std::string reg = Registration(kSenderProc, kSenderHandle);
-    if (!SendAll(*sender, reg.data(), reg.size()) || !RecvAll(*sender, &answer[0], 58)) return false;
-  }
-  *receiver = ConnectLoopback(port);
-  if (*receiver < 0) return false;
-  if (registered) {
-    std::string reg = Registration(kReceiverProc, kReceiverHandle);
-    if (!SendAll(*receiver, reg.data(), reg.size()) || !RecvAll(*receiver, &answer[0], 58))
-      return false;
-  }
-  return true;
-}
 
 // ---- measurements ----------------------------------------------------------
 
-// Frames per second of frames 1 KiB frames from sender to receiver.
-double Stream(int sender, int receiver, long frames) {
-  const std::string one =
-      MakeFrame(MSG_REQ, kSenderProc, kSenderHandle, kReceiverProc, kReceiverHandle, 1024 - 41);
+// Frames per second of frames 1 KiB frames, 64 to a write, from the pair's
+// sender to its receiver, which checks each.
+double Stream(Pair* pair, long frames) {
+  const std::string one = MakeFrame(MSG_REQ, kSender, kReceiver, 1024 - CMDMSG_STREAM_HEADLEN);
+  const size_t bodyLen = one.size() - CMDMSG_STREAM_HEADLEN;
   const int batch = 64;
   std::string chunk;
   for (int i = 0; i < batch; ++i) chunk += one;
   const long batches = frames / batch;
-  const size_t expect = static_cast<size_t>(batches) * chunk.size();
+  const std::uint64_t first = pair->m_ulNextSeq;
+  const std::uint64_t end = first + static_cast<std::uint64_t>(batches * batch);
+  pair->m_ulNextSeq = end;
   std::atomic<bool> ok{true};
   auto start = Clock::now();
   std::thread writer([&] {
-    for (long b = 0; b < batches && ok; ++b)
-      if (!SendAll(sender, chunk.data(), chunk.size())) ok = false;
+    std::uint64_t seq = first;
+    for (long b = 0; b < batches && ok; ++b) {
+      for (int i = 0; i < batch; ++i)
+        NumberBody(&chunk[one.size() * i + CMDMSG_STREAM_HEADLEN], bodyLen, seq++);
+      if (!SendAll(pair->m_iSender, chunk.data(), chunk.size())) ok = false;
+    }
   });
-  std::vector<char> buf(256 * 1024);
-  size_t got = 0;
-  while (got < expect) {
-    ssize_t n = ::recv(receiver, buf.data(), buf.size(), 0);
-    if (n <= 0) {
-      ok = false;
+  FrameReader reader(pair->m_iReceiver);
+  std::uint64_t expect = first;
+  std::string bad;
+  while (expect < end) {
+    size_t len;
+    const char* f = reader.Next(&len);
+    if (f == nullptr) {
+      bad = "the stream ended or stalled at frame " + std::to_string(expect);
       break;
     }
-    got += static_cast<size_t>(n);
+    if (len != one.size() || !BodyIs(f + CMDMSG_STREAM_HEADLEN, bodyLen, expect)) {
+      bad = "frame " + std::to_string(expect) + " arrived wrong (lost, reordered or damaged)";
+      break;
+    }
+    ++expect;
   }
-  auto end = Clock::now();
+  auto stop = Clock::now();
+  ok = ok && bad.empty();
   writer.join();
-  if (!ok) return 0;
-  double secs = std::chrono::duration<double>(end - start).count();
-  return static_cast<double>(batches * batch) / secs;
+  if (!bad.empty()) Fail(bad);
+  if (!ok) Fail("the stream's sender failed");
+  return static_cast<double>(end - first) / std::chrono::duration<double>(stop - start).count();
 }
 
 struct Latency {
   double p50 = 0, p99 = 0;
 };
 
-// Round trips of a 64-byte request answered by a 64-byte response.
-Latency RoundTrips(int sender, int receiver, int count) {
-  const std::string req =
-      MakeFrame(MSG_REQ, kSenderProc, kSenderHandle, kReceiverProc, kReceiverHandle, 64 - 41);
-  const std::string rsp =
-      MakeFrame(MSG_RSP, kReceiverProc, kReceiverHandle, kSenderProc, kSenderHandle, 64 - 41);
+// Round trips of a 64-byte request answered by a 64-byte response (the hub
+// sets SenderProcIP, so only the types are compared).
+Latency RoundTrips(Pair* pair, int count) {
+  const std::string req = MakeFrame(MSG_REQ, kSender, kReceiver, 64 - CMDMSG_STREAM_HEADLEN);
+  const std::string rsp = MakeFrame(MSG_RSP, kReceiver, kSender, 64 - CMDMSG_STREAM_HEADLEN);
+  std::atomic<bool> echoOk{true};
   std::thread echo([&] {
     char buf[64];
     for (int i = 0; i < count; ++i)
-      if (!RecvAll(receiver, buf, sizeof(buf)) || !SendAll(receiver, rsp.data(), rsp.size())) return;
+      if (!RecvAll(pair->m_iReceiver, buf, sizeof(buf)) ||
+          HeadOf(buf).MsgType != MSG_REQ ||
+          !SendAll(pair->m_iReceiver, rsp.data(), rsp.size())) {
+        echoOk = false;
+        return;
+      }
   });
-  std::vector<double> us;
-  us.reserve(static_cast<size_t>(count));
+  Samples us;
   char buf[64];
   for (int i = 0; i < count; ++i) {
     auto t0 = Clock::now();
-    if (!SendAll(sender, req.data(), req.size()) || !RecvAll(sender, buf, sizeof(buf))) break;
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (!SendAll(pair->m_iSender, req.data(), req.size()) ||
+        !RecvAll(pair->m_iSender, buf, sizeof(buf)) || HeadOf(buf).MsgType != MSG_RSP)
+      break;
+    us.Add(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   echo.join();
-  Latency l;
-  if (us.empty()) return l;
-  std::sort(us.begin(), us.end());
-  l.p50 = us[us.size() / 2];
-  l.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  return l;
-}
-
-struct Figures {
-  double fps = 0;
-  Latency rtt;
-};
-
-// Best of three streaming runs and one latency run on one relay.
-Figures Measure(int port, bool registered, long frames, int trips) {
-  Figures f;
-  int sender, receiver;
-  if (!ConnectPair(port, registered, &sender, &receiver)) {
-    fprintf(stderr, "bench_mdpd_relay: cannot connect to the relay on port %d\n", port);
-    return f;
-  }
-  Stream(sender, receiver, frames / 10);  // warm-up
-  for (int run = 0; run < 3; ++run) f.fps = std::max(f.fps, Stream(sender, receiver, frames));
-  RoundTrips(sender, receiver, trips / 10);  // warm-up
-  f.rtt = RoundTrips(sender, receiver, trips);
-  close(sender);
-  close(receiver);
-  return f;
+  if (!echoOk || us.Count() != static_cast<size_t>(count)) Fail("a round trip failed");
+  return Latency{us.Percentile(0.5), us.Percentile(0.99)};
 }
 
 }  // namespace
@@ -335,31 +208,36 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const long frames = argc > 1 ? std::atol(argv[1]) : 1000000;
   const int trips = argc > 2 ? std::atoi(argv[2]) : 20000;
+  const int rounds = Rounds();
 
-  Figures base;
-  {
-    BaselineRelay relay;
-    if (!relay.Open()) return 1;
-    base = Measure(relay.Port(), false, frames, trips);
+  BaselineRelay relay;
+  if (!relay.Open()) Fail("the baseline relay cannot listen");
+  MdpdDaemon daemon;
+  if (!daemon.Start()) return 1;
+  Pair base, mdpd;
+  if (!base.Connect(relay.Port(), false)) Fail("cannot connect to the baseline relay");
+  if (!mdpd.Connect(daemon.Port(), true)) Fail("cannot connect and register at sarn-mdpd");
+
+  // Warm-up, then the rounds, the two relays alternately.
+  Stream(&base, frames / 10);
+  Stream(&mdpd, frames / 10);
+  RoundTrips(&base, trips / 10);
+  RoundTrips(&mdpd, trips / 10);
+  Samples baseFps, mdpdFps, baseP50, mdpdP50, baseP99, mdpdP99;
+  for (int r = 0; r < rounds; ++r) {
+    baseFps.Add(Stream(&base, frames));
+    mdpdFps.Add(Stream(&mdpd, frames));
+    Latency b = RoundTrips(&base, trips);
+    Latency m = RoundTrips(&mdpd, trips);
+    baseP50.Add(b.p50);
+    mdpdP50.Add(m.p50);
+    baseP99.Add(b.p99);
+    mdpdP99.Add(m.p99);
   }
-  Figures mdpd;
-  {
-    Mdpd daemon;
-    if (!daemon.Start()) return 1;
-    mdpd = Measure(daemon.Port(), true, frames, trips);
-  }
-  if (base.fps <= 0 || mdpd.fps <= 0 || base.rtt.p50 <= 0 || mdpd.rtt.p50 <= 0) {
-    fprintf(stderr, "bench_mdpd_relay: a measurement failed\n");
-    return 1;
-  }
-  printf("one-way stream, 1 KiB frames (best of 3 runs of %ld):\n", frames);
-  printf("  baseline relay  %12.0f frames/s\n", base.fps);
-  printf("  sarn-mdpd       %12.0f frames/s   ratio %.2f of baseline\n", mdpd.fps,
-         mdpd.fps / base.fps);
-  printf("round trip, 64-byte request and response (%d trips):\n", trips);
-  printf("  baseline relay  p50 %8.1f us   p99 %8.1f us\n", base.rtt.p50, base.rtt.p99);
-  printf("  sarn-mdpd       p50 %8.1f us   p99 %8.1f us   p50 ratio %.2f, p99 ratio %.2f "
-         "(baseline / sarn-mdpd)\n",
-         mdpd.rtt.p50, mdpd.rtt.p99, base.rtt.p50 / mdpd.rtt.p50, base.rtt.p99 / mdpd.rtt.p99);
+  std::printf("one-way stream of %ld 1 KiB frames, 64 to a write; round trips: %d of 64 bytes\n",
+              frames, trips);
+  Report("mdpd_stream_1k", "frames/s", "baseline relay", baseFps, mdpdFps, HIGHER_IS_BETTER);
+  Report("mdpd_rtt_p99", "us", "baseline relay", baseP99, mdpdP99, LOWER_IS_BETTER);
+  Report("mdpd_rtt_p50", "us", "baseline relay", baseP50, mdpdP50, LOWER_IS_BETTER);
   return 0;
 }

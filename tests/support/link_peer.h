@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "sarn/sarn.h"
 
@@ -60,9 +61,16 @@ class EchoTaskMgr : public SarnTaskMgr {
 
 // Starts the sarn-mdpd at exe listening on 127.0.0.1 at a kernel-chosen port
 // (log level 1, standard error inherited) and reads the port from its first
-// line, "listening on <ip>:<port>".  The port, or 0 when it did not start;
-// *pid is the child to stop either way (-1 when none was made).
-inline int StartMdpdOnFreePort(const std::string& exe, pid_t* pid) {
+// line, "listening on <ip>:<port>".  extra options follow the defaults.  The
+// port, or 0 when it did not start; *pid is the child to stop either way (-1
+// when none was made).
+inline int StartMdpdOnFreePort(const std::string& exe, pid_t* pid,
+                               const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {exe, "--listen", "127.0.0.1:0", "--log-level", "1"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
   *pid = -1;
   int out[2];
   if (pipe(out) != 0) return 0;
@@ -71,8 +79,7 @@ inline int StartMdpdOnFreePort(const std::string& exe, pid_t* pid) {
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
-    execl(exe.c_str(), exe.c_str(), "--listen", "127.0.0.1:0", "--log-level", "1",
-          static_cast<char*>(nullptr));
+    execv(exe.c_str(), argv.data());
     _exit(127);
   }
   close(out[1]);

@@ -19,9 +19,9 @@ CMAKE_FLAGS ?=
 # What building the library, the tools and the examples needs (make demo
 # installs only these), and what the tests, benchmarks and fuzzing add.
 BUILD_PACKAGES := cmake g++ make pkg-config openssl libace-dev snacc libsnacc-dev \
-                  zlib1g-dev libssl-dev libspdlog-dev libtinyxml2-dev libcli11-dev
+                  zlib1g-dev libssl-dev libspdlog-dev libtinyxml2-dev libcli11-dev libcpp-httplib-dev
 TEST_PACKAGES := libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev tshark tzdata \
-                 python3-pyasn1
+                 python3-pyasn1 nats-server libnats-dev prometheus systemd
 PACKAGES := $(BUILD_PACKAGES) $(TEST_PACKAGES)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 

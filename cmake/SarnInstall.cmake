@@ -36,3 +36,14 @@ install(FILES ${PROJECT_BINARY_DIR}/SarnConfig.cmake ${PROJECT_BINARY_DIR}/SarnC
 file(RELATIVE_PATH SARN_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(cmake/sarn.pc.in ${PROJECT_BINARY_DIR}/sarn.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/sarn.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The systemd unit of sarn-mdpd (its ExecStart the installed binary) and an
+# example of its options file, /etc/default/sarn-mdpd.
+if(TARGET sarn-mdpd)
+  set(SARN_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+      "Where the systemd unit of sarn-mdpd is installed, under the prefix unless absolute")
+  set(SARN_MDPD_EXEC ${CMAKE_INSTALL_FULL_BINDIR}/sarn-mdpd)
+  configure_file(share/sarn-mdpd.service ${PROJECT_BINARY_DIR}/share/sarn-mdpd.service @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/share/sarn-mdpd.service DESTINATION ${SARN_SYSTEMD_UNIT_DIR})
+  install(FILES share/sarn-mdpd.default DESTINATION ${CMAKE_INSTALL_DATADIR}/sarn)
+endif()

@@ -63,6 +63,8 @@ bool MdpdConn::QueueFrame(const CmdMSG& hostHead, const unsigned char* body) {
   std::memcpy(dst, &wire, CMDMSG_STREAM_HEADLEN);
   if (hostHead.MsgLen > 0) std::memcpy(dst + CMDMSG_STREAM_HEADLEN, body, hostHead.MsgLen);
   m_Out.Commit(len);
+  ++m_Traffic.m_ulFramesOut;
+  m_Traffic.m_ulBytesOut += len;
   if (!m_bDirty) {
     m_bDirty = true;
     m_pOwner->MarkDirty(this);
@@ -131,6 +133,7 @@ void MdpdConn::ContinueHandshake() {
   switch (m_pTransport->Handshake()) {
     case SARN_SSL_HANDSHAKE_DONE:
       m_bHandshaking = false;
+      m_strPeerCert = m_pTransport->PeerCertSha256();
       WantWrite(false);
       MdpdLog(SARN_LOG_INFO, "MdpdConn::ContinueHandshake, connection %llu from %s: TLS established",
               static_cast<unsigned long long>(m_ulId), m_strPeerAddr.c_str());
@@ -227,6 +230,8 @@ bool MdpdConn::ParseFrames() {
       break;
     }
     const unsigned char* body = m_In.Data() + CMDMSG_STREAM_HEADLEN;
+    ++m_Traffic.m_ulFramesIn;
+    m_Traffic.m_ulBytesIn += total;
     if (m_bAwaitRegistration) {
       m_bAwaitRegistration = false;
       m_pOwner->OnRegistration(this, head, body);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "mdpd/mdpd_buffer.h"
+#include "mdpd/mdpd_snapshot.h"
 #include "mdpd/mdpd_transport.h"
 #include "sarn/frame.h"
 
@@ -85,13 +86,17 @@ class MdpdConn : public ACE_Event_Handler {
   std::size_t EndpointIndex() const { return m_ulEndpoint; }
   std::uint64_t Id() const { return m_ulId; }
   bool IsTls() const { return m_pTransport->IsTls(); }
-  std::string PeerCertSha256() const { return m_pTransport->PeerCertSha256(); }
+  // Fingerprint of the TLS client certificate, taken once the handshake is
+  // done; "" before, and without one.
+  const std::string& PeerCertSha256() const { return m_strPeerCert; }
   std::uint64_t LastInputMs() const { return m_ulLastInputMs; }
   std::uint64_t AcceptedMs() const { return m_ulAcceptedMs; }
 
   // True when bytes more fit in the backlog (--max-backlog).
   bool HasRoomFor(std::size_t bytes) const;
   std::size_t Backlog() const { return m_Out.Size(); }
+  // Frames read from the connection and queued to it so far.
+  const MdpdTraffic& Traffic() const { return m_Traffic; }
 
   // Appends the wire form of a frame: hostHead (host order; its MsgLen
   // counts the body) followed by hostHead.MsgLen bytes of body.  False when
@@ -131,6 +136,8 @@ class MdpdConn : public ACE_Event_Handler {
 
   MdpdByteBuf m_In;
   MdpdByteBuf m_Out;
+  MdpdTraffic m_Traffic;
+  std::string m_strPeerCert;
 
   bool m_bHandshaking;
   bool m_bAwaitRegistration = true;

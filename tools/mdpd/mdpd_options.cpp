@@ -53,6 +53,10 @@ const char kUsage[] =
     "  --admin-cert FILE        also trust TLS connections whose client certificate\n"
     "                           is one of the certificates in the PEM file FILE;\n"
     "                           may be repeated\n"
+    "  --http [HOST:]PORT       serve GET /metrics (Prometheus text) and GET /status\n"
+    "                           (JSON) over HTTP on HOST:PORT; HOST 127.0.0.1 when\n"
+    "                           only PORT is given; PORT 0 lets the kernel choose\n"
+    "                           (default off)\n"
     "  --help                   show this text\n"
     "  --version                print the version and exit\n"
     "\n"
@@ -90,7 +94,7 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
   *opts = MdpdOptions();
   enum {
     kListen = 256, kTlsListen, kTlsDir, kMaxFrame, kMaxBacklog, kIdleTimeout, kRegisterTimeout,
-    kListenBacklog, kStopProcesses, kLogLevel, kTrace, kAdminNet, kAdminCert, kVersion
+    kListenBacklog, kStopProcesses, kLogLevel, kTrace, kAdminNet, kAdminCert, kHttp, kVersion
   };
   static const option kLong[] = {
       {"listen", required_argument, nullptr, kListen},
@@ -106,6 +110,7 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
       {"trace", no_argument, nullptr, kTrace},
       {"admin-net", required_argument, nullptr, kAdminNet},
       {"admin-cert", required_argument, nullptr, kAdminCert},
+      {"http", required_argument, nullptr, kHttp},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
@@ -153,6 +158,16 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
         }
         anyTls = anyTls || ep.m_bTls;
         opts->m_vecEndpoints.push_back(ep);
+        break;
+      }
+      case kHttp: {
+        const std::string text = value;
+        const std::string full = text.find(':') == std::string::npos ? "127.0.0.1:" + text : text;
+        if (!ParseEndpoint(full.c_str(), false, &opts->m_Http)) {
+          *err = "bad --http value '" + text + "' (expected [HOST:]PORT)";
+          return false;
+        }
+        opts->m_bHttp = true;
         break;
       }
       case kAdminNet:

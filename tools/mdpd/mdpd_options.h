@@ -30,6 +30,10 @@ struct MdpdOptions {
   // or "none"; empty: 127.0.0.0/8) and PEM files of admin certificates.
   std::vector<std::string> m_vecAdminNets;
   std::vector<std::string> m_vecAdminCerts;
+  // --http: /metrics and /status on this address (host 127.0.0.1 when only
+  // a port is given); off when m_bHttp is false.
+  bool m_bHttp = false;
+  MdpdEndpointOption m_Http;
 };
 
 const unsigned short MDPD_DEFAULT_PORT = 31095;

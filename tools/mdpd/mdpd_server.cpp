@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "frame/frame_trace.h"
 #include "mdpd/mdpd_conn.h"
+#include "mdpd/mdpd_http.h"
 #include "mdpd/mdpd_log.h"
 #include "mdpd/mdpd_transport.h"
 #include "sarn/msg_access.h"
@@ -108,6 +110,38 @@ void PutBe32(std::string* out, unsigned int v) {
   out->append(reinterpret_cast<const char*>(&n), 4);
 }
 
+// The refusal reason (a /metrics label) of a close or undeliverable reason
+// text; null for those that are no refusal.
+const char* RefusalReason(const char* why) {
+  static const struct {
+    const char* m_pPrefix;
+    const char* m_pReason;
+  } kReasons[] = {
+      {"no such receiver", "no_receiver"},
+      {"no registered instance", "no_receiver"},
+      {"every instance's backlog is full", "backlog_full"},
+      {"receiver backlog full", "backlog_full"},
+      {"out of memory", "out_of_memory"},
+      {"not served by the MDP", "not_served"},
+      {"process handle query", "bad_query"},
+      {"answer exceeds", "bad_query"},
+      {"refused: first frame is not a registration", "not_registration"},
+      {"refused: no free process handle", "no_handle"},
+      {"refused: TLS handshake failed", "tls_handshake"},
+      {"no registration within", "register_timeout"},
+  };
+  for (const auto& r : kReasons)
+    if (std::strncmp(why, r.m_pPrefix, std::strlen(r.m_pPrefix)) == 0) return r.m_pReason;
+  return nullptr;
+}
+
+// CPU time of the calling thread, in seconds.
+double ThreadCpuSeconds() {
+  timespec ts;
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
 struct MdpdServer::Endpoint {
@@ -184,11 +218,13 @@ class MdpdServer::TickHandler : public ACE_Event_Handler {
   MdpdServer* m_pServer;
 };
 
-MdpdServer::MdpdServer(const MdpdOptions& opts) : m_Opts(opts), m_ulNowMs(SteadyMs()) {
+MdpdServer::MdpdServer(const MdpdOptions& opts)
+    : m_Opts(opts), m_ulNowMs(SteadyMs()), m_ulStartMs(m_ulNowMs) {
   MdpdSetLogLevel(opts.m_iLogLevel);
 }
 
 MdpdServer::~MdpdServer() {
+  m_pHttp.reset();
   CloseAll();
   m_vecClosed.clear();
   if (m_pReactor) {
@@ -277,6 +313,16 @@ int MdpdServer::Open() {
             ep->m_Opt.m_bTls ? "TLS" : "plain", ep->m_strText.c_str(), ListenBacklog(),
             m_Opts.m_ulMaxFrame, m_Opts.m_ulMaxBacklog, size);
     MdpdAnnounce("listening on %s", ep->m_strText.c_str());
+  }
+  if (m_Opts.m_bHttp) {
+    PublishSnapshot();
+    m_pHttp.reset(new MdpdHttp(&m_Board));
+    std::string httpErr;
+    if (!m_pHttp->Open(m_Opts.m_Http.m_strHost, m_Opts.m_Http.m_usPort, &httpErr)) {
+      MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, %s: %s", httpErr.c_str(), std::strerror(errno));
+      return -1;
+    }
+    MdpdAnnounce("serving HTTP on %s", m_pHttp->Address().c_str());
   }
   return 0;
 }
@@ -412,6 +458,49 @@ void MdpdServer::OnTick() {
       expired.emplace_back(c, idleWhy);
   }
   for (const auto& e : expired) CloseConn(e.first, e.second);
+  if (m_pHttp) PublishSnapshot();
+}
+
+void MdpdServer::CountRefusal(const char* reason) { ++m_mapRefusals[reason]; }
+
+void MdpdServer::PublishSnapshot() {
+  std::shared_ptr<MdpdSnapshot> snap = std::make_shared<MdpdSnapshot>();
+  snap->m_dUptimeSeconds = static_cast<double>(m_ulNowMs - m_ulStartMs) / 1000.0;
+  for (const auto& ep : m_vecEndpoints) {
+    MdpdEndpointSnapshot e;
+    e.m_strAddress = ep->m_strText;
+    e.m_bTls = ep->m_Opt.m_bTls;
+    snap->m_vecEndpoints.push_back(e);
+  }
+  snap->m_mapTraffic = m_mapClosedTraffic;
+  for (const auto& kv : m_mapConns) {
+    const MdpdConn* c = kv.second.get();
+    if (c->EndpointIndex() < snap->m_vecEndpoints.size())
+      ++snap->m_vecEndpoints[c->EndpointIndex()].m_uConnections;
+    snap->m_ulQueuedBytes += c->Backlog();
+    if (c->ProcId() != 0 || c->Handle() != 0) snap->m_mapTraffic[c->ProcId()].Add(c->Traffic());
+  }
+  for (const MdpdConn* c : m_Router.Registered()) {
+    MdpdProcSnapshot p;
+    p.m_usProcId = c->ProcId();
+    p.m_usHandle = c->Handle();
+    p.m_ulConnId = c->Id();
+    p.m_strPeer = c->PeerAddrText();
+    if (c->EndpointIndex() < m_vecEndpoints.size())
+      p.m_strEndpoint = m_vecEndpoints[c->EndpointIndex()]->m_strText;
+    p.m_bTls = c->IsTls();
+    p.m_strTlsIdentity = c->PeerCertSha256();
+    p.m_bLeaving = c->IsLeaving();
+    p.m_ulQueuedBytes = c->Backlog();
+    p.m_Traffic = c->Traffic();
+    snap->m_vecProcesses.push_back(p);
+  }
+  snap->m_mapRefusals = m_mapRefusals;
+  MdpdLoopSnapshot loop;
+  loop.m_ulIterations = m_ulIterations;
+  loop.m_dBusySeconds = ThreadCpuSeconds();
+  snap->m_vecLoops.push_back(loop);
+  m_Board.Publish(std::move(snap));
 }
 
 void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) {
@@ -582,6 +671,8 @@ void MdpdServer::Undeliverable(MdpdConn* from, const CmdMSG& head, const unsigne
                                const char* why) {
   const bool answered = head.MsgType == MSG_BC_REQ || head.MsgType == MSG_BC_RSP ||
                         head.MsgType == MSG_REQ || head.MsgType == MSG_RSP;
+  const char* reason = RefusalReason(why);
+  CountRefusal(reason != nullptr ? reason : "undeliverable");
   const char* outcome = "dropped";
   if (answered)
     outcome = QueueFailAnswer(from, head, body, SARN_ERR_MDP_DISPFAIL)
@@ -606,6 +697,7 @@ bool MdpdServer::AdminAllowed(MdpdConn* from, const CmdMSG& head, const unsigned
   if (!MdpdIsAdminFrame(head.MsgType)) return true;
   if (m_Admin.Trusts(from->PeerIp(), from->PeerCertSha256())) return true;
   const bool answered = QueueFailAnswer(from, head, body, SARN_ERR_NOT_ADMIN);
+  CountRefusal("not_admin");
   MdpdLog(SARN_LOG_WARNING,
           "MdpdServer::AdminAllowed, MsgType=%u CMD=%u from connection %llu (%s%s, procid=%u "
           "handle=%u) to RPID=%u RPH=%u refused: the connection is not trusted for "
@@ -643,6 +735,9 @@ void MdpdServer::CloseConn(MdpdConn* conn, const char* why) {
   else
     MdpdLog(SARN_LOG_INFO, "MdpdServer::CloseConn, connection %llu from %s closed: %s",
             static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(), why);
+  if (const char* reason = RefusalReason(why)) CountRefusal(reason);
+  if (conn->ProcId() != 0 || conn->Handle() != 0)
+    m_mapClosedTraffic[conn->ProcId()].Add(conn->Traffic());
   m_Router.Unregister(conn);
   conn->Shutdown();
   // Its descriptor is free: a paused endpoint may accept again.
@@ -696,6 +791,7 @@ void MdpdServer::CloseAll() {
 
 int MdpdServer::Run() {
   while (!m_bStop) {
+    ++m_ulIterations;
     if (m_pReactor->handle_events() < 0 && errno != EINTR) {
       MdpdLog(SARN_LOG_ERROR, "MdpdServer::Run, reactor failed: %s", std::strerror(errno));
       break;
@@ -703,6 +799,7 @@ int MdpdServer::Run() {
     UpdateClock();
     Reap();
   }
+  if (m_pHttp) m_pHttp->Close();
   for (auto& ep : m_vecEndpoints) {
     m_pReactor->remove_handler(ep->m_pHandler.get(),
                                ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);

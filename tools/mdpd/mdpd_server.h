@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -19,9 +20,11 @@
 #include "mdpd/mdpd_conn.h"
 #include "mdpd/mdpd_options.h"
 #include "mdpd/mdpd_router.h"
+#include "mdpd/mdpd_snapshot.h"
 #include "sarn/frame.h"
 
 class ACE_Reactor;
+class MdpdHttp;
 class SARN_SSL_Acceptor;
 
 // Offsets in the registration body.
@@ -98,6 +101,10 @@ class MdpdServer : public MdpdConnOwner {
   bool AdminAllowed(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   // The frame trace line of a frame queued to to (head in host order).
   void Trace(const MdpdConn* to, const CmdMSG& head, const unsigned char* body) const;
+  // Counts a refused connection or frame under reason (see mdpd_http.h).
+  void CountRefusal(const char* reason);
+  // Takes a snapshot of the counters and publishes it on m_Board.
+  void PublishSnapshot();
   void FlushDirty();
   void Reap();
   void SendExitNotices();
@@ -117,7 +124,16 @@ class MdpdServer : public MdpdConnOwner {
   std::vector<MdpdConn*> m_vecDirty;
   std::uint64_t m_ulNextConnId = 1;
   std::uint64_t m_ulNowMs = 0;
+  std::uint64_t m_ulStartMs = 0;
   bool m_bStop = false;
+  // What the snapshots show: reactor dispatches, the traffic of closed
+  // connections by process id, refusals by reason.  Only the loop touches
+  // them; readers see them through m_Board.
+  std::uint64_t m_ulIterations = 0;
+  std::map<unsigned short, MdpdTraffic> m_mapClosedTraffic;
+  std::map<std::string, std::uint64_t> m_mapRefusals;
+  MdpdSnapshotBoard m_Board;
+  std::unique_ptr<MdpdHttp> m_pHttp;
 };
 
 #endif  // SARN_TOOLS_MDPD_MDPD_SERVER_H_

@@ -42,26 +42,58 @@ MdpdConn::~MdpdConn() { Shutdown(); }
 ACE_HANDLE MdpdConn::get_handle() const { return m_hSock; }
 
 void MdpdConn::SetRegistration(unsigned short procId, unsigned short handle) {
-  m_bRegistered = true;
-  m_usProcID = procId;
-  m_usProcHandle = handle;
+  m_usProcID.store(procId, std::memory_order_relaxed);
+  m_usProcHandle.store(handle, std::memory_order_relaxed);
+  m_bRegistered.store(true, std::memory_order_release);
 }
 
 bool MdpdConn::HasRoomFor(std::size_t bytes) const {
-  return !m_bClosed && m_Out.Size() + bytes <= m_pOwner->MaxBacklog();
+  return !IsClosed() && Backlog() + bytes <= m_pOwner->MaxBacklog();
 }
 
-bool MdpdConn::QueueFrame(const CmdMSG& hostHead, const unsigned char* body) {
-  const std::size_t len = CMDMSG_STREAM_HEADLEN + hostHead.MsgLen;
-  if (!HasRoomFor(len)) return false;
+bool MdpdConn::TryReserve(std::size_t bytes) {
+  if (IsClosed()) return false;
+  const std::size_t before = m_ulQueued.fetch_add(bytes, std::memory_order_relaxed);
+  if (before + bytes <= m_pOwner->MaxBacklog()) return true;
+  m_ulQueued.fetch_sub(bytes, std::memory_order_relaxed);
+  return false;
+}
+
+bool MdpdConn::AppendReserved(const unsigned char* wire, std::size_t len, std::uint64_t frames) {
   unsigned char* dst = m_Out.Reserve(len);
-  if (dst == nullptr) return false;
+  if (dst == nullptr) {
+    m_ulQueued.fetch_sub(len, std::memory_order_relaxed);
+    return false;
+  }
+  std::memcpy(dst, wire, len);
+  m_Out.Commit(len);
+  m_Traffic.m_ulFramesOut += frames;
+  m_Traffic.m_ulBytesOut += len;
+  if (!m_bDirty) {
+    m_bDirty = true;
+    m_pOwner->MarkDirty(this);
+  }
+  return true;
+}
+
+void MdpdConn::EncodeFrame(const CmdMSG& hostHead, const unsigned char* body, unsigned char* dst) {
   CmdMSG head = hostHead;
   SarnMsgHeaderToNetwork(&head);
   CmdMSGStreamHeader wire;
   SarnMemHeaderToWire(head, &wire);
   std::memcpy(dst, &wire, CMDMSG_STREAM_HEADLEN);
   if (hostHead.MsgLen > 0) std::memcpy(dst + CMDMSG_STREAM_HEADLEN, body, hostHead.MsgLen);
+}
+
+bool MdpdConn::QueueFrame(const CmdMSG& hostHead, const unsigned char* body) {
+  const std::size_t len = CMDMSG_STREAM_HEADLEN + hostHead.MsgLen;
+  if (!TryReserve(len)) return false;
+  unsigned char* dst = m_Out.Reserve(len);
+  if (dst == nullptr) {
+    m_ulQueued.fetch_sub(len, std::memory_order_relaxed);
+    return false;
+  }
+  EncodeFrame(hostHead, body, dst);
   m_Out.Commit(len);
   ++m_Traffic.m_ulFramesOut;
   m_Traffic.m_ulBytesOut += len;
@@ -73,7 +105,7 @@ bool MdpdConn::QueueFrame(const CmdMSG& hostHead, const unsigned char* body) {
 }
 
 void MdpdConn::WantWrite(bool want) {
-  if (want == m_bWantWrite || m_bClosed) return;
+  if (want == m_bWantWrite || IsClosed()) return;
   ACE_Reactor* r = m_pOwner->Reactor();
   if (want)
     r->schedule_wakeup(this, ACE_Event_Handler::WRITE_MASK);
@@ -83,11 +115,12 @@ void MdpdConn::WantWrite(bool want) {
 }
 
 void MdpdConn::Flush() {
-  if (m_bClosed || m_bHandshaking) return;
+  if (IsClosed() || m_bHandshaking) return;
   while (!m_Out.Empty()) {
     ssize_t n = m_pTransport->Write(m_Out.Data(), m_Out.Size());
     if (n > 0) {
       m_Out.Consume(static_cast<std::size_t>(n));
+      m_ulQueued.fetch_sub(static_cast<std::size_t>(n), std::memory_order_relaxed);
       continue;
     }
     if (n < 0 && errno == EAGAIN) {
@@ -155,7 +188,7 @@ void MdpdConn::ContinueHandshake() {
 }
 
 void MdpdConn::ReadAvailable() {
-  for (int reads = 0; !m_bClosed; ++reads) {
+  for (int reads = 0; !IsClosed(); ++reads) {
     if (reads >= kReadsPerEvent && !m_pTransport->HasBuffered()) return;
     unsigned char* dst = m_In.Reserve(kReadChunk);
     if (dst == nullptr) {
@@ -213,7 +246,7 @@ bool MdpdConn::CheckHeader(const CmdMSG& head) {
 }
 
 bool MdpdConn::ParseFrames() {
-  while (!m_bClosed && m_In.Size() >= CMDMSG_STREAM_HEADLEN) {
+  while (!IsClosed() && m_In.Size() >= CMDMSG_STREAM_HEADLEN) {
     CmdMSGStreamHeader wire;
     std::memcpy(&wire, m_In.Data(), CMDMSG_STREAM_HEADLEN);
     CmdMSG head;
@@ -241,12 +274,12 @@ bool MdpdConn::ParseFrames() {
     m_In.Consume(total);
   }
   if (m_In.Empty()) m_In.Release(kKeepBytes + kReadChunk);
-  return !m_bClosed;
+  return !IsClosed();
 }
 
 void MdpdConn::Shutdown() {
   if (m_hSock == ACE_INVALID_HANDLE) return;
-  m_bClosed = true;
+  m_bClosed.store(true, std::memory_order_release);
   ACE_Reactor* r = m_pOwner->Reactor();
   if (r != nullptr)
     r->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);

@@ -3,11 +3,15 @@
 
 // One client connection of sarn-mdpd: reads the byte stream, cuts it into
 // frames for its owner, and holds the backlog of frames waiting to be
-// written to the client.  Runs on the reactor thread only.
+// written to the client.  Runs on the thread of its owner's event loop; what
+// other loops may read of it (registration, leaving, closed, the backlog's
+// size, the immutable peer fields) is kept in atomics, and other loops add
+// to its backlog only through TryReserve, handing the bytes to its own loop.
 
 #include <ace/Event_Handler.h>
 #include <ace/INET_Addr.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,21 +68,25 @@ class MdpdConn : public ACE_Event_Handler {
   int handle_input(ACE_HANDLE) override;
   int handle_output(ACE_HANDLE) override;
 
-  // Registration, kept by MdpdRouter.
-  bool IsRegistered() const { return m_bRegistered; }
-  unsigned short ProcId() const { return m_usProcID; }
-  unsigned short Handle() const { return m_usProcHandle; }
+  MdpdConnOwner* Owner() const { return m_pOwner; }
+
+  // Registration, kept by MdpdRouter (under its lock); any loop may read it.
+  bool IsRegistered() const { return m_bRegistered.load(std::memory_order_acquire); }
+  unsigned short ProcId() const { return m_usProcID.load(std::memory_order_relaxed); }
+  unsigned short Handle() const { return m_usProcHandle.load(std::memory_order_relaxed); }
   void SetRegistration(unsigned short procId, unsigned short handle);
-  void ClearRegistration() { m_bRegistered = false; }
+  void ClearRegistration() { m_bRegistered.store(false, std::memory_order_release); }
 
   // Set by the process's exit notice.
-  bool IsLeaving() const { return m_bLeaving; }
-  void SetLeaving() { m_bLeaving = true; }
-  // The peer closed the connection or it failed (looks at the socket).
-  bool PeerGone() const { return m_bClosed || m_pTransport->PeerGone(); }
+  bool IsLeaving() const { return m_bLeaving.load(std::memory_order_relaxed); }
+  void SetLeaving() { m_bLeaving.store(true, std::memory_order_relaxed); }
+  // The peer closed the connection or it failed (looks at the socket: on
+  // another loop only under the router's lock, while it holds the
+  // connection's registration).
+  bool PeerGone() const { return IsClosed() || m_pTransport->PeerGone(); }
   // Registered, not leaving and the peer still there.
-  bool IsLive() const { return m_bRegistered && !m_bLeaving && !PeerGone(); }
-  bool IsClosed() const { return m_bClosed; }
+  bool IsLive() const { return IsRegistered() && !IsLeaving() && !PeerGone(); }
+  bool IsClosed() const { return m_bClosed.load(std::memory_order_acquire); }
 
   unsigned int PeerIp() const { return m_ulPeerIP; }  // host-order IPv4
   const std::string& PeerText() const { return m_strPeerIP; }
@@ -94,9 +102,23 @@ class MdpdConn : public ACE_Event_Handler {
 
   // True when bytes more fit in the backlog (--max-backlog).
   bool HasRoomFor(std::size_t bytes) const;
-  std::size_t Backlog() const { return m_Out.Size(); }
+  // Bytes queued for the client: in its backlog and on their way to it from
+  // other loops.
+  std::size_t Backlog() const { return m_ulQueued.load(std::memory_order_relaxed); }
+  // Counts bytes more into the backlog when they fit; any loop.  The loop
+  // that did hands them to the connection's own loop, which appends them
+  // with AppendReserved.
+  bool TryReserve(std::size_t bytes);
+  // Appends len bytes of whole wire frames counted by TryReserve before; on
+  // the connection's loop.  False when memory runs out (the bytes are
+  // uncounted again).
+  bool AppendReserved(const unsigned char* wire, std::size_t len, std::uint64_t frames);
   // Frames read from the connection and queued to it so far.
   const MdpdTraffic& Traffic() const { return m_Traffic; }
+
+  // Writes the wire form of a frame (CMDMSG_STREAM_HEADLEN + hostHead.MsgLen
+  // bytes) to dst: hostHead in host order, then hostHead.MsgLen bytes of body.
+  static void EncodeFrame(const CmdMSG& hostHead, const unsigned char* body, unsigned char* dst);
 
   // Appends the wire form of a frame: hostHead (host order; its MsgLen
   // counts the body) followed by hostHead.MsgLen bytes of body.  False when
@@ -141,13 +163,14 @@ class MdpdConn : public ACE_Event_Handler {
 
   bool m_bHandshaking;
   bool m_bAwaitRegistration = true;
-  bool m_bRegistered = false;
-  bool m_bLeaving = false;
-  bool m_bClosed = false;
+  std::atomic<bool> m_bRegistered{false};
+  std::atomic<bool> m_bLeaving{false};
+  std::atomic<bool> m_bClosed{false};
   bool m_bWantWrite = false;
   bool m_bDirty = false;
-  unsigned short m_usProcID = 0;
-  unsigned short m_usProcHandle = 0;
+  std::atomic<unsigned short> m_usProcID{0};
+  std::atomic<unsigned short> m_usProcHandle{0};
+  std::atomic<std::size_t> m_ulQueued{0};
 };
 
 #endif  // SARN_TOOLS_MDPD_MDPD_CONN_H_

@@ -2,9 +2,11 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "mdpd/mdpd_admin.h"
 
@@ -57,6 +59,8 @@ const char kUsage[] =
     "                           (JSON) over HTTP on HOST:PORT; HOST 127.0.0.1 when\n"
     "                           only PORT is given; PORT 0 lets the kernel choose\n"
     "                           (default off)\n"
+    "  --threads N              event loops, each on its own thread; 1 to 64\n"
+    "                           (default the number of cores, at most 16)\n"
     "  --help                   show this text\n"
     "  --version                print the version and exit\n"
     "\n"
@@ -94,7 +98,7 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
   *opts = MdpdOptions();
   enum {
     kListen = 256, kTlsListen, kTlsDir, kMaxFrame, kMaxBacklog, kIdleTimeout, kRegisterTimeout,
-    kListenBacklog, kStopProcesses, kLogLevel, kTrace, kAdminNet, kAdminCert, kHttp, kVersion
+    kListenBacklog, kStopProcesses, kLogLevel, kTrace, kAdminNet, kAdminCert, kHttp, kThreads, kVersion
   };
   static const option kLong[] = {
       {"listen", required_argument, nullptr, kListen},
@@ -111,6 +115,7 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
       {"admin-net", required_argument, nullptr, kAdminNet},
       {"admin-cert", required_argument, nullptr, kAdminCert},
       {"http", required_argument, nullptr, kHttp},
+      {"threads", required_argument, nullptr, kThreads},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
@@ -170,6 +175,13 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
         opts->m_bHttp = true;
         break;
       }
+      case kThreads:
+        if (!ParseUnsigned(value, MDPD_MAX_THREADS, &n) || n == 0) {
+          *err = std::string("bad --threads value '") + value + "' (1 to 64)";
+          return false;
+        }
+        opts->m_uThreads = static_cast<unsigned int>(n);
+        break;
       case kAdminNet:
         opts->m_vecAdminNets.push_back(value);
         break;
@@ -243,6 +255,10 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
   if (opts->m_ulMaxBacklog < opts->m_ulMaxFrame) {
     *err = "--max-backlog must be at least --max-frame";
     return false;
+  }
+  if (opts->m_uThreads == 0) {
+    const unsigned int cores = std::thread::hardware_concurrency();
+    opts->m_uThreads = cores == 0 ? 1 : std::min(cores, MDPD_DEFAULT_MAX_THREADS);
   }
   if (opts->m_vecEndpoints.empty()) {
     MdpdEndpointOption ep;

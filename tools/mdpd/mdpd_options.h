@@ -34,9 +34,14 @@ struct MdpdOptions {
   // a port is given); off when m_bHttp is false.
   bool m_bHttp = false;
   MdpdEndpointOption m_Http;
+  // Event loops (--threads); 0 until parsed: the cores, at most
+  // MDPD_DEFAULT_MAX_THREADS.
+  unsigned int m_uThreads = 0;
 };
 
 const unsigned short MDPD_DEFAULT_PORT = 31095;
+const unsigned int MDPD_DEFAULT_MAX_THREADS = 16;
+const unsigned int MDPD_MAX_THREADS = 64;
 const unsigned int MDPD_MIN_MAX_FRAME = 65535;
 const unsigned int MDPD_MAX_MAX_FRAME = 1u << 30;
 

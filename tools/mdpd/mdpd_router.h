@@ -8,14 +8,26 @@
 // Handles are unique within the MDP.  A connection is live while it is
 // registered, has not sent an exit notice (leaving) and its peer has not
 // closed the connection.
+//
+// Every event loop routes through the one table.  Changes and the queries
+// (Register, Unregister, LiveHandles, LiveCountPerEndpoint, Registered) are
+// serialised by a lock, so registrations on several loops have the outcomes
+// of some order of them on one loop.  FindByHandle and PickInstance take no
+// lock: they read entries published with atomics, and what a change takes
+// out of reach is freed after a grace period (mdpd_grace.h).
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 class MdpdConn;
+class MdpdGrace;
 
 // Registration answer flags (body offset 6).
 const unsigned char MDPD_REG_FLAG_SOLE_INSTANCE = 0x01;  // no other live instance
@@ -32,7 +44,11 @@ struct MdpdGrant {
 
 class MdpdRouter {
  public:
-  MdpdRouter();
+  // grace: the grace periods of the loops that read the table.
+  explicit MdpdRouter(MdpdGrace* grace);
+  ~MdpdRouter();
+  MdpdRouter(const MdpdRouter&) = delete;
+  MdpdRouter& operator=(const MdpdRouter&) = delete;
 
   // Registers conn (not yet registered) for procId.  A requested handle is
   // granted when nobody holds it, or when its holder's peer has closed, or
@@ -65,16 +81,28 @@ class MdpdRouter {
   // Every registered connection, in handle order.
   std::vector<MdpdConn*> Registered() const;
 
+  // Frees what changes took out of reach once its grace period is over.
+  void Collect();
+
  private:
+  // The instances of one process id; replaced, never changed, once published.
   struct ProcEntry {
     std::vector<MdpdConn*> m_vecInstances;
-    std::size_t m_ulNext = 0;  // round-robin position
+    mutable std::atomic<std::size_t> m_ulNext{0};  // round-robin position
   };
 
   unsigned short NextFreeHandle();
+  void UnregisterLocked(MdpdConn* conn);
+  // Publishes instances as procId's entry (none when empty) and retires the
+  // entry it replaces.
+  void ReplaceProc(unsigned short procId, std::vector<MdpdConn*> instances);
+  void CollectLocked();
 
-  std::vector<MdpdConn*> m_vecByHandle;  // index: handle
-  std::unordered_map<unsigned short, ProcEntry> m_mapByProc;
+  MdpdGrace* m_pGrace;
+  mutable std::mutex m_mutex;
+  std::unique_ptr<std::atomic<MdpdConn*>[]> m_apByHandle;      // index: handle
+  std::unique_ptr<std::atomic<ProcEntry*>[]> m_apByProc;       // index: process id
+  std::vector<std::pair<std::uint64_t, ProcEntry*>> m_vecRetired;  // ticket, entry
   unsigned short m_usNextDynamic;
 };
 

@@ -11,11 +11,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/eventfd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "frame/codec.h"
 #include "frame/frame_trace.h"
 #include "mdpd/mdpd_conn.h"
 #include "mdpd/mdpd_http.h"
@@ -44,6 +47,11 @@ const std::size_t kMaxReactorSize = 1u << 20;
 // the reactor's poll set and wake-up pair, the signal descriptor, the
 // listening sockets; with room for a few connections.
 const std::size_t kMinDescriptors = 16;
+// Each loop past the first takes a few descriptors (its poll set, wake-up
+// pair and hand-over descriptor): one more loop per this many descriptors of
+// the limit above kMinDescriptors, so that a low limit leaves room for
+// connections.
+const std::size_t kDescriptorsPerLoop = 64;
 
 // The descriptor limit of the process: the reactor's size.
 std::size_t DescriptorLimit() {
@@ -174,7 +182,8 @@ class MdpdServer::AcceptHandler : public ACE_Event_Handler {
   ACE_HANDLE m_hListen;
 };
 
-// SIGINT and SIGTERM arrive through a signalfd, as ordinary reactor input.
+// SIGINT and SIGTERM arrive through a signalfd, as ordinary reactor input
+// of the first loop.
 class MdpdServer::SignalHandler : public ACE_Event_Handler {
  public:
   explicit SignalHandler(MdpdServer* server) : m_pServer(server) {}
@@ -186,6 +195,7 @@ class MdpdServer::SignalHandler : public ACE_Event_Handler {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    // Blocked before the other loops' threads start, so they inherit it.
     if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
     m_hFd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     return m_hFd >= 0 ? 0 : -1;
@@ -206,54 +216,160 @@ class MdpdServer::SignalHandler : public ACE_Event_Handler {
   int m_hFd = -1;
 };
 
+// What one loop hands another: a header, then m_ulLen bytes.
+struct MdpdHandOver {
+  enum Kind : std::uint32_t {
+    // Whole wire frames for connection m_ulConn, from connection m_ulFrom of
+    // loop m_uFromLoop, counted into the receiver's backlog by the sender.
+    FRAMES,
+    // A wire frame for connection m_ulConn that its loop counts in (an
+    // answer from the MDP; nothing is answered when it does not fit).
+    ANSWER,
+    // An accepted socket (m_ulFrom) of endpoint m_uFromLoop for the new
+    // connection m_ulConn; the bytes are its peer's sockaddr_in.
+    ACCEPTED,
+    // Connection m_ulConn lost its handle; closed when its peer has gone.
+    TAKEN_OVER,
+    // A descriptor was freed: paused endpoints may accept again.
+    DESCRIPTOR_FREED,
+  };
+  std::uint32_t m_uKind;
+  std::uint32_t m_uFromLoop;
+  std::uint64_t m_ulConn;
+  std::uint64_t m_ulFrom;
+  std::uint64_t m_ulFrames;
+  std::uint64_t m_ulLen;
+};
+
+// One event loop: a reactor on its own thread, the connections it owns, and
+// the hand-over queue other loops fill.
+class MdpdServer::Loop : public MdpdConnOwner {
+ public:
+  Loop(MdpdServer* server, unsigned int index, std::size_t loops)
+      : m_pServer(server), m_uIndex(index), m_vecOutbox(loops), m_ulNowMs(SteadyMs()) {}
+  ~Loop();
+
+  // Opens the reactor (size descriptors), the hand-over descriptor and the
+  // tick timer.  0, or -1 after logging why.
+  int Open(std::size_t size);
+
+  unsigned int Index() const { return m_uIndex; }
+  void UpdateClock() { m_ulNowMs = SteadyMs(); }
+
+  // MdpdConnOwner.
+  ACE_Reactor* Reactor() const override { return m_pReactor.get(); }
+  std::uint64_t NowMs() const override { return m_ulNowMs; }
+  unsigned int MaxFrame() const override { return m_pServer->m_Opts.m_ulMaxFrame; }
+  std::size_t MaxBacklog() const override { return m_pServer->m_Opts.m_ulMaxBacklog; }
+  void OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) override {
+    m_pServer->OnRegistration(conn, head, body);
+  }
+  void OnFrame(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) override {
+    m_pServer->OnFrame(conn, head, body);
+  }
+  void CloseConn(MdpdConn* conn, const char* why) override { m_pServer->CloseConn(conn, why); }
+  void MarkDirty(MdpdConn* conn) override { m_vecDirty.push_back(conn); }
+
+  // Appends a hand-over for loop to; it goes with the others of this
+  // dispatch.  Returns where its m_ulLen bytes go.
+  unsigned char* Post(unsigned int to, const MdpdHandOver& head);
+  // Appends a frame to connection conn of loop to from connection from of
+  // this loop (FRAMES), into the previous hand-over when that one goes to
+  // the same connection from the same sender.
+  void PostFrame(unsigned int to, std::uint64_t conn, std::uint64_t from, const CmdMSG& hostHead,
+                 const unsigned char* body);
+  // Sends every loop its hand-overs of this dispatch, one wake-up per
+  // batch.
+  void HandOver();
+  // Takes the hand-overs other loops delivered and carries them out.
+  void OnInbox();
+  // Wakes the loop (any thread).
+  void Wake();
+
+  // Flushes the connections with output, hands over, and frees connections
+  // closed long enough ago.
+  void Reap(bool all = false);
+
+  MdpdServer* m_pServer;
+  const unsigned int m_uIndex;
+  std::unique_ptr<ACE_Reactor> m_pReactor;
+  std::unique_ptr<TickHandler> m_pTick;
+  std::unique_ptr<InboxHandler> m_pInbox;
+  int m_iEventFd = -1;
+  std::thread m_Thread;
+
+  std::unordered_map<std::uint64_t, std::unique_ptr<MdpdConn>> m_mapConns;
+  // Closed connections with the grace ticket after which they are freed
+  // (other loops may still look at them until then).
+  std::vector<std::pair<std::uint64_t, std::unique_ptr<MdpdConn>>> m_vecClosed;
+  std::vector<MdpdConn*> m_vecDirty;
+  std::vector<std::vector<unsigned char>> m_vecOutbox;  // per loop
+  // Where the last FRAMES hand-over to each loop starts in its outbox.
+  std::vector<std::size_t> m_vecLastFrames;
+  std::uint64_t m_ulNowMs;
+
+  // Filled by other loops.
+  std::mutex m_InboxMutex;
+  std::vector<unsigned char> m_vecInbox;
+  bool m_bWakePending = false;
+  std::vector<unsigned char> m_vecInboxWork;
+
+  // What the snapshots show; only this loop touches them.
+  std::uint64_t m_ulIterations = 0;
+  std::uint64_t m_ulFramesCrossed = 0;
+  std::map<unsigned short, MdpdTraffic> m_mapClosedTraffic;
+  std::map<std::string, std::uint64_t> m_mapRefusals;
+};
+
 class MdpdServer::TickHandler : public ACE_Event_Handler {
  public:
-  explicit TickHandler(MdpdServer* server) : m_pServer(server) {}
+  explicit TickHandler(Loop* loop) : m_pLoop(loop) {}
   int handle_timeout(const ACE_Time_Value&, const void*) override {
-    m_pServer->OnTick();
+    m_pLoop->m_pServer->OnTick(*m_pLoop);
     return 0;
   }
 
  private:
-  MdpdServer* m_pServer;
+  Loop* m_pLoop;
 };
 
-MdpdServer::MdpdServer(const MdpdOptions& opts)
-    : m_Opts(opts), m_ulNowMs(SteadyMs()), m_ulStartMs(m_ulNowMs) {
-  MdpdSetLogLevel(opts.m_iLogLevel);
-}
+class MdpdServer::InboxHandler : public ACE_Event_Handler {
+ public:
+  explicit InboxHandler(Loop* loop) : m_pLoop(loop) {}
+  ACE_HANDLE get_handle() const override { return m_pLoop->m_iEventFd; }
+  int handle_input(ACE_HANDLE) override {
+    m_pLoop->OnInbox();
+    return 0;
+  }
 
-MdpdServer::~MdpdServer() {
-  m_pHttp.reset();
-  CloseAll();
-  m_vecClosed.clear();
+ private:
+  Loop* m_pLoop;
+};
+
+MdpdServer::Loop::~Loop() {
   if (m_pReactor) {
-    for (auto& ep : m_vecEndpoints)
-      if (ep->m_pHandler)
-        m_pReactor->remove_handler(ep->m_pHandler.get(),
-                                   ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
     if (m_pTick) m_pReactor->cancel_timer(m_pTick.get());
-    if (m_pSignals)
-      m_pReactor->remove_handler(m_pSignals.get(),
+    if (m_pInbox)
+      m_pReactor->remove_handler(m_pInbox.get(),
                                  ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
   }
-  for (auto& ep : m_vecEndpoints) ep->m_Acceptor.close();
-  m_pReactor.reset();
+  // Sockets handed over but never adopted.
+  m_vecInboxWork.clear();
+  {
+    std::lock_guard<std::mutex> lock(m_InboxMutex);
+    m_vecInboxWork.swap(m_vecInbox);
+  }
+  std::size_t at = 0;
+  while (at + sizeof(MdpdHandOver) <= m_vecInboxWork.size()) {
+    MdpdHandOver h;
+    std::memcpy(&h, m_vecInboxWork.data() + at, sizeof(h));
+    if (h.m_uKind == MdpdHandOver::ACCEPTED) ::close(static_cast<int>(h.m_ulFrom));
+    at += sizeof(h) + h.m_ulLen;
+  }
+  if (m_iEventFd >= 0) ::close(m_iEventFd);
 }
 
-void MdpdServer::UpdateClock() { m_ulNowMs = SteadyMs(); }
-
-int MdpdServer::Open() {
-  signal(SIGPIPE, SIG_IGN);
-  // The reactor holds one slot per descriptor the process may open.
-  const std::size_t size = DescriptorLimit();
-  if (size < kMinDescriptors) {
-    MdpdLog(SARN_LOG_ERROR,
-            "MdpdServer::Open, the descriptor limit %zu is below the %zu sarn-mdpd needs; raise "
-            "it (ulimit -n)",
-            size, kMinDescriptors);
-    return -1;
-  }
+int MdpdServer::Loop::Open(std::size_t size) {
   std::unique_ptr<ACE_Dev_Poll_Reactor> impl(new ACE_Dev_Poll_Reactor(size));
   if (!impl->initialized()) {
     MdpdLog(SARN_LOG_ERROR,
@@ -262,12 +378,235 @@ int MdpdServer::Open() {
     return -1;
   }
   m_pReactor.reset(new ACE_Reactor(impl.release(), true));
+  m_vecLastFrames.assign(m_vecOutbox.size(), std::string::npos);
+  m_iEventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  m_pInbox.reset(new InboxHandler(this));
+  if (m_iEventFd < 0 ||
+      m_pReactor->register_handler(m_pInbox.get(), ACE_Event_Handler::READ_MASK) != 0) {
+    MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, event loop %u set-up failed: %s", m_uIndex,
+            std::strerror(errno));
+    return -1;
+  }
+  m_pTick.reset(new TickHandler(this));
+  ACE_Time_Value period(0, kTickUsec);
+  if (m_pReactor->schedule_timer(m_pTick.get(), nullptr, period, period) == -1) {
+    MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, timer set-up failed: %s", std::strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+unsigned char* MdpdServer::Loop::Post(unsigned int to, const MdpdHandOver& head) {
+  std::vector<unsigned char>& box = m_vecOutbox[to];
+  const std::size_t at = box.size();
+  box.resize(at + sizeof(head) + head.m_ulLen);
+  std::memcpy(box.data() + at, &head, sizeof(head));
+  m_vecLastFrames[to] = std::string::npos;
+  return box.data() + at + sizeof(head);
+}
+
+void MdpdServer::Loop::PostFrame(unsigned int to, std::uint64_t conn, std::uint64_t from,
+                                 const CmdMSG& hostHead, const unsigned char* body) {
+  const std::size_t len = CMDMSG_STREAM_HEADLEN + hostHead.MsgLen;
+  std::vector<unsigned char>& box = m_vecOutbox[to];
+  const std::size_t last = m_vecLastFrames[to];
+  ++m_ulFramesCrossed;
+  if (last != std::string::npos) {
+    MdpdHandOver h;
+    std::memcpy(&h, box.data() + last, sizeof(h));
+    if (h.m_ulConn == conn && h.m_ulFrom == from) {
+      const std::size_t at = box.size();
+      box.resize(at + len);
+      MdpdConn::EncodeFrame(hostHead, body, box.data() + at);
+      h.m_ulLen += len;
+      ++h.m_ulFrames;
+      std::memcpy(box.data() + last, &h, sizeof(h));
+      return;
+    }
+  }
+  MdpdHandOver h{MdpdHandOver::FRAMES, m_uIndex, conn, from, 1, len};
+  const std::size_t start = box.size();
+  unsigned char* dst = Post(to, h);
+  MdpdConn::EncodeFrame(hostHead, body, dst);
+  m_vecLastFrames[to] = start;
+}
+
+void MdpdServer::Loop::HandOver() {
+  for (std::size_t i = 0; i < m_vecOutbox.size(); ++i) {
+    std::vector<unsigned char>& box = m_vecOutbox[i];
+    if (box.empty()) continue;
+    m_vecLastFrames[i] = std::string::npos;
+    Loop& to = *m_pServer->m_vecLoops[i];
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(to.m_InboxMutex);
+      if (to.m_vecInbox.empty())
+        to.m_vecInbox.swap(box);
+      else
+        to.m_vecInbox.insert(to.m_vecInbox.end(), box.begin(), box.end());
+      wake = !to.m_bWakePending;
+      to.m_bWakePending = true;
+    }
+    box.clear();
+    if (wake) to.Wake();
+  }
+}
+
+void MdpdServer::Loop::Wake() {
+  const std::uint64_t one = 1;
+  // A full counter still leaves the descriptor readable: nothing is lost.
+  ssize_t n = ::write(m_iEventFd, &one, sizeof(one));
+  (void)n;
+}
+
+void MdpdServer::Loop::OnInbox() {
+  std::uint64_t count;
+  while (::read(m_iEventFd, &count, sizeof(count)) > 0) {
+  }
+  m_vecInboxWork.clear();
+  {
+    std::lock_guard<std::mutex> lock(m_InboxMutex);
+    m_vecInboxWork.swap(m_vecInbox);
+    m_bWakePending = false;
+  }
+  std::size_t at = 0;
+  const std::vector<unsigned char>& work = m_vecInboxWork;
+  while (at + sizeof(MdpdHandOver) <= work.size()) {
+    MdpdHandOver h;
+    std::memcpy(&h, work.data() + at, sizeof(h));
+    const unsigned char* bytes = work.data() + at + sizeof(h);
+    at += sizeof(h) + h.m_ulLen;
+    auto it = m_mapConns.find(h.m_ulConn);
+    MdpdConn* conn = it != m_mapConns.end() && !it->second->IsClosed() ? it->second.get() : nullptr;
+    switch (h.m_uKind) {
+      case MdpdHandOver::FRAMES: {
+        if (conn != nullptr && conn->AppendReserved(bytes, h.m_ulLen, h.m_ulFrames)) break;
+        // The receiver closed on the way (or memory ran out): each frame is
+        // undeliverable, as if it had found nobody.
+        std::size_t off = 0;
+        while (off + CMDMSG_STREAM_HEADLEN <= h.m_ulLen) {
+          CmdMSGStreamHeader wire;
+          std::memcpy(&wire, bytes + off, sizeof(wire));
+          CmdMSG head;
+          SarnWireHeaderToMem(wire, &head);
+          SarnMsgHeaderToHost(&head);
+          m_pServer->UndeliverableFrom(*this, h.m_ulFrom, h.m_uFromLoop, head,
+                                       bytes + off + CMDMSG_STREAM_HEADLEN,
+                                       conn != nullptr ? "out of memory for the receiver's backlog"
+                                                       : "no such receiver");
+          off += CMDMSG_STREAM_HEADLEN + head.MsgLen;
+        }
+        break;
+      }
+      case MdpdHandOver::ANSWER:
+        if (conn != nullptr && conn->TryReserve(h.m_ulLen) &&
+            !conn->AppendReserved(bytes, h.m_ulLen, h.m_ulFrames))
+          MdpdLog(SARN_LOG_WARNING, "MdpdServer::OnInbox, an answer to connection %llu dropped",
+                  static_cast<unsigned long long>(h.m_ulConn));
+        break;
+      case MdpdHandOver::ACCEPTED: {
+        sockaddr_in peer;
+        std::memcpy(&peer, bytes, sizeof(peer));
+        UpdateClock();
+        m_pServer->Adopt(*this, static_cast<int>(h.m_ulFrom), peer, h.m_uFromLoop, h.m_ulConn);
+        break;
+      }
+      case MdpdHandOver::TAKEN_OVER:
+        if (conn != nullptr && conn->PeerGone()) CloseConn(conn, "peer gone, handle taken over");
+        break;
+      case MdpdHandOver::DESCRIPTOR_FREED:
+        m_pServer->ResumeAccepting(false);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void MdpdServer::Loop::Reap(bool all) {
+  // Flushing never adds to the list, but a flush may close a connection.
+  std::vector<MdpdConn*> dirty;
+  dirty.swap(m_vecDirty);
+  for (MdpdConn* c : dirty) c->FlushQueued();
+  dirty.clear();
+  if (m_vecDirty.empty()) m_vecDirty.swap(dirty);  // keeps the storage for the next round
+  HandOver();
+  auto passed = [&](const std::pair<std::uint64_t, std::unique_ptr<MdpdConn>>& c) {
+    return all || m_pServer->m_Grace.Passed(c.first);
+  };
+  m_vecClosed.erase(std::remove_if(m_vecClosed.begin(), m_vecClosed.end(), passed),
+                    m_vecClosed.end());
+}
+
+MdpdServer::MdpdServer(const MdpdOptions& opts)
+    : m_Opts(opts),
+      m_Grace(opts.m_uThreads == 0 ? 1 : opts.m_uThreads),
+      m_Router(&m_Grace),
+      m_ulStartMs(SteadyMs()) {
+  MdpdSetLogLevel(opts.m_iLogLevel);
+  if (m_Opts.m_uThreads == 0) m_Opts.m_uThreads = 1;
+}
+
+MdpdServer::~MdpdServer() {
+  m_pHttp.reset();
+  for (auto& loop : m_vecLoops) {
+    if (loop->m_Thread.joinable()) loop->m_Thread.join();
+    CloseAll(*loop);
+    loop->Reap(true);
+  }
+  if (!m_vecLoops.empty() && m_vecLoops[0]->m_pReactor) {
+    ACE_Reactor* r = m_vecLoops[0]->m_pReactor.get();
+    for (auto& ep : m_vecEndpoints)
+      if (ep->m_pHandler)
+        r->remove_handler(ep->m_pHandler.get(),
+                          ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+    if (m_pSignals)
+      r->remove_handler(m_pSignals.get(),
+                        ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+  }
+  for (auto& ep : m_vecEndpoints) ep->m_Acceptor.close();
+  m_vecLoops.clear();
+}
+
+MdpdServer::Loop& MdpdServer::LoopOf(const MdpdConn* conn) {
+  return *static_cast<Loop*>(conn->Owner());
+}
+
+void MdpdServer::Stop() {
+  m_bStop = true;
+  for (auto& loop : m_vecLoops) loop->Wake();
+}
+
+int MdpdServer::Open() {
+  signal(SIGPIPE, SIG_IGN);
+  // Each reactor holds one slot per descriptor the process may open.
+  const std::size_t size = DescriptorLimit();
+  if (size < kMinDescriptors) {
+    MdpdLog(SARN_LOG_ERROR,
+            "MdpdServer::Open, the descriptor limit %zu is below the %zu sarn-mdpd needs; raise "
+            "it (ulimit -n)",
+            size, kMinDescriptors);
+    return -1;
+  }
+  const std::size_t loops =
+      std::min<std::size_t>(m_Opts.m_uThreads, 1 + (size - kMinDescriptors) / kDescriptorsPerLoop);
+  if (loops < m_Opts.m_uThreads)
+    MdpdLog(SARN_LOG_WARNING,
+            "MdpdServer::Open, %zu event loops instead of %u: the descriptor limit %zu leaves room "
+            "for no more",
+            loops, m_Opts.m_uThreads, size);
+  m_Board.Resize(static_cast<unsigned int>(loops));
+  for (std::size_t i = 0; i < loops; ++i) {
+    m_vecLoops.emplace_back(new Loop(this, static_cast<unsigned int>(i), loops));
+    if (m_vecLoops.back()->Open(size) != 0) return -1;
+  }
+  ACE_Reactor* reactor = m_vecLoops[0]->m_pReactor.get();
   m_pSignals.reset(new SignalHandler(this));
   if (m_pSignals->Open() != 0) {
     MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, signal set-up failed: %s", std::strerror(errno));
     return -1;
   }
-  if (m_pReactor->register_handler(m_pSignals.get(), ACE_Event_Handler::READ_MASK) != 0) {
+  if (reactor->register_handler(m_pSignals.get(), ACE_Event_Handler::READ_MASK) != 0) {
     MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, reactor set-up failed: %s", std::strerror(errno));
     return -1;
   }
@@ -300,12 +639,7 @@ int MdpdServer::Open() {
   for (std::size_t i = 0; i < m_Opts.m_vecEndpoints.size(); ++i)
     if (OpenEndpoint(i) != 0) return -1;
 
-  m_pTick.reset(new TickHandler(this));
-  ACE_Time_Value period(0, kTickUsec);
-  if (m_pReactor->schedule_timer(m_pTick.get(), nullptr, period, period) == -1) {
-    MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, timer set-up failed: %s", std::strerror(errno));
-    return -1;
-  }
+  MdpdLog(SARN_LOG_INFO, "MdpdServer::Open, %zu event loops", loops);
   for (const auto& ep : m_vecEndpoints) {
     MdpdLog(SARN_LOG_INFO,
             "MdpdServer::Open, %s endpoint %s, listen backlog %d, max frame %u, max backlog %zu, "
@@ -315,7 +649,7 @@ int MdpdServer::Open() {
     MdpdAnnounce("listening on %s", ep->m_strText.c_str());
   }
   if (m_Opts.m_bHttp) {
-    PublishSnapshot();
+    for (auto& loop : m_vecLoops) PublishSnapshot(*loop);
     m_pHttp.reset(new MdpdHttp(&m_Board));
     std::string httpErr;
     if (!m_pHttp->Open(m_Opts.m_Http.m_strHost, m_Opts.m_Http.m_usPort, &httpErr)) {
@@ -348,7 +682,8 @@ int MdpdServer::OpenEndpoint(std::size_t index) {
   bound.get_host_addr(ip, sizeof(ip));
   ep->m_strText = std::string(ip) + ":" + std::to_string(bound.get_port_number());
   ep->m_pHandler.reset(new AcceptHandler(this, index, ep->m_Acceptor.get_handle()));
-  if (m_pReactor->register_handler(ep->m_pHandler.get(), ACE_Event_Handler::ACCEPT_MASK) != 0) {
+  if (m_vecLoops[0]->m_pReactor->register_handler(ep->m_pHandler.get(),
+                                                  ACE_Event_Handler::ACCEPT_MASK) != 0) {
     MdpdLog(SARN_LOG_ERROR, "MdpdServer::OpenEndpoint, reactor refused %s: %s",
             ep->m_strText.c_str(), std::strerror(errno));
     return -1;
@@ -359,7 +694,8 @@ int MdpdServer::OpenEndpoint(std::size_t index) {
 
 void MdpdServer::OnAcceptReady(std::size_t index) {
   Endpoint& ep = *m_vecEndpoints[index];
-  UpdateClock();
+  Loop& first = *m_vecLoops[0];
+  first.UpdateClock();
   for (int i = 0; i < kAcceptsPerEvent; ++i) {
     sockaddr_in sa;
     socklen_t len = sizeof(sa);
@@ -373,26 +709,40 @@ void MdpdServer::OnAcceptReady(std::size_t index) {
       AcceptFailed(&ep, errno);
       return;
     }
-    ACE_INET_Addr peer(&sa, static_cast<int>(len));
-    std::unique_ptr<MdpdTransport> transport =
-        ep.m_Opt.m_bTls ? MdpdMakeTlsTransport(fd, m_pTlsAcceptor.get()) : MdpdMakePlainTransport(fd);
-    if (!transport) {
-      MdpdLog(SARN_LOG_WARNING, "MdpdServer::OnAcceptReady, set-up of a connection on %s failed",
-              ep.m_strText.c_str());
+    const std::uint64_t id = m_ulNextConnId++;
+    // Connections go to the loops in turn and stay there.
+    const unsigned int to = static_cast<unsigned int>(m_ulNextLoop++ % m_vecLoops.size());
+    if (to == 0) {
+      Adopt(first, fd, sa, index, id);
       continue;
     }
-    std::uint64_t id = m_ulNextConnId++;
-    std::unique_ptr<MdpdConn> conn(new MdpdConn(this, std::move(transport), peer, index, id));
-    if (m_pReactor->register_handler(conn.get(), ACE_Event_Handler::READ_MASK) != 0) {
-      MdpdLog(SARN_LOG_WARNING, "MdpdServer::OnAcceptReady, reactor refused connection from %s",
-              conn->PeerAddrText().c_str());
-      continue;
-    }
-    MdpdLog(SARN_LOG_INFO, "MdpdServer::OnAcceptReady, connection %llu from %s on %s%s",
-            static_cast<unsigned long long>(id), conn->PeerAddrText().c_str(),
-            ep.m_strText.c_str(), ep.m_Opt.m_bTls ? " (TLS)" : "");
-    m_mapConns.emplace(id, std::move(conn));
+    MdpdHandOver h{MdpdHandOver::ACCEPTED, static_cast<std::uint32_t>(index), id,
+                   static_cast<std::uint64_t>(fd), 0, sizeof(sa)};
+    std::memcpy(first.Post(to, h), &sa, sizeof(sa));
   }
+}
+
+void MdpdServer::Adopt(Loop& loop, int fd, const sockaddr_in& sa, std::size_t index,
+                       std::uint64_t id) {
+  Endpoint& ep = *m_vecEndpoints[index];
+  ACE_INET_Addr peer(&sa, static_cast<int>(sizeof(sa)));
+  std::unique_ptr<MdpdTransport> transport =
+      ep.m_Opt.m_bTls ? MdpdMakeTlsTransport(fd, m_pTlsAcceptor.get()) : MdpdMakePlainTransport(fd);
+  if (!transport) {
+    MdpdLog(SARN_LOG_WARNING, "MdpdServer::OnAcceptReady, set-up of a connection on %s failed",
+            ep.m_strText.c_str());
+    return;
+  }
+  std::unique_ptr<MdpdConn> conn(new MdpdConn(&loop, std::move(transport), peer, index, id));
+  if (loop.m_pReactor->register_handler(conn.get(), ACE_Event_Handler::READ_MASK) != 0) {
+    MdpdLog(SARN_LOG_WARNING, "MdpdServer::OnAcceptReady, reactor refused connection from %s",
+            conn->PeerAddrText().c_str());
+    return;
+  }
+  MdpdLog(SARN_LOG_INFO, "MdpdServer::OnAcceptReady, connection %llu from %s on %s%s",
+          static_cast<unsigned long long>(id), conn->PeerAddrText().c_str(), ep.m_strText.c_str(),
+          ep.m_Opt.m_bTls ? " (TLS)" : "");
+  loop.m_mapConns.emplace(id, std::move(conn));
 }
 
 int MdpdServer::ListenBacklog() const {
@@ -400,48 +750,67 @@ int MdpdServer::ListenBacklog() const {
 }
 
 void MdpdServer::AcceptFailed(Endpoint* ep, int err) {
+  const std::uint64_t now = m_vecLoops[0]->m_ulNowMs;
   if (!ep->m_bSuspended) {
-    m_pReactor->suspend_handler(ep->m_pHandler.get());
+    m_vecLoops[0]->m_pReactor->suspend_handler(ep->m_pHandler.get());
     ep->m_bSuspended = true;
-    ep->m_ulSuspendedMs = m_ulNowMs;
+    ep->m_ulSuspendedMs = now;
+    m_bAcceptPaused = true;
   }
   ++ep->m_ulFailsUnlogged;
   ++ep->m_ulFailsTotal;
-  if (ep->m_bFailLogged && m_ulNowMs - ep->m_ulFailLogMs < kAcceptLogIntervalMs) return;
+  if (ep->m_bFailLogged && now - ep->m_ulFailLogMs < kAcceptLogIntervalMs) return;
   MdpdLog(SARN_LOG_WARNING,
           "MdpdServer::OnAcceptReady, accept on %s failed: %s (%llu times since the last such "
           "line); accepting paused until a descriptor frees",
           ep->m_strText.c_str(), std::strerror(err),
           static_cast<unsigned long long>(ep->m_ulFailsUnlogged));
   ep->m_ulFailsUnlogged = 0;
-  ep->m_ulFailLogMs = m_ulNowMs;
+  ep->m_ulFailLogMs = now;
   ep->m_bFailLogged = true;
 }
 
 void MdpdServer::ResumeAccepting(bool onlyDue) {
+  const std::uint64_t now = m_vecLoops[0]->m_ulNowMs;
+  bool anyPaused = false;
   for (auto& ep : m_vecEndpoints) {
     if (!ep->m_bSuspended) continue;
-    if (onlyDue && m_ulNowMs - ep->m_ulSuspendedMs < kAcceptRetryMs) continue;
+    if (onlyDue && now - ep->m_ulSuspendedMs < kAcceptRetryMs) {
+      anyPaused = true;
+      continue;
+    }
     ep->m_bSuspended = false;
-    m_pReactor->resume_handler(ep->m_pHandler.get());
+    m_vecLoops[0]->m_pReactor->resume_handler(ep->m_pHandler.get());
+  }
+  m_bAcceptPaused = anyPaused;
+}
+
+void MdpdServer::DescriptorFreed(Loop& loop) {
+  if (loop.Index() == 0) {
+    ResumeAccepting(false);
+  } else if (m_bAcceptPaused.load()) {
+    MdpdHandOver h{MdpdHandOver::DESCRIPTOR_FREED, loop.Index(), 0, 0, 0, 0};
+    loop.Post(0, h);
   }
 }
 
-void MdpdServer::OnTick() {
-  UpdateClock();
-  ResumeAccepting(true);
-  for (auto& ep : m_vecEndpoints) {
-    // A failing spell that ended: say so once, with what the last line left out.
-    if (!ep->m_bFailLogged || ep->m_bSuspended ||
-        m_ulNowMs - ep->m_ulFailLogMs < kAcceptLogIntervalMs)
-      continue;
-    MdpdLog(SARN_LOG_WARNING,
-            "MdpdServer::OnTick, accepting on %s again; %llu failed accepts since the last "
-            "such line, %llu in all",
-            ep->m_strText.c_str(), static_cast<unsigned long long>(ep->m_ulFailsUnlogged),
-            static_cast<unsigned long long>(ep->m_ulFailsTotal));
-    ep->m_ulFailsUnlogged = 0;
-    ep->m_bFailLogged = false;
+void MdpdServer::OnTick(Loop& loop) {
+  loop.UpdateClock();
+  const std::uint64_t now = loop.m_ulNowMs;
+  if (loop.Index() == 0) {
+    ResumeAccepting(true);
+    for (auto& ep : m_vecEndpoints) {
+      // A failing spell that ended: say so once, with what the last line left out.
+      if (!ep->m_bFailLogged || ep->m_bSuspended || now - ep->m_ulFailLogMs < kAcceptLogIntervalMs)
+        continue;
+      MdpdLog(SARN_LOG_WARNING,
+              "MdpdServer::OnTick, accepting on %s again; %llu failed accepts since the last "
+              "such line, %llu in all",
+              ep->m_strText.c_str(), static_cast<unsigned long long>(ep->m_ulFailsUnlogged),
+              static_cast<unsigned long long>(ep->m_ulFailsTotal));
+      ep->m_ulFailsUnlogged = 0;
+      ep->m_bFailLogged = false;
+    }
   }
   std::vector<std::pair<MdpdConn*, const char*>> expired;
   char idleWhy[64];
@@ -450,37 +819,35 @@ void MdpdServer::OnTick() {
   snprintf(regWhy, sizeof(regWhy), "no registration within %u s", m_Opts.m_ulRegisterTimeout);
   const std::uint64_t idleMs = static_cast<std::uint64_t>(m_Opts.m_ulIdleTimeout) * 1000;
   const std::uint64_t regMs = static_cast<std::uint64_t>(m_Opts.m_ulRegisterTimeout) * 1000;
-  for (auto& kv : m_mapConns) {
+  for (auto& kv : loop.m_mapConns) {
     MdpdConn* c = kv.second.get();
-    if (regMs != 0 && !c->IsRegistered() && m_ulNowMs - c->AcceptedMs() >= regMs)
+    if (regMs != 0 && !c->IsRegistered() && now - c->AcceptedMs() >= regMs)
       expired.emplace_back(c, regWhy);
-    else if (idleMs != 0 && m_ulNowMs - c->LastInputMs() >= idleMs)
+    else if (idleMs != 0 && now - c->LastInputMs() >= idleMs)
       expired.emplace_back(c, idleWhy);
   }
   for (const auto& e : expired) CloseConn(e.first, e.second);
-  if (m_pHttp) PublishSnapshot();
+  m_Router.Collect();
+  if (m_pHttp) PublishSnapshot(loop);
 }
 
-void MdpdServer::CountRefusal(const char* reason) { ++m_mapRefusals[reason]; }
-
-void MdpdServer::PublishSnapshot() {
+void MdpdServer::PublishSnapshot(Loop& loop) {
   std::shared_ptr<MdpdSnapshot> snap = std::make_shared<MdpdSnapshot>();
-  snap->m_dUptimeSeconds = static_cast<double>(m_ulNowMs - m_ulStartMs) / 1000.0;
+  snap->m_dUptimeSeconds = static_cast<double>(loop.m_ulNowMs - m_ulStartMs) / 1000.0;
   for (const auto& ep : m_vecEndpoints) {
     MdpdEndpointSnapshot e;
     e.m_strAddress = ep->m_strText;
     e.m_bTls = ep->m_Opt.m_bTls;
     snap->m_vecEndpoints.push_back(e);
   }
-  snap->m_mapTraffic = m_mapClosedTraffic;
-  for (const auto& kv : m_mapConns) {
+  snap->m_mapTraffic = loop.m_mapClosedTraffic;
+  for (const auto& kv : loop.m_mapConns) {
     const MdpdConn* c = kv.second.get();
     if (c->EndpointIndex() < snap->m_vecEndpoints.size())
       ++snap->m_vecEndpoints[c->EndpointIndex()].m_uConnections;
     snap->m_ulQueuedBytes += c->Backlog();
     if (c->ProcId() != 0 || c->Handle() != 0) snap->m_mapTraffic[c->ProcId()].Add(c->Traffic());
-  }
-  for (const MdpdConn* c : m_Router.Registered()) {
+    if (!c->IsRegistered()) continue;
     MdpdProcSnapshot p;
     p.m_usProcId = c->ProcId();
     p.m_usHandle = c->Handle();
@@ -491,18 +858,22 @@ void MdpdServer::PublishSnapshot() {
     p.m_bTls = c->IsTls();
     p.m_strTlsIdentity = c->PeerCertSha256();
     p.m_bLeaving = c->IsLeaving();
+    p.m_uLoop = loop.Index();
     p.m_ulQueuedBytes = c->Backlog();
     p.m_Traffic = c->Traffic();
     snap->m_vecProcesses.push_back(p);
   }
-  snap->m_mapRefusals = m_mapRefusals;
-  MdpdLoopSnapshot loop;
-  loop.m_ulIterations = m_ulIterations;
-  loop.m_dBusySeconds = ThreadCpuSeconds();
-  snap->m_vecLoops.push_back(loop);
-  m_Board.Publish(std::move(snap));
+  std::sort(snap->m_vecProcesses.begin(), snap->m_vecProcesses.end(),
+            [](const MdpdProcSnapshot& a, const MdpdProcSnapshot& b) { return a.m_usHandle < b.m_usHandle; });
+  snap->m_mapRefusals = loop.m_mapRefusals;
+  MdpdLoopSnapshot l;
+  l.m_uIndex = loop.Index();
+  l.m_ulIterations = loop.m_ulIterations;
+  l.m_dBusySeconds = ThreadCpuSeconds();
+  l.m_ulFramesCrossed = loop.m_ulFramesCrossed;
+  snap->m_vecLoops.push_back(l);
+  m_Board.Publish(loop.Index(), std::move(snap));
 }
-
 void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) {
   const unsigned short procId = head.SenderProcID;
   const unsigned short requested = head.SenderProcHandle;
@@ -514,7 +885,14 @@ void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsign
             "by connection %llu",
             requested, old->ProcId(), static_cast<unsigned long long>(old->Id()),
             static_cast<unsigned long long>(conn->Id()));
-    if (old->PeerGone()) CloseConn(old, "peer gone, handle taken over");
+    // The former holder is closed by its own loop, which alone may look at
+    // its socket now.
+    if (old->Owner() != conn->Owner()) {
+      MdpdHandOver h{MdpdHandOver::TAKEN_OVER, LoopOf(conn).Index(), old->Id(), 0, 0, 0};
+      LoopOf(conn).Post(LoopOf(old).Index(), h);
+    } else if (old->PeerGone()) {
+      CloseConn(old, "peer gone, handle taken over");
+    }
   }
   if (grant.m_usHandle == 0) {
     CloseConn(conn, "refused: no free process handle");
@@ -593,9 +971,18 @@ void MdpdServer::Route(MdpdConn* from, const CmdMSG& head, const unsigned char* 
   }
   CmdMSG fwd = head;
   fwd.SenderProcIP = from->PeerIp();
-  if (!to->QueueFrame(fwd, body)) {
-    Undeliverable(from, head, body, "out of memory for the receiver's backlog");
-    return;
+  if (to->Owner() == from->Owner()) {
+    if (!to->QueueFrame(fwd, body)) {
+      Undeliverable(from, head, body, "out of memory for the receiver's backlog");
+      return;
+    }
+  } else {
+    // Counted into the receiver's backlog here, appended by its own loop.
+    if (!to->TryReserve(need)) {
+      Undeliverable(from, head, body, "receiver backlog full");
+      return;
+    }
+    LoopOf(from).PostFrame(LoopOf(to).Index(), to->Id(), from->Id(), fwd, body);
   }
   if (m_Opts.m_bTrace) Trace(to, fwd, body);
 }
@@ -672,7 +1059,7 @@ void MdpdServer::Undeliverable(MdpdConn* from, const CmdMSG& head, const unsigne
   const bool answered = head.MsgType == MSG_BC_REQ || head.MsgType == MSG_BC_RSP ||
                         head.MsgType == MSG_REQ || head.MsgType == MSG_RSP;
   const char* reason = RefusalReason(why);
-  CountRefusal(reason != nullptr ? reason : "undeliverable");
+  ++LoopOf(from).m_mapRefusals[reason != nullptr ? reason : "undeliverable"];
   const char* outcome = "dropped";
   if (answered)
     outcome = QueueFailAnswer(from, head, body, SARN_ERR_MDP_DISPFAIL)
@@ -697,7 +1084,7 @@ bool MdpdServer::AdminAllowed(MdpdConn* from, const CmdMSG& head, const unsigned
   if (!MdpdIsAdminFrame(head.MsgType)) return true;
   if (m_Admin.Trusts(from->PeerIp(), from->PeerCertSha256())) return true;
   const bool answered = QueueFailAnswer(from, head, body, SARN_ERR_NOT_ADMIN);
-  CountRefusal("not_admin");
+  ++LoopOf(from).m_mapRefusals["not_admin"];
   MdpdLog(SARN_LOG_WARNING,
           "MdpdServer::AdminAllowed, MsgType=%u CMD=%u from connection %llu (%s%s, procid=%u "
           "handle=%u) to RPID=%u RPH=%u refused: the connection is not trusted for "
@@ -727,6 +1114,7 @@ void MdpdServer::Trace(const MdpdConn* to, const CmdMSG& head, const unsigned ch
 
 void MdpdServer::CloseConn(MdpdConn* conn, const char* why) {
   if (conn->IsClosed()) return;
+  Loop& loop = LoopOf(conn);
   if (conn->IsRegistered())
     MdpdLog(SARN_LOG_INFO, "MdpdServer::CloseConn, connection %llu from %s procid=%u handle=%u "
             "closed: %s",
@@ -735,38 +1123,47 @@ void MdpdServer::CloseConn(MdpdConn* conn, const char* why) {
   else
     MdpdLog(SARN_LOG_INFO, "MdpdServer::CloseConn, connection %llu from %s closed: %s",
             static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(), why);
-  if (const char* reason = RefusalReason(why)) CountRefusal(reason);
+  if (const char* reason = RefusalReason(why)) ++loop.m_mapRefusals[reason];
   if (conn->ProcId() != 0 || conn->Handle() != 0)
-    m_mapClosedTraffic[conn->ProcId()].Add(conn->Traffic());
+    loop.m_mapClosedTraffic[conn->ProcId()].Add(conn->Traffic());
   m_Router.Unregister(conn);
   conn->Shutdown();
   // Its descriptor is free: a paused endpoint may accept again.
-  ResumeAccepting(false);
-  auto it = m_mapConns.find(conn->Id());
-  if (it != m_mapConns.end()) {
-    m_vecClosed.push_back(std::move(it->second));
-    m_mapConns.erase(it);
+  DescriptorFreed(loop);
+  auto it = loop.m_mapConns.find(conn->Id());
+  if (it != loop.m_mapConns.end()) {
+    // Other loops may have found it in the table during their current
+    // dispatch: it is freed after the grace period.
+    loop.m_vecClosed.emplace_back(m_Grace.Retire(), std::move(it->second));
+    loop.m_mapConns.erase(it);
   }
 }
 
-void MdpdServer::MarkDirty(MdpdConn* conn) { m_vecDirty.push_back(conn); }
-
-void MdpdServer::FlushDirty() {
-  // Flushing never adds to the list, but a flush may close a connection.
-  std::vector<MdpdConn*> dirty;
-  dirty.swap(m_vecDirty);
-  for (MdpdConn* c : dirty) c->FlushQueued();
-  dirty.clear();
-  if (m_vecDirty.empty()) m_vecDirty.swap(dirty);  // keeps the storage for the next round
+void MdpdServer::UndeliverableFrom(Loop& here, std::uint64_t fromId, unsigned int fromLoop,
+                                   const CmdMSG& head, const unsigned char* body, const char* why) {
+  const bool answered = head.MsgType == MSG_BC_REQ || head.MsgType == MSG_BC_RSP ||
+                        head.MsgType == MSG_REQ || head.MsgType == MSG_RSP;
+  const char* reason = RefusalReason(why);
+  ++here.m_mapRefusals[reason != nullptr ? reason : "undeliverable"];
+  const char* outcome = "dropped";
+  if (answered) {
+    CmdMSG fail = ReplyHead(head, head.Version, MSG_DISPFAIL_RSP, SARN_ERR_MDP_DISPFAIL, 2);
+    const unsigned char modules[2] = {0, SenderModuleOf(head, body)};
+    MdpdHandOver h{MdpdHandOver::ANSWER, here.Index(), fromId, 0, 1, CMDMSG_STREAM_HEADLEN + 2};
+    MdpdConn::EncodeFrame(fail, modules, here.Post(fromLoop, h));
+    outcome = "answered with MSG_DISPFAIL_RSP";
+  }
+  MdpdLog(SARN_LOG_INFO,
+          "MdpdServer::Undeliverable, %s: MsgType=%u CMD=%u SN=%u SPID=%u SPH=%u SCH=%u -> "
+          "RPID=%u RPH=%u RCH=%u (connection %llu), %s",
+          why, head.MsgType, head.CmdCode, SnOf(head), head.SenderProcID, head.SenderProcHandle,
+          head.SenderCmdHandle, head.ReceiverProcID, head.ReceiverProcHandle,
+          head.ReceiverCmdHandle, static_cast<unsigned long long>(fromId), outcome);
 }
 
-void MdpdServer::Reap() {
-  FlushDirty();
-  m_vecClosed.clear();
-}
-
-void MdpdServer::SendExitNotices() {
+void MdpdServer::SendExitNotices(Loop& loop) {
   for (MdpdConn* c : m_Router.Registered()) {
+    if (c->Owner() != &loop) continue;
     CmdMSG notice;
     std::memset(&notice, 0, sizeof(notice));
     notice.Version = SARN_MSG_VERSION;
@@ -782,46 +1179,63 @@ void MdpdServer::SendExitNotices() {
   }
 }
 
-void MdpdServer::CloseAll() {
+void MdpdServer::CloseAll(Loop& loop) {
   std::vector<MdpdConn*> all;
-  for (auto& kv : m_mapConns) all.push_back(kv.second.get());
+  for (auto& kv : loop.m_mapConns) all.push_back(kv.second.get());
   for (MdpdConn* c : all) CloseConn(c, "sarn-mdpd stopping");
-  Reap();
+  loop.Reap();
 }
 
-int MdpdServer::Run() {
-  while (!m_bStop) {
-    ++m_ulIterations;
-    if (m_pReactor->handle_events() < 0 && errno != EINTR) {
+void MdpdServer::RunLoop(Loop& loop) {
+  ACE_Reactor* reactor = loop.m_pReactor.get();
+  while (!m_bStop.load(std::memory_order_relaxed)) {
+    m_Grace.Quiescent(loop.Index());
+    ++loop.m_ulIterations;
+    if (reactor->handle_events() < 0 && errno != EINTR) {
       MdpdLog(SARN_LOG_ERROR, "MdpdServer::Run, reactor failed: %s", std::strerror(errno));
+      Stop();
       break;
     }
-    UpdateClock();
-    Reap();
+    loop.UpdateClock();
+    loop.Reap();
   }
-  if (m_pHttp) m_pHttp->Close();
-  for (auto& ep : m_vecEndpoints) {
-    m_pReactor->remove_handler(ep->m_pHandler.get(),
-                               ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
-    ep->m_Acceptor.close();
+  if (loop.Index() == 0) {
+    if (m_pHttp) m_pHttp->Close();
+    for (auto& ep : m_vecEndpoints) {
+      reactor->remove_handler(ep->m_pHandler.get(),
+                              ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+      ep->m_Acceptor.close();
+    }
   }
   if (m_Opts.m_bStopProcessesOnExit) {
-    SendExitNotices();
-    Reap();
+    SendExitNotices(loop);
+    loop.Reap();
     const std::uint64_t deadline = SteadyMs() + kExitDrainMs;
-    auto pending = [this]() {
-      for (auto& kv : m_mapConns)
+    auto pending = [&loop]() {
+      for (auto& kv : loop.m_mapConns)
         if (kv.second->Backlog() > 0) return true;
       return false;
     };
     while (pending() && SteadyMs() < deadline) {
+      m_Grace.Quiescent(loop.Index());
       ACE_Time_Value wait(0, 50 * 1000);
-      m_pReactor->handle_events(wait);
-      UpdateClock();
-      Reap();
+      reactor->handle_events(wait);
+      loop.UpdateClock();
+      loop.Reap();
     }
   }
-  CloseAll();
+  CloseAll(loop);
+  // Holds nothing shared any more: what others retire need not wait for it.
+  m_Grace.Offline(loop.Index());
+}
+
+int MdpdServer::Run() {
+  for (std::size_t i = 1; i < m_vecLoops.size(); ++i) {
+    Loop* loop = m_vecLoops[i].get();
+    loop->m_Thread = std::thread([this, loop] { RunLoop(*loop); });
+  }
+  RunLoop(*m_vecLoops[0]);
+  for (std::size_t i = 1; i < m_vecLoops.size(); ++i) m_vecLoops[i]->m_Thread.join();
   MdpdLog(SARN_LOG_INFO, "MdpdServer::Run, stopped");
   return 0;
 }

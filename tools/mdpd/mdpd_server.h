@@ -3,26 +3,43 @@
 
 // sarn-mdpd's server: listening endpoints, connections, registration and
 // routing of frames, the MDP's own queries, idle time-outs and shutdown.
-// Everything runs on one thread, in an epoll reactor.
+//
+// It runs --threads event loops, each an epoll reactor on its own thread
+// (the first on the thread that calls Run).  The first loop accepts every
+// connection and hands it to a loop in turn, where it stays for its whole
+// life, so that its frames keep their order.  Accepting on one loop (rather
+// than a listening socket per loop with SO_REUSEPORT) spreads connections
+// evenly however few there are, and keeps the endpoints' descriptor-limit
+// handling and "listening on" lines in one place.  A frame for a receiver on
+// another loop is encoded by the sender's loop, counted into the receiver's
+// backlog, and handed over with the others of the same dispatch in one
+// batch, with one wake-up of the receiving loop per batch.  Every loop
+// routes through one registration table (mdpd_router.h) that takes no lock
+// on the routing path.
 
 #include <ace/Event_Handler.h>
 #include <ace/SOCK_Acceptor.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "mdpd/mdpd_admin.h"
 #include "mdpd/mdpd_conn.h"
+#include "mdpd/mdpd_grace.h"
 #include "mdpd/mdpd_options.h"
 #include "mdpd/mdpd_router.h"
 #include "mdpd/mdpd_snapshot.h"
 #include "sarn/frame.h"
 
+struct sockaddr_in;
 class ACE_Reactor;
 class MdpdHttp;
 class SARN_SSL_Acceptor;
@@ -35,45 +52,44 @@ const unsigned int MDPD_REG_MAXLEN_OFFSET = 7;
 const unsigned int MDPD_CMD_PROC_HANDLES = 3317;  // handles of a process id
 const unsigned int MDPD_CMD_CONN_INFO = 3327;     // connections per endpoint
 
-class MdpdServer : public MdpdConnOwner {
+class MdpdServer {
  public:
   explicit MdpdServer(const MdpdOptions& opts);
   ~MdpdServer();
   MdpdServer(const MdpdServer&) = delete;
   MdpdServer& operator=(const MdpdServer&) = delete;
 
-  // Opens the reactor and every endpoint and prints "listening on HOST:PORT"
+  // Opens the loops and every endpoint and prints "listening on HOST:PORT"
   // for each.  0, or -1 after logging why.
   int Open();
   // Serves until SIGINT or SIGTERM (or Stop), then sends the exit notices
   // when asked to and closes every connection.  Returns 0.
   int Run();
-  void Stop() { m_bStop = true; }
+  // Any thread.
+  void Stop();
 
   const MdpdOptions& Options() const { return m_Opts; }
 
-  // MdpdConnOwner.  The clock is advanced by the reactor timer and at each
-  // accept; a closed connection is deleted once the current reactor
-  // dispatch is over.
-  ACE_Reactor* Reactor() const override { return m_pReactor.get(); }
-  std::uint64_t NowMs() const override { return m_ulNowMs; }
-  unsigned int MaxFrame() const override { return m_Opts.m_ulMaxFrame; }
-  std::size_t MaxBacklog() const override { return m_Opts.m_ulMaxBacklog; }
-  void OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) override;
-  void OnFrame(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) override;
-  void CloseConn(MdpdConn* conn, const char* why) override;
-  void MarkDirty(MdpdConn* conn) override;
-
-  // Reactor callbacks of the helper handlers.
-  void OnAcceptReady(std::size_t endpoint);
-  void OnTick();
-
  private:
   struct Endpoint;
+  class Loop;
   class AcceptHandler;
   class SignalHandler;
   class TickHandler;
+  class InboxHandler;
 
+  // The loop that owns conn.
+  static Loop& LoopOf(const MdpdConn* conn);
+
+  // Callbacks of the connections, on their loop's thread.
+  void OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsigned char* body);
+  void OnFrame(MdpdConn* conn, const CmdMSG& head, const unsigned char* body);
+  void CloseConn(MdpdConn* conn, const char* why);
+
+  // Accepting, on the first loop.
+  void OnAcceptReady(std::size_t endpoint);
+  // Makes the connection of an accepted socket on loop (its thread).
+  void Adopt(Loop& loop, int fd, const sockaddr_in& peer, std::size_t endpoint, std::uint64_t id);
   int OpenEndpoint(std::size_t index);
   // The backlog each endpoint listens with: --listen-backlog or the
   // system's maximum.
@@ -81,8 +97,12 @@ class MdpdServer : public MdpdConnOwner {
   // Pauses ep after a failed accept and logs it, once per interval.
   void AcceptFailed(Endpoint* ep, int err);
   // Lets paused endpoints accept again: all of them, or with onlyDue those
-  // paused for the retry interval.
+  // paused for the retry interval.  On the first loop.
   void ResumeAccepting(bool onlyDue);
+  // A descriptor was freed on loop: paused endpoints may accept again.
+  void DescriptorFreed(Loop& loop);
+  void OnTick(Loop& loop);
+
   void Route(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   void OnOwnFrame(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   void AnswerProcHandles(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
@@ -92,6 +112,10 @@ class MdpdServer : public MdpdConnOwner {
                    const std::string& payload);
   void Undeliverable(MdpdConn* from, const CmdMSG& head, const unsigned char* body,
                      const char* why);
+  // Undeliverable for a frame handed over from connection fromId of loop
+  // fromLoop, found undeliverable on loop here.
+  void UndeliverableFrom(Loop& here, std::uint64_t fromId, unsigned int fromLoop,
+                         const CmdMSG& head, const unsigned char* body, const char* why);
   // Queues the MSG_DISPFAIL_RSP with errCode back to the sender of head;
   // false when its backlog is full.
   bool QueueFailAnswer(MdpdConn* from, const CmdMSG& head, const unsigned char* body,
@@ -101,37 +125,28 @@ class MdpdServer : public MdpdConnOwner {
   bool AdminAllowed(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   // The frame trace line of a frame queued to to (head in host order).
   void Trace(const MdpdConn* to, const CmdMSG& head, const unsigned char* body) const;
-  // Counts a refused connection or frame under reason (see mdpd_http.h).
-  void CountRefusal(const char* reason);
-  // Takes a snapshot of the counters and publishes it on m_Board.
-  void PublishSnapshot();
-  void FlushDirty();
-  void Reap();
-  void SendExitNotices();
-  void CloseAll();
-  void UpdateClock();
+  // Runs loop until the stop, then its share of the shutdown.
+  void RunLoop(Loop& loop);
+  void SendExitNotices(Loop& loop);
+  void CloseAll(Loop& loop);
+  // Takes a snapshot of loop's counters and publishes it on m_Board.
+  void PublishSnapshot(Loop& loop);
 
   MdpdOptions m_Opts;
-  std::unique_ptr<ACE_Reactor> m_pReactor;
+  std::vector<std::unique_ptr<Loop>> m_vecLoops;  // [0] accepts and takes the signals
   std::vector<std::unique_ptr<Endpoint>> m_vecEndpoints;
   std::unique_ptr<SARN_SSL_Acceptor> m_pTlsAcceptor;
   std::unique_ptr<SignalHandler> m_pSignals;
-  std::unique_ptr<TickHandler> m_pTick;
+  MdpdGrace m_Grace;
   MdpdRouter m_Router;
   MdpdAdminPolicy m_Admin;
-  std::unordered_map<std::uint64_t, std::unique_ptr<MdpdConn>> m_mapConns;
-  std::vector<std::unique_ptr<MdpdConn>> m_vecClosed;
-  std::vector<MdpdConn*> m_vecDirty;
-  std::uint64_t m_ulNextConnId = 1;
-  std::uint64_t m_ulNowMs = 0;
+  std::uint64_t m_ulNextConnId = 1;  // first loop
+  std::size_t m_ulNextLoop = 0;      // first loop: where the next connection goes
   std::uint64_t m_ulStartMs = 0;
-  bool m_bStop = false;
-  // What the snapshots show: reactor dispatches, the traffic of closed
-  // connections by process id, refusals by reason.  Only the loop touches
-  // them; readers see them through m_Board.
-  std::uint64_t m_ulIterations = 0;
-  std::map<unsigned short, MdpdTraffic> m_mapClosedTraffic;
-  std::map<std::string, std::uint64_t> m_mapRefusals;
+  std::atomic<bool> m_bStop{false};
+  // Set by loops that freed a descriptor while an endpoint is paused.
+  std::atomic<bool> m_bAcceptPaused{false};
+  std::atomic<bool> m_bDescriptorFreed{false};
   MdpdSnapshotBoard m_Board;
   std::unique_ptr<MdpdHttp> m_pHttp;
 };

@@ -70,24 +70,41 @@ struct MdpdSnapshot {
   std::vector<MdpdLoopSnapshot> m_vecLoops;
 };
 
-// The latest snapshot.  Publish swaps a pointer under a mutex that only the
-// publisher and the readers take; a reader keeps the snapshot it got alive
-// for as long as it needs it.
+// One snapshot of the parts (each event loop's share of the counters):
+// endpoint connections, traffic, queued bytes and refusals added up,
+// processes in handle order, loops in index order.
+MdpdSnapshot MdpdMergeSnapshots(const std::vector<std::shared_ptr<const MdpdSnapshot>>& parts);
+
+// The latest snapshot of each part.  Publish swaps a pointer under a mutex
+// that only the publishers and the readers take; a reader keeps what it got
+// alive for as long as it needs it.
 class MdpdSnapshotBoard {
  public:
-  void Publish(std::shared_ptr<const MdpdSnapshot> snapshot) {
+  explicit MdpdSnapshotBoard(unsigned int parts = 1) : m_vecParts(parts) {}
+  void Resize(unsigned int parts) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_pLatest.swap(snapshot);
+    m_vecParts.resize(parts);
   }
-  // Null before the first Publish.
-  std::shared_ptr<const MdpdSnapshot> Latest() const {
+  void Publish(unsigned int part, std::shared_ptr<const MdpdSnapshot> snapshot) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_pLatest;
+    m_vecParts.at(part).swap(snapshot);
+  }
+  // Null until every part was published once.
+  std::shared_ptr<const MdpdSnapshot> Latest() const {
+    std::vector<std::shared_ptr<const MdpdSnapshot>> parts;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      parts = m_vecParts;
+    }
+    for (const auto& p : parts)
+      if (!p) return nullptr;
+    if (parts.size() == 1) return parts[0];
+    return std::make_shared<const MdpdSnapshot>(MdpdMergeSnapshots(parts));
   }
 
  private:
   mutable std::mutex m_mutex;
-  std::shared_ptr<const MdpdSnapshot> m_pLatest;
+  std::vector<std::shared_ptr<const MdpdSnapshot>> m_vecParts;
 };
 
 #endif  // SARN_TOOLS_MDPD_MDPD_SNAPSHOT_H_

@@ -1191,7 +1191,10 @@ void MdpdServer::RunLoop(Loop& loop) {
   while (!m_bStop.load(std::memory_order_relaxed)) {
     m_Grace.Quiescent(loop.Index());
     ++loop.m_ulIterations;
-    if (reactor->handle_events() < 0 && errno != EINTR) {
+    // A wait interrupted by a signal (SIGSTOP and SIGCONT reach every
+    // loop's thread) fails with EINTR, or EAGAIN once the reactor's own
+    // report of it has set errno again: neither ends the loop.
+    if (reactor->handle_events() < 0 && errno != EINTR && errno != EAGAIN) {
       MdpdLog(SARN_LOG_ERROR, "MdpdServer::Run, reactor failed: %s", std::strerror(errno));
       Stop();
       break;

@@ -121,9 +121,11 @@ void MdpdConn::Flush() {
     if (n > 0) {
       m_Out.Consume(static_cast<std::size_t>(n));
       m_ulQueued.fetch_sub(static_cast<std::size_t>(n), std::memory_order_relaxed);
+      m_ulLastWriteMs.store(m_pOwner->NowMs(), std::memory_order_relaxed);
       continue;
     }
     if (n < 0 && errno == EAGAIN) {
+      NoteDrained();
       if (!m_bWantWrite)
         MdpdLog(SARN_LOG_DEBUG, "MdpdConn::Flush, connection %llu: %zu bytes wait for the socket",
                 static_cast<unsigned long long>(m_ulId), m_Out.Size());
@@ -137,6 +139,30 @@ void MdpdConn::Flush() {
   }
   m_Out.Release(kKeepBytes);
   WantWrite(false);
+  NoteDrained();
+}
+
+void MdpdConn::NoteDrained() {
+  if (m_ulWaiters.load(std::memory_order_acquire) == 0 || Backlog() > LowWater()) return;
+  const std::uint64_t waiters = m_ulWaiters.exchange(0, std::memory_order_acq_rel);
+  if (waiters != 0) m_pOwner->OnDrained(this, waiters);
+}
+
+void MdpdConn::HoldInput(unsigned short procId, unsigned short handle) {
+  m_usHeldProc = procId;
+  m_usHeldHandle = handle;
+  if (m_bInputHeld || IsClosed()) return;
+  m_bInputHeld = true;
+  m_pOwner->Reactor()->cancel_wakeup(this, ACE_Event_Handler::READ_MASK);
+}
+
+void MdpdConn::ResumeInput() {
+  if (!m_bInputHeld || IsClosed()) return;
+  m_bInputHeld = false;
+  m_pOwner->Reactor()->schedule_wakeup(this, ACE_Event_Handler::READ_MASK);
+  // What was read before the hold, then what the TLS layer holds (the
+  // socket does not report that as readable).
+  if (ParseFrames() && !m_bInputHeld && m_pTransport->HasBuffered()) ReadAvailable();
 }
 
 void MdpdConn::FlushQueued() {
@@ -188,7 +214,7 @@ void MdpdConn::ContinueHandshake() {
 }
 
 void MdpdConn::ReadAvailable() {
-  for (int reads = 0; !IsClosed(); ++reads) {
+  for (int reads = 0; !IsClosed() && !m_bInputHeld; ++reads) {
     if (reads >= kReadsPerEvent && !m_pTransport->HasBuffered()) return;
     unsigned char* dst = m_In.Reserve(kReadChunk);
     if (dst == nullptr) {
@@ -246,7 +272,7 @@ bool MdpdConn::CheckHeader(const CmdMSG& head) {
 }
 
 bool MdpdConn::ParseFrames() {
-  while (!IsClosed() && m_In.Size() >= CMDMSG_STREAM_HEADLEN) {
+  while (!IsClosed() && !m_bInputHeld && m_In.Size() >= CMDMSG_STREAM_HEADLEN) {
     CmdMSGStreamHeader wire;
     std::memcpy(&wire, m_In.Data(), CMDMSG_STREAM_HEADLEN);
     CmdMSG head;

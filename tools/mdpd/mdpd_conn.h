@@ -27,6 +27,8 @@ class MdpdConn;
 
 // Body length of the registration request and answer.
 const unsigned int MDPD_REG_BODY_LEN = 17;
+// See MdpdConn::Draining.
+const std::uint64_t MDPD_DRAINING_MS = 100;
 
 // What a connection needs from the server that owns it.  Every call comes
 // from the reactor thread.
@@ -51,6 +53,9 @@ class MdpdConnOwner {
   // conn has output queued; the owner calls its FlushQueued after the
   // current dispatch.  Called once until that FlushQueued.
   virtual void MarkDirty(MdpdConn* conn) = 0;
+  // conn's backlog fell to its low-water mark while senders on the loops of
+  // the bits of waiters (bit i: loop i) were held for it (AddWaiter).
+  virtual void OnDrained(MdpdConn* conn, std::uint64_t waiters) = 0;
 
  protected:
   ~MdpdConnOwner() = default;
@@ -109,6 +114,33 @@ class MdpdConn : public ACE_Event_Handler {
   // that did hands them to the connection's own loop, which appends them
   // with AppendReserved.
   bool TryReserve(std::size_t bytes);
+  // Marks of the backlog for senders on other loops: past the high one a
+  // sender is held (HoldInput) until the backlog is down to the low one.
+  std::size_t HighWater() const { return m_pOwner->MaxBacklog() / 2; }
+  std::size_t LowWater() const { return m_pOwner->MaxBacklog() / 4; }
+  // True while the client takes its backlog: something of it was written
+  // within the last MDPD_DRAINING_MS before nowMs.  A sender is held only
+  // for a receiver that drains; one that has stopped reading meets a full
+  // backlog instead, so that it holds up nobody.  Any loop.
+  bool Draining(std::uint64_t nowMs) const {
+    return nowMs < m_ulLastWriteMs.load(std::memory_order_relaxed) + MDPD_DRAINING_MS;
+  }
+  // A sender on loop (below 64) waits for the backlog to drain; any loop.
+  void AddWaiter(unsigned int loop) {
+    m_ulWaiters.fetch_or(std::uint64_t(1) << loop, std::memory_order_acq_rel);
+  }
+
+  // Stops reading from the connection (it sends to a receiver on another
+  // loop whose backlog is past its high-water mark) until ResumeInput;
+  // frames already read wait unparsed.  procId and handle name that
+  // receiver.
+  void HoldInput(unsigned short procId, unsigned short handle);
+  bool InputHeld() const { return m_bInputHeld; }
+  unsigned short HeldForProc() const { return m_usHeldProc; }
+  unsigned short HeldForHandle() const { return m_usHeldHandle; }
+  // Reads again, starting with the frames that waited.
+  void ResumeInput();
+
   // Appends len bytes of whole wire frames counted by TryReserve before; on
   // the connection's loop.  False when memory runs out (the bytes are
   // uncounted again).
@@ -144,6 +176,8 @@ class MdpdConn : public ACE_Event_Handler {
   bool ParseFrames();
   bool CheckHeader(const CmdMSG& head);
   void WantWrite(bool want);
+  // Tells the owner when held senders may go on.
+  void NoteDrained();
 
   MdpdConnOwner* m_pOwner;
   std::unique_ptr<MdpdTransport> m_pTransport;
@@ -171,6 +205,11 @@ class MdpdConn : public ACE_Event_Handler {
   std::atomic<unsigned short> m_usProcID{0};
   std::atomic<unsigned short> m_usProcHandle{0};
   std::atomic<std::size_t> m_ulQueued{0};
+  std::atomic<std::uint64_t> m_ulWaiters{0};
+  std::atomic<std::uint64_t> m_ulLastWriteMs{0};
+  bool m_bInputHeld = false;
+  unsigned short m_usHeldProc = 0;
+  unsigned short m_usHeldHandle = 0;
 };
 
 #endif  // SARN_TOOLS_MDPD_MDPD_CONN_H_

@@ -232,6 +232,8 @@ struct MdpdHandOver {
     TAKEN_OVER,
     // A descriptor was freed: paused endpoints may accept again.
     DESCRIPTOR_FREED,
+    // A receiver drained: senders held for it may go on.
+    DRAINED,
   };
   std::uint32_t m_uKind;
   std::uint32_t m_uFromLoop;
@@ -269,6 +271,10 @@ class MdpdServer::Loop : public MdpdConnOwner {
   }
   void CloseConn(MdpdConn* conn, const char* why) override { m_pServer->CloseConn(conn, why); }
   void MarkDirty(MdpdConn* conn) override { m_vecDirty.push_back(conn); }
+  void OnDrained(MdpdConn* conn, std::uint64_t waiters) override;
+
+  // Lets the held senders whose receiver has drained (or gone) read again.
+  void ResumeHeld();
 
   // Appends a hand-over for loop to; it goes with the others of this
   // dispatch.  Returns where its m_ulLen bytes go.
@@ -303,6 +309,8 @@ class MdpdServer::Loop : public MdpdConnOwner {
   // (other loops may still look at them until then).
   std::vector<std::pair<std::uint64_t, std::unique_ptr<MdpdConn>>> m_vecClosed;
   std::vector<MdpdConn*> m_vecDirty;
+  // Connections whose input is held for a receiver on another loop.
+  std::vector<std::uint64_t> m_vecHeld;
   std::vector<std::vector<unsigned char>> m_vecOutbox;  // per loop
   // Where the last FRAMES hand-over to each loop starts in its outbox.
   std::vector<std::size_t> m_vecLastFrames;
@@ -517,9 +525,42 @@ void MdpdServer::Loop::OnInbox() {
       case MdpdHandOver::DESCRIPTOR_FREED:
         m_pServer->ResumeAccepting(false);
         break;
+      case MdpdHandOver::DRAINED:
+        ResumeHeld();
+        break;
       default:
         break;
     }
+  }
+}
+
+void MdpdServer::Loop::OnDrained(MdpdConn*, std::uint64_t waiters) {
+  for (unsigned int i = 0; i < m_vecOutbox.size(); ++i)
+    if (waiters & (std::uint64_t(1) << i)) {
+      MdpdHandOver h{MdpdHandOver::DRAINED, m_uIndex, 0, 0, 0, 0};
+      Post(i, h);
+    }
+}
+
+void MdpdServer::Loop::ResumeHeld() {
+  std::vector<std::uint64_t> held;
+  held.swap(m_vecHeld);
+  for (std::uint64_t id : held) {
+    auto it = m_mapConns.find(id);
+    if (it == m_mapConns.end()) continue;
+    MdpdConn* c = it->second.get();
+    if (c->IsClosed() || !c->InputHeld()) continue;
+    MdpdConn* to = m_pServer->m_Router.FindByHandle(c->HeldForProc(), c->HeldForHandle());
+    if (to != nullptr && to->Backlog() > to->LowWater() && to->Draining(m_ulNowMs)) {
+      to->AddWaiter(m_uIndex);
+      // Drained while the bit was not yet there: no one would say so.
+      if (to->Backlog() > to->LowWater()) {
+        m_vecHeld.push_back(id);
+        continue;
+      }
+    }
+    // Reading again may hold it again (it is then back in m_vecHeld).
+    c->ResumeInput();
   }
 }
 
@@ -827,6 +868,8 @@ void MdpdServer::OnTick(Loop& loop) {
       expired.emplace_back(c, idleWhy);
   }
   for (const auto& e : expired) CloseConn(e.first, e.second);
+  // A missed drain notice costs at most a tick.
+  loop.ResumeHeld();
   m_Router.Collect();
   if (m_pHttp) PublishSnapshot(loop);
 }
@@ -983,6 +1026,19 @@ void MdpdServer::Route(MdpdConn* from, const CmdMSG& head, const unsigned char* 
       return;
     }
     LoopOf(from).PostFrame(LoopOf(to).Index(), to->Id(), from->Id(), fwd, body);
+    // Backpressure across loops: a sender that fills a receiver on another
+    // loop faster than that loop writes it out is read no further until the
+    // receiver has drained (one loop gets that by taking turns).  Not for a
+    // receiver that has stopped reading: that one's backlog fills, as on
+    // one loop.
+    const std::uint64_t now = LoopOf(from).NowMs();
+    if (to->Backlog() > to->HighWater() && to->Draining(now)) {
+      to->AddWaiter(LoopOf(from).Index());
+      if (to->Backlog() > to->HighWater()) {
+        from->HoldInput(to->ProcId(), to->Handle());
+        LoopOf(from).m_vecHeld.push_back(from->Id());
+      }
+    }
   }
   if (m_Opts.m_bTrace) Trace(to, fwd, body);
 }

@@ -207,6 +207,45 @@ TEST_F(MdpdThreadsTest, AReceiverThatStopsReadingDoesNotSlowPairsOnOtherLoops) {
   EXPECT_LT(during, std::max(20000.0, 20 * before)) << "before " << before << " us, during " << during << " us";
 }
 
+TEST_F(MdpdThreadsTest, ASenderFasterThanItsReceiverOnAnotherLoopIsHeldNotRefused) {
+  // A small backlog that a sender with no flow control of its own
+  // overruns many times over: it is read no faster than the receiver's loop
+  // writes, and nothing is refused.
+  Start({"--max-backlog", "100000"});
+  auto sender = Registered(340, 85);    // loop 0
+  auto receiver = Registered(341, 86);  // loop 1
+  const unsigned kFrames = 4000;
+  std::atomic<bool> sendFailed{false};
+  std::thread writer([&] {
+    std::string burst;
+    for (unsigned i = 0; i < kFrames && !sendFailed; ++i) {
+      burst += WireFrame(Request(340, 85, 341, 86, 9), Numbered(0, i) + std::string(900, 'w'));
+      if (burst.size() < 64 * 1024 && i + 1 < kFrames) continue;
+      if (!sender->Send(burst)) sendFailed = true;
+      burst.clear();
+    }
+  });
+  std::string bad;
+  for (unsigned i = 0; i < kFrames; ++i) {
+    Received r;
+    if (!receiver->Recv(&r)) {
+      bad = "frame " + std::to_string(i) + " did not come";
+      break;
+    }
+    if (r.body() != Numbered(0, i) + std::string(900, 'w')) {
+      bad = "frame " + std::to_string(i) + " lost, out of order or damaged";
+      break;
+    }
+  }
+  sendFailed = sendFailed || !bad.empty();
+  writer.join();
+  EXPECT_TRUE(bad.empty()) << bad;
+  // No dispatch failure came back to the sender.
+  pollfd p{sender->Stream().get_handle(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 200), 0);
+  EXPECT_FALSE(m_Mdpd.LogHas("receiver backlog full")) << m_Mdpd.Log();
+}
+
 TEST_F(MdpdThreadsTest, SimultaneousRegistrationsOnDifferentLoopsGetOneLoopsOutcomes) {
   Start();
   for (int round = 0; round < 12; ++round) {

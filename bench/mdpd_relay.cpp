@@ -6,8 +6,11 @@
 // thread per direction that only reads each frame's length and copies whole
 // frames.  sarn-mdpd additionally registers both clients and routes every
 // frame by its receiver fields.  Every streamed frame is numbered and the
-// receiver checks its number and content.  Both relays stay up for the whole
-// run and are measured alternately, round after round.
+// receiver checks its number and content.  The relays stay up for the whole
+// run and are measured alternately, round after round: the baseline,
+// sarn-mdpd with its default threads (sender and receiver on two event
+// loops) and, once it has --threads, sarn-mdpd with --threads 1 (figures
+// with the suffix _threads_1).
 //
 // sarn-mdpd is taken from $SARN_MDPD, else from ../bin/sarn-mdpd next to
 // this executable (the build tree layout).  Usage: bench_mdpd_relay
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -212,32 +216,55 @@ int main(int argc, char** argv) {
 
   BaselineRelay relay;
   if (!relay.Open()) Fail("the baseline relay cannot listen");
-  MdpdDaemon daemon;
-  if (!daemon.Start()) return 1;
-  Pair base, mdpd;
+  // The hub with its default threads and, where it has the choice, on one
+  // thread as well (the two clients then share one event loop).
+  struct Hub {
+    std::string m_strSuffix;
+    std::vector<std::string> m_vecArgs;
+    MdpdDaemon m_Daemon;
+    Pair m_Pair;
+    Samples m_Fps, m_P50, m_P99;
+  };
+  std::vector<std::unique_ptr<Hub>> hubs;
+  hubs.emplace_back(new Hub{"", {}, {}, {}, {}, {}, {}});
+  if (MdpdHasOption("--threads")) hubs.emplace_back(new Hub{"_threads_1", {"--threads", "1"}, {}, {}, {}, {}, {}});
+  Pair base;
   if (!base.Connect(relay.Port(), false)) Fail("cannot connect to the baseline relay");
-  if (!mdpd.Connect(daemon.Port(), true)) Fail("cannot connect and register at sarn-mdpd");
+  for (auto& h : hubs) {
+    if (!h->m_Daemon.Start(h->m_vecArgs)) return 1;
+    if (!h->m_Pair.Connect(h->m_Daemon.Port(), true)) Fail("cannot connect and register at sarn-mdpd");
+  }
 
-  // Warm-up, then the rounds, the two relays alternately.
+  // Warm-up, then the rounds, the relays alternately.
   Stream(&base, frames / 10);
-  Stream(&mdpd, frames / 10);
   RoundTrips(&base, trips / 10);
-  RoundTrips(&mdpd, trips / 10);
-  Samples baseFps, mdpdFps, baseP50, mdpdP50, baseP99, mdpdP99;
+  for (auto& h : hubs) {
+    Stream(&h->m_Pair, frames / 10);
+    RoundTrips(&h->m_Pair, trips / 10);
+  }
+  Samples baseFps, baseP50, baseP99;
   for (int r = 0; r < rounds; ++r) {
     baseFps.Add(Stream(&base, frames));
-    mdpdFps.Add(Stream(&mdpd, frames));
+    for (auto& h : hubs) h->m_Fps.Add(Stream(&h->m_Pair, frames));
     Latency b = RoundTrips(&base, trips);
-    Latency m = RoundTrips(&mdpd, trips);
     baseP50.Add(b.p50);
-    mdpdP50.Add(m.p50);
     baseP99.Add(b.p99);
-    mdpdP99.Add(m.p99);
+    for (auto& h : hubs) {
+      Latency m = RoundTrips(&h->m_Pair, trips);
+      h->m_P50.Add(m.p50);
+      h->m_P99.Add(m.p99);
+    }
   }
   std::printf("one-way stream of %ld 1 KiB frames, 64 to a write; round trips: %d of 64 bytes\n",
               frames, trips);
-  Report("mdpd_stream_1k", "frames/s", "baseline relay", baseFps, mdpdFps, HIGHER_IS_BETTER);
-  Report("mdpd_rtt_p99", "us", "baseline relay", baseP99, mdpdP99, LOWER_IS_BETTER);
-  Report("mdpd_rtt_p50", "us", "baseline relay", baseP50, mdpdP50, LOWER_IS_BETTER);
+  for (auto& h : hubs) {
+    if (!h->m_strSuffix.empty()) std::printf("sarn-mdpd --threads 1:\n");
+    Report("mdpd_stream_1k" + h->m_strSuffix, "frames/s", "baseline relay", baseFps, h->m_Fps,
+           HIGHER_IS_BETTER);
+    Report("mdpd_rtt_p99" + h->m_strSuffix, "us", "baseline relay", baseP99, h->m_P99,
+           LOWER_IS_BETTER);
+    Report("mdpd_rtt_p50" + h->m_strSuffix, "us", "baseline relay", baseP50, h->m_P50,
+           LOWER_IS_BETTER);
+  }
   return 0;
 }

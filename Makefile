@@ -1,11 +1,14 @@
 # Sarn: one-command set-up, build, test and demo.  See README.md.
 #
 #   make test      install missing packages, build, run the tests, then again
-#                  under ASan+UBSan and TSan, a short fuzz run and the
-#                  install/consumer check
+#                  under ASan+UBSan and TSan, a short fuzz run, the
+#                  install/consumer check, the API reference and the
+#                  Debian packages with their check
 #   make demo      build and run the demo (TLS=1: every link over TLS, with
 #                  certificates made for the run)
 #   make install PREFIX=/usr/local
+#   make docs      the API reference into build/docs/html
+#   make package   Debian packages into build-package/packages
 
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
@@ -19,13 +22,17 @@ CMAKE_FLAGS ?=
 # What building the library, the tools and the examples needs (make demo
 # installs only these), and what the tests, benchmarks and fuzzing add.
 BUILD_PACKAGES := cmake g++ make pkg-config openssl libace-dev snacc libsnacc-dev \
-                  zlib1g-dev libssl-dev libspdlog-dev libtinyxml2-dev libcli11-dev libcpp-httplib-dev
+                  zlib1g-dev libssl-dev libspdlog-dev libtinyxml2-dev libcli11-dev doxygen \
+                  libcpp-httplib-dev
 TEST_PACKAGES := libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev tshark tzdata \
-                 python3-pyasn1 nats-server libnats-dev prometheus systemd
-PACKAGES := $(BUILD_PACKAGES) $(TEST_PACKAGES)
+                 python3-pyasn1 groff-base man-db lintian nats-server libnats-dev prometheus systemd
+# What make package adds to the build packages (dpkg-shlibdeps, file).
+PACKAGE_PACKAGES := dpkg-dev file
+PACKAGES := $(BUILD_PACKAGES) $(TEST_PACKAGES) $(PACKAGE_PACKAGES)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps deps-build build test test-plain test-asan test-tsan fuzz consumer-check demo install bench clean
+.PHONY: all deps deps-build build test test-plain test-asan test-tsan fuzz consumer-check demo install \
+        docs package package-check bench clean
 
 all: build
 
@@ -52,15 +59,20 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: deps test-plain test-asan test-tsan fuzz consumer-check
+test: deps test-plain docs test-asan test-tsan fuzz consumer-check package-check
 
 test-plain: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# Sanitizer run-time options of the test and fuzz runs: the first report
+# stops the run with a non-zero exit (the builds have no recover mode either).
+ASAN_RUN_OPTIONS := detect_leaks=1:halt_on_error=1:abort_on_error=1:alloc_dealloc_mismatch=0
+UBSAN_RUN_OPTIONS := print_stacktrace=1:halt_on_error=1
+
 test-asan: deps
 	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Debug -DSARN_SANITIZE=address,undefined -DSARN_BUILD_BENCH=OFF
 	cmake --build $(BUILD)-asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:alloc_dealloc_mismatch=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	ASAN_OPTIONS=$(ASAN_RUN_OPTIONS) UBSAN_OPTIONS=$(UBSAN_RUN_OPTIONS) \
 	  ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
 
 test-tsan: deps
@@ -86,7 +98,9 @@ fuzz: deps
 	  mkdir -p $$corpus; \
 	  seeds=""; [ -d fuzz/corpus/$$name ] && seeds=$(CURDIR)/fuzz/corpus/$$name; \
 	  echo "fuzzing $$t for $(SECONDS)s"; \
-	  $$t -max_total_time=$(SECONDS) -close_fd_mask=3 -print_final_stats=1 $$corpus $$seeds || exit 1; \
+	  ASAN_OPTIONS=$(ASAN_RUN_OPTIONS) UBSAN_OPTIONS=$(UBSAN_RUN_OPTIONS) \
+	  $$t -max_total_time=$(SECONDS) -close_fd_mask=3 -print_final_stats=1 \
+	    -artifact_prefix=$(abspath $(BUILD))-fuzz/ $$corpus $$seeds || exit 1; \
 	done
 
 # Installs into a temporary prefix and builds and runs a consumer project and
@@ -111,8 +125,39 @@ bench: deps
 	  [ -x "$$b" ] || continue; echo "== $$b"; $$b || failed="$$failed $$(basename $$b)"; \
 	 done; [ -z "$$failed" ] || { echo "benchmarks failed:$$failed"; exit 1; }
 
-install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+# The API reference (Doxygen; any warning about the public headers fails it).
+# Needs only the configured build folder, not the build.
+docs: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(BUILD) --target docs
+
+# Like the demo, its own build folder without the tests and benchmarks, and
+# only the build packages: the library, the tools, the headers, the CMake and
+# pkg-config files, the manual pages, the API reference and the examples.
+install: deps-build
+	cmake -S . -B $(BUILD)-install -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSARN_BUILD_TESTS=OFF \
+	  -DSARN_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-install -j $(JOBS)
+	cmake --build $(BUILD)-install --target docs
+	cmake --install $(BUILD)-install --prefix $(PREFIX)
+
+# Debian packages (libsarn0, libsarn-dev, sarn-mdpd, sarnctl) for /usr, from
+# their own build folder.
+package: deps-build
+	$(call install_missing,$(PACKAGE_PACKAGES))
+	cmake -S . -B $(BUILD)-package -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSARN_BUILD_TESTS=OFF \
+	  -DSARN_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-package -j $(JOBS)
+	cmake --build $(BUILD)-package --target docs
+	rm -rf $(BUILD)-package/packages
+	cd $(BUILD)-package && cpack -G DEB
+	@ls $(BUILD)-package/packages/*.deb
+
+# The packages' fields and lintian, then the consumer and the tools run from
+# the packages unpacked into a scratch root.
+package-check: deps package
+	./scripts/package_check.sh $(BUILD)-package/packages $(BUILD)-package
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-demo $(BUILD)-release $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-demo $(BUILD)-release $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz \
+	  $(BUILD)-install $(BUILD)-package

@@ -48,9 +48,9 @@ int main(int argc, char** argv) {
   }
   std::printf("cdr_server: process %u ready, service %d\n", SarnGetProcId(), serviceId);
   std::fflush(stdout);
-  SarnRunEventLoop();  // until SIGINT or an exit notice from MDP
+  const int rc = SarnRunEventLoop();  // until SIGINT or an exit notice from MDP
   service.stopService(SARN_SVC_KIND_CDR);
   SarnAppMgr::Destroy();
-  std::printf("cdr_server: stopped\n");
-  return 0;
+  std::printf("cdr_server: stopped, exit code %d\n", rc);
+  return rc;
 }

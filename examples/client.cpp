@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
   mgr->TMInitInsertTask(sync);
   sync->SetTaskTimeInterval(0xFFFFFFFF);
 
-  SarnRunEventLoop();
+  const int rc = SarnRunEventLoop();
 
   const double seconds = std::chrono::duration<double>(g_stats.end - g_stats.start).count();
   std::vector<double> lat;
@@ -198,5 +198,6 @@ int main(int argc, char** argv) {
                         g_stats.syncAnswered == kSyncRequests;
   SarnAppMgr::Destroy();
   if (!complete) std::fprintf(stderr, "client: RESPONSES MISSING\n");
+  if (rc != SARN_EXIT_OK) return rc;  // stopped by a refused registration
   return complete ? 0 : 1;
 }

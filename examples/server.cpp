@@ -1,9 +1,13 @@
 // A server process: task manager 10 answers every request by echoing its
 // payload back to the task that sent it.
 //
-//   SARN=<root with etc/sarn.cfg> sarn-example-server [procId]
+//   SARN=<root with etc/sarn.cfg> sarn-example-server [procId [procHandle]]
 //
-// sarn.cfg names the MDP (MDPAddress, MDPTrustPort).  SIGINT stops it.
+// sarn.cfg names the MDP (MDPAddress, MDPTrustPort).  procHandle asks MDP
+// for that static process handle (0, the default: MDP picks one).  SIGINT
+// stops it with exit code 0; a registration MDP refuses (another instance of
+// procId, the handle held by another process) stops it at once with the
+// non-zero code SarnRunEventLoop returns.
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,8 +57,9 @@ class EchoTaskMgr : public SarnTaskMgr {
 
 int main(int argc, char** argv) {
   const unsigned short procId = argc > 1 ? static_cast<unsigned short>(std::atoi(argv[1])) : 1001;
+  const unsigned short procHandle = argc > 2 ? static_cast<unsigned short>(std::atoi(argv[2])) : 0;
   SarnAppMgr* app = SarnAppMgr::Instance();
-  if (app->InitProcessEnv(procId, "echo_server", false) != 1) {
+  if (app->InitProcessEnv(procId, "echo_server", false, procHandle) != 1) {
     std::fprintf(stderr, "server: InitProcessEnv failed (is SARN set?)\n");
     SarnAppMgr::Destroy();
     return 1;
@@ -62,8 +67,8 @@ int main(int argc, char** argv) {
   app->TMInsertTaskMgr(new EchoTaskMgr(app), true);
   std::printf("server: process %u ready, handle %u\n", SarnGetProcId(), SarnGetProcHandle());
   std::fflush(stdout);
-  SarnRunEventLoop();  // until SIGINT or an exit notice from MDP
+  const int rc = SarnRunEventLoop();  // until SIGINT or an exit notice from MDP
   SarnAppMgr::Destroy();
-  std::printf("server: stopped\n");
-  return 0;
+  std::printf("server: stopped, exit code %d\n", rc);
+  return rc;
 }

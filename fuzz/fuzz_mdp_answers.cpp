@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes as the payload of MDP's answers to the process
 // handle query and the connection query.  Byte 0 picks the reader; the rest
 // is the payload.  The connection records read must re-encode to the bytes
-// they came from.
+// they came from, and their counts add up to the result.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::list<_MDPCONINFO> conns;
     const int sum = SarnReadMdpConInfo(p, static_cast<unsigned int>(payload.size()), conns);
     std::vector<unsigned char> again;
-    unsigned int expected = 0;
+    uint64_t expected = 0;
     for (const _MDPCONINFO& c : conns) {
       unsigned char be[8];
       SarnPutBe32(be, c.ulNum);
@@ -42,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (again.size() > payload.size()) __builtin_trap();
     if (!again.empty() && std::memcmp(again.data(), payload.data(), again.size()) != 0)
       __builtin_trap();
-    if (static_cast<unsigned int>(sum) != expected) __builtin_trap();
+    // A sum past INT_MAX is refused and reads nothing.
+    if (sum == -1 && !conns.empty()) __builtin_trap();
+    if (sum != -1 && (sum < 0 || static_cast<uint64_t>(sum) != expected)) __builtin_trap();
   }
   return 0;
 }

@@ -8,12 +8,22 @@
 #     compiles without a warning under g++ and clang++ (-Wall -Wextra -Werror).
 #
 #   scripts/consumer_check.sh [BUILD_DIR]
+#   scripts/consumer_check.sh --root ROOT   (an installed tree under ROOT/usr,
+#                                             e.g. unpacked Debian packages)
 set -eu
-build=${1:-build}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-prefix=$tmp/prefix
-cmake --install "$build" --prefix "$prefix" >/dev/null
+if [ "${1:-}" = "--root" ]; then
+  prefix=$2/usr
+else
+  build=${1:-build}
+  prefix=$tmp/prefix
+  cmake --install "$build" --prefix "$prefix" >/dev/null
+fi
+# lib, or lib/<multiarch> for a /usr prefix.
+pc=$(find "$prefix" -path '*/pkgconfig/sarn.pc' | head -n 1)
+[ -n "$pc" ] || { echo "consumer check: no sarn.pc under $prefix" >&2; exit 1; }
+libdir=$(dirname "$(dirname "$pc")")
 
 # pkg-config sees every system module but the hidden ones; CMake does not
 # look for them either.
@@ -32,7 +42,7 @@ PKG_CONFIG_LIBDIR=$tmp/pc
 export PKG_CONFIG_LIBDIR
 no_find=""
 for name in $hidden; do no_find="$no_find -DCMAKE_DISABLE_FIND_PACKAGE_$name=ON"; done
-export LD_LIBRARY_PATH="$prefix/lib"
+export LD_LIBRARY_PATH="$libdir"
 
 # shellcheck disable=SC2086
 cmake -S tests/consumer -B "$tmp/build" -DCMAKE_PREFIX_PATH="$prefix" --no-warn-unused-cli $no_find >/dev/null
@@ -40,7 +50,7 @@ cmake --build "$tmp/build" >/dev/null
 "$tmp/build/sarn_consumer"
 "$tmp/build/sarn_consumer_asn1"
 
-PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+PKG_CONFIG_PATH=$libdir/pkgconfig
 export PKG_CONFIG_PATH
 # shellcheck disable=SC2046
 g++ -std=c++17 tests/consumer/main.cpp -o "$tmp/pc_consumer" $(pkg-config --cflags --libs sarn)

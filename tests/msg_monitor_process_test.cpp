@@ -1,7 +1,9 @@
 // The message monitor in a real process linked to a real sarn-mdpd: every
 // frame dispatched from MDP, written to MDP and delivered locally reaches it
-// once, header in host order; a second monitor is refused; the monitor's
-// threads have all ended once the process stopped it.
+// once, header in host order; frames from MDP that look like the monitor's
+// stop marker are monitored like any other and stop no monitor thread; a
+// second monitor is refused; the monitor's threads have all ended once the
+// process stopped it.
 
 #define SARN_MDPD_PATH SARN_BINARY_DIR "/bin/sarn-mdpd"
 
@@ -33,12 +35,12 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
-// Prints each copy of the test's own frames (CmdCode 0x58xx).
+// Prints each copy of the test's own frames (CmdCode 0x58xx, or MsgType 255).
 class PrintMonitor : public SarnMsgMonTask {
  public:
   PrintMonitor() : SarnMsgMonTask(2) {}
   void ProcessMonMsg(CmdMSG* m) override {
-    if ((m->CmdCode & 0xFF00) != 0x5800) return;
+    if ((m->CmdCode & 0xFF00) != 0x5800 && m->MsgType != MSG_MONITOR_STOP) return;
     char line[160];
     std::snprintf(line, sizeof(line), "mon type=%u cmd=%x len=%u sn=%u spid=%u rpid=%u rch=%u",
                   m->MsgType, m->CmdCode, m->MsgLen, SarnMsgGetSn(m), m->SenderProcID,
@@ -129,6 +131,14 @@ TEST(MsgMonitorProcess, EveryFrameSentDeliveredLocallyOrDispatchedOnceInHostOrde
   mdpd_test::Head h = mdpd_test::Request(1800, r.head.ReceiverProcHandle, kProc, 0, 0x5802);
   h.sch = 5;
   h.sn = 0x0304;
+  // Before it, one frame per monitor thread with the stop marker's header:
+  // both are monitored and neither ends a monitor thread.
+  for (int i = 0; i < 2; ++i) {
+    mdpd_test::Head stop = mdpd_test::Request(1800, r.head.ReceiverProcHandle, kProc, 0,
+                                              SARN_MSGMON_STOP_CMD);
+    stop.type = MSG_MONITOR_STOP;
+    ASSERT_TRUE(raw.Send(mdpd_test::WireFrame(stop, std::string("\x31\x0a", 2))));
+  }
   ASSERT_TRUE(raw.Send(mdpd_test::WireFrame(h, std::string("\x31\x0a", 2) + "payload")));
   ASSERT_TRUE(raw.Recv(&r));
   EXPECT_EQ(0x5802u, r.head.CmdCode);
@@ -144,7 +154,8 @@ TEST(MsgMonitorProcess, EveryFrameSentDeliveredLocallyOrDispatchedOnceInHostOrde
   EXPECT_EQ(1u, Count(out, "mon type=6 cmd=5802 len=9 sn=772 spid=1800 rpid=1801 rch=0")) << out;
   EXPECT_EQ(1u, Count(out, "mon type=7 cmd=5802 len=9 sn=772 spid=1801 rpid=1800 rch=5")) << out;
   EXPECT_EQ(1u, Count(out, "mon type=6 cmd=5801 len=6 sn=258 spid=1801 rpid=1801")) << out;
-  EXPECT_EQ(3u, Count(out, "mon type=")) << out;
+  EXPECT_EQ(2u, Count(out, "mon type=255 cmd=abcd len=2 sn=0 spid=1800 rpid=1801")) << out;
+  EXPECT_EQ(5u, Count(out, "mon type=")) << out;
   EXPECT_NE(out.find("after stop installed=0 threads=0"), std::string::npos) << out;
   EXPECT_NE(out.find("stopped live=0"), std::string::npos) << out;
   const std::string log = sarn_test::ReadFile(root.path() + "/log/montest_p1801_.log");

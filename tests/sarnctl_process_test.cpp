@@ -4,17 +4,24 @@
 
 #define SARN_MDPD_PATH SARN_BINARY_DIR "/bin/sarn-mdpd"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "support/child_process.h"
 #include "support/mdpd_fixture.h"
+#include "support/pki.h"
+#include "support/scripted_mdp.h"
 #include "support/prometheus_check.h"
 #include "support/testutil.h"
 
@@ -263,6 +270,168 @@ TEST_F(SarnCtlProcessTest, RuntimeCountersEqualTheFramesAndBytesExchanged) {
   EXPECT_EQ(prom.samples.at(3).value, 5) << run.out;
   m_Server.Signal(SIGINT);
   EXPECT_EQ(m_Server.Wait(), 0) << m_Server.Out();
+}
+
+// With a second instance of the process registered and no --handle,
+// sarnctl does not choose: it lists the handles and exits with 2; the
+// process sees none of the requests.  With --handle it asks that instance.
+TEST_F(SarnCtlProcessTest, SeveralInstancesNeedAHandle) {
+  StartAll();
+  const std::string pid = std::to_string(kProc);
+  const std::string out = m_Server.Out();
+  const size_t at = out.find(" ready, handle ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const unsigned long server = std::stoul(out.substr(at + std::strlen(" ready, handle ")));
+  mdpd_test::WireClient second;
+  ASSERT_TRUE(second.Connect(m_Mdpd.Port()));
+  mdpd_test::Received reg;
+  ASSERT_TRUE(second.Register(kProc, 0, &reg));
+  const unsigned long rogue = reg.head.ReceiverProcHandle;
+  const std::string low = std::to_string(std::min(server, rogue));
+  const std::string high = std::to_string(std::max(server, rogue));
+  for (const std::string& args :
+       {"status " + pid, "counters " + pid, "dump " + pid + " info", "trace " + pid + " 1"}) {
+    SCOPED_TRACE(args);
+    const CtlRun r = Ctl(args);
+    EXPECT_EQ(r.rc, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("process " + pid + " has 2 instances, handles " + low + " (127.0.0.1), " +
+                         high + " (127.0.0.1); choose one with --handle"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(ServerLog().find("dump request"), std::string::npos) << ServerLog();
+  const CtlRun r = Ctl("--handle " + std::to_string(server) + " status " + pid);
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out.find("process " + pid + " handle " + std::to_string(server) + " (127.0.0.1) is "
+                       "alive"),
+            0u)
+      << r.out;
+  m_Server.Signal(SIGINT);
+  EXPECT_EQ(m_Server.Wait(), 0) << m_Server.Out();
+}
+
+// With --admin-socket, loopback TCP is no longer trusted for
+// administration; sarnctl --mdp unix:PATH is, for an admin user only.
+TEST_F(SarnCtlProcessTest, AdminSocketServesSarnctlForAdminUsersOnly) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run sarnctl as another user";
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  const uid_t nobodyUid = nobody->pw_uid;
+  const gid_t nobodyGid = nobody->pw_gid;
+  const std::string path = m_Root.path() + "/admin.sock";
+  StartAll({"--admin-socket", path});
+  const std::string pid = std::to_string(kProc);
+
+  CtlRun r = Ctl("status " + pid);
+  EXPECT_EQ(r.rc, 6) << r.out << r.err;
+  r = Ctl("--mdp unix:" + path + " status " + pid);
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(" is alive, answered in "), std::string::npos) << r.out;
+  r = Ctl("--mdp unix:" + path + " counters " + pid);
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("sarn_frames_total"), std::string::npos) << r.out;
+  r = Ctl("--mdp unix:" + path + " procs");
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("MDP unix:" + path), std::string::npos) << r.out;
+
+  // Another user, even with the file opened to everyone, is turned away by
+  // its user id.
+  ASSERT_EQ(chmod(m_Root.path().c_str(), 0711), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  sarn_test::Child asNobody;
+  const std::string mdp = "unix:" + path;
+  asNobody.Start(m_Root.path() + "/nobody.out", [&] {
+    if (setgroups(0, nullptr) != 0 || setgid(nobodyGid) != 0 || setuid(nobodyUid) != 0) return 126;
+    execl(kSarnCtl, kSarnCtl, "--timeout", "5", "--mdp", mdp.c_str(), "status", pid.c_str(),
+          static_cast<char*>(nullptr));
+    return 127;
+  });
+  EXPECT_EQ(asNobody.Wait(), 3) << asNobody.Out();
+  EXPECT_NE(asNobody.Out().find("MDP not reachable"), std::string::npos) << asNobody.Out();
+  EXPECT_TRUE(m_Mdpd.WaitLog("from uid=" + std::to_string(nobodyUid) + " pid=")) << m_Mdpd.Log();
+  m_Server.Signal(SIGINT);
+  EXPECT_EQ(m_Server.Wait(), 0) << m_Server.Out();
+}
+
+// TLS follows MDPTls of sarn.cfg unless --tls or --no-tls says otherwise, and
+// a plain registration on the TLS endpoint, or a TLS handshake with the plain
+// one, names TLS as the likely cause.  sarn-mdpd asks for client
+// certificates (auth_peer), so the TLS runs below really verify both ends.
+TEST_F(SarnCtlProcessTest, TlsFollowsMdpTlsAndAMismatchIsNamed) {
+  sarn_test::TestPki pki(m_Root.path(), "ctl");
+  ASSERT_TRUE(pki.ok());
+  sarn_test::TestCert server, client;
+  ASSERT_TRUE(pki.Issue("mdpd", "IP:127.0.0.1", &server));
+  ASSERT_TRUE(pki.Issue("sarnctl", "IP:127.0.0.1", &client));
+  auto option = [&](const sarn_test::TestCert& own) {
+    return "<?xml version=\"1.0\"?>\n<sslOption enable=\"true\" auth_peer=\"true\">\n  <ca_file>" +
+           pki.caFile() + "</ca_file>\n  <cert_file>" + own.cert + "</cert_file>\n  <key_file>" +
+           own.key + "</key_file>\n</sslOption>\n";
+  };
+  m_Root.WriteFile("mdpd-tls/option.xml", option(server));
+  m_Root.WriteFile("etc/ssl/option.xml", option(client));
+  ASSERT_TRUE(m_Mdpd.Start({"--listen", "127.0.0.1:0", "--tls-listen", "127.0.0.1:0", "--tls-dir",
+                            m_Root.path() + "/mdpd-tls"},
+                           m_Root.path() + "/mdpd.log", 2))
+      << m_Mdpd.Log();
+  const std::string plain = "127.0.0.1:" + std::to_string(m_Mdpd.Port(0));
+  const std::string tls = "127.0.0.1:" + std::to_string(m_Mdpd.Port(1));
+  const std::string closed = "127.0.0.1:" + std::to_string(sarn_test::ClosedLoopbackPort());
+  sarn_test::ScriptedMdp closer;  // no answer set: reads, then closes
+  const std::string closing = "127.0.0.1:" + std::to_string(closer.Port());
+  const char kHint[] = "TLS is the likely cause";
+
+  struct Case {
+    std::string cfg;   // sarn.cfg after MDPAddress
+    std::string args;  // before the command
+    int rc;
+    std::string out;   // expected in standard output
+    std::string err;   // expected in standard error ("" with rc 0)
+    bool hint;         // the TLS hint is (not) in standard error
+  };
+  const std::string onTls = "MDPTrustPort = " + std::to_string(m_Mdpd.Port(1)) + "\nMDPTls = 1\n";
+  const Case cases[] = {
+      {onTls, "", 0, "MDP " + tls + "\n", "", false},
+      {onTls, "--tls", 0, "MDP " + tls + "\n", "", false},
+      {"MDPTls = on\n", "--mdp " + tls, 0, "MDP " + tls + "\n", "", false},
+      {onTls, "--no-tls", 3, "",
+       tls + ": registration failed: the MDP closed the connection\n    TLS is the likely cause: "
+             "this port serves TLS (set MDPTls = 1 in sarn.cfg, or give --tls)\n",
+       true},
+      {"MDPTls = 0\n", "--mdp " + tls, 3, "", "(set MDPTls = 1 in sarn.cfg, or give --tls)", true},
+      {onTls, "--mdp " + plain, 3, "",
+       plain + " (TLS): Connection reset by peer\n    TLS is the likely cause: this port answers "
+               "a registration in the clear, not TLS (set MDPTls = 0 in sarn.cfg, or give "
+               "--no-tls)\n",
+       true},
+      {onTls, "--no-tls --mdp " + plain, 0, "MDP " + plain + "\n", "", false},
+      {"MDPTls = 0\n", "--mdp " + plain, 0, "MDP " + plain + "\n", "", false},
+      // A refused TCP connect is no TLS matter, with TLS or without.
+      {onTls, "--mdp " + closed, 3, "", closed + " (TLS): Connection refused\n", false},
+      {"", "--mdp " + closed, 3, "", closed + ": Connection refused\n", false},
+      {onTls, "--tls --no-tls", 2, "", "excludes", false},
+      // A peer that closes every connection unanswered, plain or TLS, is no
+      // TLS matter either.
+      {onTls, "--mdp " + closing, 3, "", closing + " (TLS): Connection reset by peer\n", false},
+      {"", "--mdp " + closing, 3, "",
+       closing + ": registration failed: the MDP closed the connection\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cfg + " / " + c.args);
+    m_Root.WriteCfg("MDPAddress = 127.0.0.1\n" + c.cfg);
+    const CtlRun r = Ctl(c.args + " procs");
+    EXPECT_EQ(r.rc, c.rc) << r.out << r.err;
+    if (c.rc == 0) {
+      EXPECT_EQ(r.out.find(c.out), 0u) << r.out;
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.err.find(kHint) != std::string::npos, c.hint) << r.err;
+  }
+  // The connections that succeeded over TLS were verified TLS sessions.
+  EXPECT_TRUE(m_Mdpd.LogHas("TLS established")) << m_Mdpd.Log();
 }
 
 }  // namespace

@@ -65,9 +65,9 @@ int main(int argc, char** argv) {
   }
   std::printf("asn server: process %u ready\n", SarnGetProcId());
   std::fflush(stdout);
-  SarnRunEventLoop();  // opens the task managers; runs until SIGINT
+  const int rc = SarnRunEventLoop();  // opens the task managers; runs until SIGINT
   SarnTaskCreator::Instance()->UnregisterTask2(kHandlers);
   SarnAppMgr::Destroy();
-  std::printf("asn server: stopped\n");
-  return 0;
+  std::printf("asn server: stopped, exit code %d\n", rc);
+  return rc;
 }

@@ -39,8 +39,12 @@ class SarnTaskMgr;
 struct RegReqFrame;
 struct RespToRegFrame;
 
-// Number of traffic counters; 0..5 are the runtime's own.
-const int SARN_COUNTER_NUM = 129;
+/// Number of counters: 0..5 count the traffic, 6..128 are the
+/// application's, SARN_COUNTER_TASK_FAILURES is the runtime's.
+const int SARN_COUNTER_NUM = 130;
+/// Counter of task failures: exceptions that escaped a task's handler or a
+/// task manager's factory and were caught by the runtime (see SarnTask).
+const int SARN_COUNTER_TASK_FAILURES = 129;
 // Task manager ids 0..255, one inbound queue each.
 const int SARN_MAX_TASKMGR_COUNT = 256;
 
@@ -149,7 +153,7 @@ class SARN_API SarnAppMgr {
   SarnHandleMsgFunc GetPreHandleMsgFunc();
 
   // ---- Counters and monitors ----
-  // Traffic counters 0..128, active only while counters are enabled.
+  // Counters 0..SARN_COUNTER_NUM - 1, active only while counters are enabled.
   // UpdateCounter adds delta (a negative delta at least the value clears it).
   void UpdateCounter(int index, long delta);
   void SetCounter(int index, long value);
@@ -195,7 +199,8 @@ class SARN_API SarnAppMgr {
   // payload length, -1 on failure.
   int GetProcHandleByProcId(unsigned short procId,
                             std::map<std::string, std::list<unsigned short>>& handles);
-  // The connections of MDP: the sum of the records' numbers, -1 on failure.
+  // The connections of MDP: the sum of the records' numbers, -1 on failure
+  // (also when the sum does not fit in an int).
   int GetMdpConInfo(unsigned short procId, std::list<_MDPCONINFO>& conns);
   // A registration exchange with MDP of MsgType msgType; 1 with pResp set
   // (the caller frees it), 0 otherwise.
@@ -298,9 +303,34 @@ SARN_API unsigned char SarnGetLangType();
 SARN_API const char* SarnGetCfgFileName();
 // The thread manager of the instance, or null.
 SARN_API ACE_Thread_Manager* SarnGetThrMgr();
-// Runs the event loop on the calling thread, then stops and waits for every
-// runtime thread.  Nothing without an instance.
-SARN_API void SarnRunEventLoop();
+/// @name Exit codes
+/// What SarnRunEventLoop and SarnGetExitCode return, for main to return: a
+/// supervisor then tells an orderly stop from a refused registration.
+/// @{
+/// Stopped in order: SIGINT or SIGTERM, an exit notice from MDP, or
+/// SarnSetExitFlag / SarnAppMgr::Shutdown.
+const int SARN_EXIT_OK = 0;
+/// The registration with MDP failed and stopped the process: MDP closed the
+/// connection or gave an unusable answer ("Register To MDP %s:%d Failure").
+const int SARN_EXIT_REG_FAILED = 3;
+/// MDP has another instance of this single-instance process id
+/// ("Another instance is running!").
+const int SARN_EXIT_ANOTHER_INSTANCE = 4;
+/// Another process holds the static process handle asked for
+/// ("Static ProcHandle is repeat!").
+const int SARN_EXIT_HANDLE_HELD = 5;
+/// @}
+
+/// Runs the event loop on the calling thread, then stops and waits for every
+/// runtime thread.  Returns SarnGetExitCode(), which main should return:
+/// @code
+///   return SarnRunEventLoop();  // after SarnAppMgr::Destroy() as needed
+/// @endcode
+/// Without an instance it returns at once.
+SARN_API int SarnRunEventLoop();
+/// Why the process stops: SARN_EXIT_OK, or the SARN_EXIT_* of the
+/// registration that stopped it (the first one, when several did).
+SARN_API int SarnGetExitCode();
 // Waits without limit for every thread of the instance's thread manager.
 SARN_API void SarnWaitThreadExit();
 // True once SIGINT or an exit notice from MDP arrived.

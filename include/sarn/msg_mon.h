@@ -19,8 +19,10 @@
 
 class SarnAppMgr;
 
-// The stop marker a monitor thread ends on: a header of zeros but MsgType
-// MSG_MONITOR_STOP (255) and CmdCode 0xABCD.
+/// The header of the stop marker a monitor thread ends on: zeros but MsgType
+/// MSG_MONITOR_STOP (255) and CmdCode 0xABCD.  The marker is told apart by the
+/// queue block it travels in, which only the runtime makes, never by this
+/// header: a frame of MsgType 255 from MDP is monitored like any other.
 const unsigned int SARN_MSGMON_STOP_CMD = 0xABCD;
 
 class SARN_API SarnMsgMonTask : public ACE_Task<ACE_MT_SYNCH> {

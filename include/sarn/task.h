@@ -71,6 +71,26 @@ struct SarnTimer {
   }
 };
 
+/// The base class of every task.
+///
+/// A task cannot take the process down: an exception that escapes
+/// SarnTaskCmdRecv, SarnTaskCmdResp, SarnTaskTimeInterval, a time-out
+/// callback or the task manager's SarnTaskMgr::SarnCreateTask is caught where
+/// the runtime called it, and then
+///  - one line is logged at error level: "Task failed: taskmgr=<id>,
+///    task=<id>, CMD=<CmdCode>, SN=<SN>, MsgType=<type>, handler threw:
+///    <what()>" ("factory threw" for SarnCreateTask);
+///  - the task ends as if it had called SarnSetTaskState(TASK_STATE_FINISH),
+///    a static task too (later requests to its id fail to dispatch);
+///  - the frame is freed once, as after any handler;
+///  - a request (MsgType 1, 6 or 22) is answered at once with
+///    MSG_DISPFAIL_RSP (ErrCode SARN_ERR_DISPFAIL, the request's SN), so the
+///    caller does not wait for its time-out;
+///  - counter SARN_COUNTER_TASK_FAILURES grows by 1 (sarnctl counters:
+///    sarn_task_failures_total);
+/// and the worker goes on serving.  A request the runtime refuses before its
+/// handler runs (an appendix that does not fit the frame) is answered with
+/// MSG_DISPFAIL_RSP the same way.
 class SARN_API SarnTask {
  public:
   // Starts in TASK_STATE_IDLE with finish flag 0 and id 0, a copy of taskName
@@ -253,6 +273,11 @@ class SARN_API SarnTask {
   // The reactor this task's timers run on (the application manager's), or
   // null without a task manager.
   ACE_Reactor* TimerReactor() const;
+
+  // Answers pReq, a request this task will not answer (refused before its
+  // handler ran, or its handler failed), with MSG_DISPFAIL_RSP at once;
+  // other frame types get no answer.  pReq stays the caller's.
+  void AnswerDispatchFail(const CmdMSG* pReq) const;
 
   ACE_Thread_Mutex m_StateMutex;  // guards m_ucTaskState and m_usFinish
   SarnMsgQueue* m_pMsgQueue;      // owned

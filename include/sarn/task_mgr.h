@@ -112,7 +112,9 @@ class SARN_API SarnTaskMgr : public ACE_Task<ACE_MT_SYNCH> {
   int svc() override;
   // Hooks for subclasses: environment set-up (1 here) and the factory of a
   // task for a new request (null here: a plain task manager serves static
-  // tasks, responses, timers and MsgType 22 only).
+  // tasks, responses, timers and MsgType 22 only).  A factory that returns
+  // null or throws refuses the request, which is answered with
+  // MSG_DISPFAIL_RSP (see SarnTask for what a caught exception leads to).
   virtual int InitEnv();
   virtual SarnTask* SarnCreateTask(CmdMSG* pCmdMsg);
 
@@ -263,6 +265,17 @@ class SARN_API SarnTaskMgr : public ACE_Task<ACE_MT_SYNCH> {
   // Runs the queued frames of a task the worker holds until the task is
   // given back, removed, or the exit flag is seen.
   void RunTask(SarnTask* pTask);
+  // pTask->RecvMsg(frame), with an exception that escapes it caught: the
+  // failure is logged and counted, a request answered as a dispatch failure
+  // and the task finished.  The frame stays the caller's.
+  void RecvCaught(SarnTask* pTask, CmdMSG* frame);
+  // SarnCreateTask with an exception that escapes it caught, logged and
+  // counted: null then, as for a factory that made no task.
+  SarnTask* CreateTaskCaught(CmdMSG* pCmdMsg);
+  // The error line and the counter of a caught failure; head is the frame's
+  // header as it arrived, kind "handler" or "factory".
+  void NoteTaskFailure(const char* kind, unsigned short taskId, const CmdMSG* head,
+                       const char* what);
   // RemoveTask; workerDone: called by the worker that ran the task after the
   // frame in which it finished, which clears the running mark under the same
   // lock hold as the removal.

@@ -79,10 +79,6 @@ class SARN_API SarnUniversalTask : public SarnTask {
   //   failure instead.
   // The task finishes in every case.
   void SarnTaskCmdRecv(CmdMSG* pCmdMsg) override;
-
- private:
-  // Answers the request's sender with MSG_DISPFAIL_RSP.
-  void AnswerDispatchFail(const SarnCmdMSG* pReq);
 };
 
 #endif  // SARN_UNIVERSAL_TASK_H_

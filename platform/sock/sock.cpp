@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cctype>
 #include <climits>
 #include <condition_variable>
 #include <map>
@@ -56,6 +58,53 @@ std::string CertSha256(X509* cert) {
     hex.push_back(kDigits[md[i] & 15]);
   }
   return hex;
+}
+
+// The text of an ASN.1 string, false when it holds a zero byte.
+bool Asn1Text(const ASN1_STRING* value, std::string* out) {
+  if (value == nullptr) return false;
+  const unsigned char* data = ASN1_STRING_get0_data(value);
+  const int len = ASN1_STRING_length(value);
+  if (data == nullptr || len < 0) return false;
+  out->assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+  return out->find('\0') == std::string::npos;
+}
+
+bool HasNamePrefix(const std::string& text) {
+  if (text.size() < 4) return false;
+  std::string head = text.substr(0, 4);
+  for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return head == "DNS:" || head == "URI:";
+}
+
+std::vector<std::string> CertNames(X509* cert) {
+  std::vector<std::string> names;
+  const X509_NAME* subject = X509_get_subject_name(cert);
+  for (int at = -1;
+       subject != nullptr && (at = X509_NAME_get_index_by_NID(subject, NID_commonName, at)) >= 0;) {
+    std::string text;
+    ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+    // A string type other than UTF-8 is converted first.
+    unsigned char* utf8 = nullptr;
+    const int len = ASN1_STRING_to_UTF8(&utf8, value);
+    if (len >= 0 && utf8 != nullptr) {
+      text.assign(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(len));
+      if (text.find('\0') == std::string::npos && !HasNamePrefix(text)) names.push_back(text);
+    }
+    OPENSSL_free(utf8);
+  }
+  GENERAL_NAMES* alt = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; alt != nullptr && i < sk_GENERAL_NAME_num(alt); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(alt, i);
+    std::string text;
+    if (name->type == GEN_DNS && Asn1Text(name->d.dNSName, &text))
+      names.push_back("DNS:" + text);
+    else if (name->type == GEN_URI && Asn1Text(name->d.uniformResourceIdentifier, &text))
+      names.push_back("URI:" + text);
+  }
+  GENERAL_NAMES_free(alt);
+  return names;
 }
 
 std::string PeerText(ACE_HANDLE handle) {
@@ -463,6 +512,17 @@ std::string SARN_SOCK_Stream::peer_certificate_sha256() const {
   std::string hex = CertSha256(cert);
   X509_free(cert);
   return hex;
+}
+
+std::vector<std::string> SARN_SOCK_Stream::peer_certificate_names() const {
+  std::lock_guard<std::mutex> lock(m_pImpl->m_mutex);
+  if (m_pImpl->m_pSsl == nullptr || !SSL_is_init_finished(m_pImpl->m_pSsl))
+    return std::vector<std::string>();
+  X509* cert = SSL_get_peer_certificate(m_pImpl->m_pSsl);
+  if (cert == nullptr) return std::vector<std::string>();
+  std::vector<std::string> names = CertNames(cert);
+  X509_free(cert);
+  return names;
 }
 
 int SARN_SOCK_Stream::close() { return m_pImpl->Close(); }

@@ -182,6 +182,13 @@ class SARN_SOCK_Stream {
   // peer presented in a completed TLS handshake; "" for a plain stream, a
   // handshake still running, or a peer without a certificate.
   std::string peer_certificate_sha256() const;
+  // The names of that certificate, for matching it against a list of
+  // names: each subject common name as it is (except one that starts with
+  // "DNS:" or "URI:", which could pass for an alternative name), then each
+  // DNS and URI subject alternative name as "DNS:name" and "URI:uri".  Names
+  // holding a zero byte are left out.  Empty when peer_certificate_sha256
+  // is.
+  std::vector<std::string> peer_certificate_names() const;
 
   // Closes the connection (a TLS stream first sends its close notice).  0;
   // also 0 on a stream already closed.

@@ -620,6 +620,11 @@ TEST_F(SockTest, ServerRequiresTrustedClientCertificate) {
     EXPECT_EQ(c.accepted ? 0 : -1, outcome.accept);
     if (c.accepted) {
       ASSERT_EQ(0, outcome.connect);
+      // The names each side presented: common name, then DNS (and URI)
+      // alternative names; an IP address is no name.
+      EXPECT_EQ(server.peer_certificate_names(),
+                (std::vector<std::string>{"client", "DNS:client.example"}));
+      EXPECT_EQ(client.peer_certificate_names(), std::vector<std::string>{"server"});
       ASSERT_EQ(2, server.send_n("ok", 2, &kBound, nullptr));
       char buf[2];
       EXPECT_EQ(2, client.recv_n(buf, 2, 0, &kBound, nullptr));

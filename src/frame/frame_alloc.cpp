@@ -16,7 +16,7 @@ void* SarnAllocMem(unsigned int len, SarnFrameClass frameClass) {
   } else {
     p = std::calloc(1, len);
     if (p == nullptr) {
-      SarnOutputString_i("SarnAllocMem alloc memory failed!\n");
+      SarnOutputLevelString(SARN_LOG_WARNING, "SarnAllocMem alloc memory failed!\n");
       return nullptr;
     }
   }

@@ -294,7 +294,7 @@ void SarnMsgPoolInit() {
     }
   }
   if (!ok) {
-    SarnOutputString_i("SarnAllocMem alloc memory failed, system will exit!\n");
+    SarnOutputLevelString(SARN_LOG_ERROR, "SarnAllocMem alloc memory failed, system will exit!\n");
     SetSarnAppExit(true);
     if (slab != nullptr) slab->FreeMemory();
     delete slab;

@@ -28,6 +28,7 @@
 std::atomic<bool> g_bSarnTmgrReloadIPFlag{false};
 bool g_bReceiveSIGINT = false;
 bool g_bMdpRegisteredOnce = false;
+std::atomic<int> g_iRegStopResult{0};
 bool g_bSSLMode = false;
 
 void SarnSetReloadIPFlag(bool flag) { g_bSarnTmgrReloadIPFlag = flag; }
@@ -167,7 +168,7 @@ int SarnAppHandler::ConnectMdpList() {
     if (ret != 0) {
       m_Stream.close();
       SetConnCloseFlag(1);
-      SetSarnAppExit(true);
+      StopForRegistration(ret);
       SarnOutputLevelFrmt(SARN_LOG_WARNING, "Register To MDP %s:%d Failure, ReloadFlag=%d!", host, port,
                            g_bSarnTmgrReloadIPFlag ? 1 : 0);
       continue;
@@ -197,6 +198,12 @@ static unsigned int RegSenderFixIP() {
   const unsigned int ip = addr.get_ip_address();
   SarnOutputFrmtString("Register to MDP set sender fixIP=%s:0x%x.", name.c_str(), ip);
   return ip;
+}
+
+void SarnAppHandler::StopForRegistration(int result) {
+  int none = 0;
+  g_iRegStopResult.compare_exchange_strong(none, result);
+  SetSarnAppExit(true);
 }
 
 int SarnAppHandler::RegToMDP(unsigned short procId, unsigned char* body, unsigned char msgType) {
@@ -254,15 +261,15 @@ int SarnAppHandler::RegToMDP(unsigned short procId, unsigned char* body, unsigne
   const unsigned char flags = body[kRegFlagsOffset];
   if ((flags & kRegFlagSingleInstance) == 0 &&
       (m_pHost == nullptr || !m_pHost->IsMultiprocess())) {
-    SarnOutputString_i("Another instance is running!");
-    SarnOutputString_i("Force the whole application to exit!");
-    SetSarnAppExit(true);
+    SarnOutputLevelString(SARN_LOG_ERROR, "Another instance is running!");
+    SarnOutputLevelString(SARN_LOG_ERROR, "Force the whole application to exit!");
+    StopForRegistration(SARN_ANOTHER_INSTANCE_IS_RUNNING);
     return SARN_ANOTHER_INSTANCE_IS_RUNNING;
   }
   if ((flags & kRegFlagHandleFree) == 0) {
-    SarnOutputString_i("Static ProcHandle is repeat!");
-    SarnOutputString_i("Force the whole application to exit!");
-    SetSarnAppExit(true);
+    SarnOutputLevelString(SARN_LOG_ERROR, "Static ProcHandle is repeat!");
+    SarnOutputLevelString(SARN_LOG_ERROR, "Force the whole application to exit!");
+    StopForRegistration(SARN_STATIC_RROCHANDLE_IS_REPEAT);
     return SARN_STATIC_RROCHANDLE_IS_REPEAT;
   }
   return 0;

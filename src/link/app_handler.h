@@ -119,6 +119,9 @@ class SarnAppHandler : public ACE_Event_Handler {
   bool Reconnect();
   // Tells the host that the connection was lost or came back.
   void NotifyMonitor(bool broken);
+  // Stops the process for a registration that failed with result: the exit
+  // flag, and g_iRegStopResult unless an earlier failure set it.
+  static void StopForRegistration(int result);
 
   SARN_SOCK_Stream m_Stream;
   SARN_SOCK_Connector m_Connector;
@@ -142,6 +145,11 @@ extern std::atomic<bool> g_bSarnTmgrReloadIPFlag;
 extern bool g_bReceiveSIGINT;
 // Set by the first successful registration with MDP.
 extern bool g_bMdpRegisteredOnce;
+// The registration result that made the process stop (SARN_FAIL,
+// SARN_ANOTHER_INSTANCE_IS_RUNNING or SARN_STATIC_RROCHANDLE_IS_REPEAT), the
+// first one kept; 0 while none did.  Cleared with the exit flag when an
+// application manager is made.
+extern std::atomic<int> g_iRegStopResult;
 // The connected MDP address runs SSL.
 extern bool g_bSSLMode;
 

@@ -89,7 +89,7 @@ bool SarnAppHandler::Reconnect() {
       }
       m_Stream.close();
       SetConnCloseFlag(1);
-      if (ret != SARN_FAIL) SetSarnAppExit(true);
+      if (ret != SARN_FAIL) StopForRegistration(ret);
       continue;
     }
     g_bMdpRegisteredOnce = true;

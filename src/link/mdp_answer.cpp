@@ -1,5 +1,8 @@
 #include "link/mdp_answer.h"
 
+#include <climits>
+#include <cstdint>
+
 #include "frame/codec.h"
 #include "baseutil/baseutil.h"
 
@@ -40,8 +43,9 @@ int SarnReadProcHandles(const unsigned char* payload, int total,
 int SarnReadMdpConInfo(const unsigned char* payload, unsigned int total,
                        std::list<_MDPCONINFO>& conns) {
   const unsigned char* p = payload;
+  std::list<_MDPCONINFO> read;
   unsigned int index = 0;
-  int sum = 0;
+  uint64_t sum = 0;
   while (total - index >= 8) {
     const unsigned int num = SarnGetBe32(p + index);
     const unsigned int len = SarnGetBe32(p + index + 4);
@@ -49,9 +53,16 @@ int SarnReadMdpConInfo(const unsigned char* payload, unsigned int total,
     SarnMdpConInfo info;
     info.ulNum = num;
     info.strInfo.assign(reinterpret_cast<const char*>(p + index + 8), len);
-    conns.push_back(info);
-    sum += static_cast<int>(num);
+    read.push_back(info);
+    sum += num;
     index += 8 + len;
   }
-  return sum;
+  if (sum > static_cast<uint64_t>(INT_MAX)) {
+    SarnOutputLevelFrmt(SARN_LOG_WARNING,
+        "SarnAppMgr::GetMdpConInfo connection counts add up to %llu, more than %d, answer refused",
+        static_cast<unsigned long long>(sum), INT_MAX);
+    return -1;
+  }
+  conns.splice(conns.end(), read);
+  return static_cast<int>(sum);
 }

@@ -22,7 +22,9 @@ int SarnReadProcHandles(const unsigned char* payload, int total,
 
 // Connection query (CmdCode 3327): records of a big-endian 32-bit count, a
 // big-endian 32-bit text length and the text, appended to conns; reading
-// stops at a record that does not fit.  The sum of the counts read.
+// stops at a record that does not fit.  The sum of the counts read, added up
+// in 64 bits; -1 after logging when it does not fit in an int (nothing is
+// appended to conns then).
 int SarnReadMdpConInfo(const unsigned char* payload, unsigned int total,
                        std::list<_MDPCONINFO>& conns);
 

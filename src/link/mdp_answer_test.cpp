@@ -64,6 +64,11 @@ TEST(MdpAnswer, ConnectionRecordsAreReadUntilOneDoesNotFit) {
        {{2, "a"}}},
       {"a tail shorter than a record head", Be32(4) + Be32(0) + "\x00\x00\x00", 4, {{4, ""}}},
       {"empty", "", 0, {}},
+      {"a sum of exactly INT_MAX", Be32(0x7ffffffe) + Be32(0) + Be32(1) + Be32(0), 0x7fffffff,
+       {{0x7ffffffe, ""}, {1, ""}}},
+      // 0x7fffffff + 1 does not fit the int result: refused, nothing appended.
+      {"a sum past INT_MAX", Be32(0x7fffffff) + Be32(1) + "a" + Be32(1) + Be32(0), -1, {}},
+      {"counts that wrap 32 bits", Be32(0xffffffffu) + Be32(0) + Be32(1) + Be32(0), -1, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

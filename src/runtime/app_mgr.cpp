@@ -100,15 +100,29 @@ ACE_Thread_Manager* SarnGetThrMgr() {
   return g_pAppMgrInst != nullptr ? g_pAppMgrInst->getThrdMgr() : nullptr;
 }
 
-void SarnRunEventLoop() {
+int SarnRunEventLoop() {
   SarnAppMgr* appMgr = g_pAppMgrInst;
-  if (appMgr == nullptr) return;
+  if (appMgr == nullptr) return SarnGetExitCode();
   SarnOutputString_i("App has called run event loop!");
   SetEventLoopRunning(true);
   appMgr->Run();
   appMgr->ExitThreads();
   SarnWaitThreadExit();
   SetEventLoopRunning(false);
+  return SarnGetExitCode();
+}
+
+int SarnGetExitCode() {
+  switch (g_iRegStopResult.load()) {
+    case 0:
+      return SARN_EXIT_OK;
+    case SARN_ANOTHER_INSTANCE_IS_RUNNING:
+      return SARN_EXIT_ANOTHER_INSTANCE;
+    case SARN_STATIC_RROCHANDLE_IS_REPEAT:
+      return SARN_EXIT_HANDLE_HELD;
+    default:
+      return SARN_EXIT_REG_FAILED;
+  }
 }
 
 void SarnWaitThreadExit() {
@@ -214,6 +228,7 @@ SarnAppMgr::SarnAppMgr()
     FailConstruction("SarnAppMgr::SarnAppMgr(), failed to new SarnSysTask\n");
   g_AppInstProcID = 0;
   g_bReceiveSIGINT = false;
+  g_iRegStopResult = 0;
   SetSarnAppExit(false);
 }
 

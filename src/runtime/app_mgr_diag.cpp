@@ -56,19 +56,19 @@ void SarnAppMgr::NotifyMsgMonTask(const CmdMSG* pMsg, bool inNetworkOrder) {
   const unsigned int total = CMDMSG_HEADLEN + msgLen;
   CmdMSG* copy = new (total) CmdMSG;
   if (copy == nullptr) {
-    SarnOutputString_i("SarnAppMgr::NotifyMsgMonTask, failed to new CmdMSG");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppMgr::NotifyMsgMonTask, failed to new CmdMSG");
     return;
   }
   std::memcpy(static_cast<void*>(copy), pMsg, total);
   if (inNetworkOrder) SarnMsgHeaderToHost(copy);
   ACE_Message_Block* block = SarnNewFrameBlock(copy);
   if (block == nullptr) {
-    SarnOutputString_i("SarnAppMgr::NotifyMsgMonTask, failed to new ACE_Message_Block");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppMgr::NotifyMsgMonTask, failed to new ACE_Message_Block");
     delete copy;
     return;
   }
   if (monitor->putq(block) == -1) {
-    SarnOutputString_i("SarnAppMgr::NotifyMsgMonTask, failed to putq");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnAppMgr::NotifyMsgMonTask, failed to putq");
     delete copy;
     block->release();
   }

@@ -36,8 +36,12 @@ TEST(AppMgrCounters, UpdatesSettingsAndReadings) {
   app.SetCounter(128, 9);
   EXPECT_EQ(9u, app.GetCounterValue(128, 1));
   EXPECT_EQ(0u, app.GetCounterValue(128, 0));
-  // Indexes outside 0..128 do nothing and read 0.
-  for (int index : {-1, 129}) {
+  // The runtime's task failure counter behaves as the others.
+  app.SetCounter(SARN_COUNTER_TASK_FAILURES, 2);
+  app.UpdateCounter(SARN_COUNTER_TASK_FAILURES, 1);
+  EXPECT_EQ(3u, app.GetCounterValue(SARN_COUNTER_TASK_FAILURES, 1));
+  // Indexes outside 0..129 do nothing and read 0.
+  for (int index : {-1, 130}) {
     app.SetCounter(index, 5);
     app.UpdateCounter(index, 5);
     EXPECT_EQ(0u, app.GetCounterValue(index, 0)) << index;

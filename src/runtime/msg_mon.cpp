@@ -17,8 +17,11 @@ namespace {
 
 unsigned long SelfID() { return static_cast<unsigned long>(ACE_OS::thr_self()); }
 
-bool IsStopMarker(const CmdMSG* frame) {
-  return frame->MsgType == MSG_MONITOR_STOP && frame->CmdCode == SARN_MSGMON_STOP_CMD;
+// A stop marker travels in a block of type MB_STOP, which only stop() makes:
+// copies of frames always come in data blocks, so no frame from the wire can
+// end a monitor thread, whatever its header holds.
+bool IsStopMarker(const ACE_Message_Block* block) {
+  return block->msg_type() == ACE_Message_Block::MB_STOP;
 }
 
 }  // namespace
@@ -59,7 +62,7 @@ int SarnMsgMonTask::svc() {
   while (marker == nullptr) {
     ACE_Message_Block* block = nullptr;
     if (getq(block) == -1) {
-      SarnOutputString_i("SarnMsgMonTask::svc getq failed.\n");
+      SarnOutputLevelString(SARN_LOG_WARNING, "SarnMsgMonTask::svc getq failed.\n");
       // A closed queue gives nothing more; stop asking.
       if (msg_queue()->deactivated()) break;
       continue;
@@ -69,7 +72,7 @@ int SarnMsgMonTask::svc() {
       block->release();
       continue;
     }
-    if (IsStopMarker(frame)) {
+    if (IsStopMarker(block)) {
       marker = frame;
       markerBlock = block;
       break;
@@ -100,7 +103,7 @@ int SarnMsgMonTask::stop() {
   for (int i = 0; i < running; ++i) {
     CmdMSG* marker = new (SARN_CMDMSG_HEADLEN) CmdMSG;
     if (marker == nullptr) {
-      SarnOutputString_i("SarnMsgMonTask::stop,failed to new CMDMSG\n");
+      SarnOutputLevelString(SARN_LOG_WARNING, "SarnMsgMonTask::stop,failed to new CMDMSG\n");
       return -1;
     }
     marker->MsgType = MSG_MONITOR_STOP;
@@ -108,10 +111,11 @@ int SarnMsgMonTask::stop() {
     ACE_Message_Block* block = new (std::nothrow)
         ACE_Message_Block(reinterpret_cast<const char*>(marker), SARN_CMDMSG_HEADLEN);
     if (block == nullptr) {
-      SarnOutputString_i("SarnMsgMonTask::stop,failed to new ACE_Message_Block\n");
+      SarnOutputLevelString(SARN_LOG_WARNING, "SarnMsgMonTask::stop,failed to new ACE_Message_Block\n");
       delete marker;
       return -1;
     }
+    block->msg_type(ACE_Message_Block::MB_STOP);
     if (putq(block) == -1) {
       delete marker;
       block->release();

@@ -35,13 +35,13 @@ void DispatchOne(bool haveHandler, SarnLinkHost* failHost, SarnTaskMgr* taskMgr,
     if (SarnAppHandler::SendDispatchFailMsg(failHost, static_cast<SarnCmdMSG*>(frame)) == -1)
       SarnOutputLevelString(SARN_LOG_WARNING, "SarnTaskmgrMsgDisp_svc invoke SendDispatchFailMsg return TMGR_FAIL");
   } else {
-    SarnOutputString_i("SarnTaskmgrMsgDisp_svc appmgr or handler null");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnTaskmgrMsgDisp_svc appmgr or handler null");
   }
   char line[128];
   std::snprintf(line, sizeof(line),
                 "SarnTaskmgrMsgDisp_svc, CMD=%u, TaskmgrID=%d, TaskID=%d, Disptch fail!\n",
                 frame->CmdCode, IdOf(taskMgr), static_cast<int>(frame->ReceiverCmdHandle));
-  SarnOutputString_i(line);
+  SarnOutputLevelString(SARN_LOG_WARNING, line);
   delete frame;
 }
 

@@ -24,15 +24,6 @@ const int kStoppedOutputLen = 50;
 SarnUniversalTask::SarnUniversalTask(SarnTaskMgr* taskMgr, const char* taskName)
     : SarnTask(taskMgr, taskName) {}
 
-void SarnUniversalTask::AnswerDispatchFail(const SarnCmdMSG* pReq) {
-  SarnCmdMSG* rsp = SarnBuildFailResponse(pReq, MSG_DISPFAIL_RSP, SARN_ERR_DISPFAIL);
-  if (rsp == nullptr) {
-    SarnOutputLevelString(SARN_LOG_WARNING, "SarnUniversalTask::SarnTaskCmdRecv, no dispatch failure answer!");
-    return;
-  }
-  SarnCmdSendAnsFrameCB(rsp);
-}
-
 void SarnUniversalTask::SarnTaskCmdRecv(CmdMSG* pCmdMsg) {
   SarnTraceGuard trace("SarnUniversalTask::SarnTaskCmdRecv", SARN_TRACE_FRAME);
   if (pCmdMsg == nullptr) {

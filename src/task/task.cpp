@@ -45,20 +45,27 @@ bool RunPreWorkHook(CmdMSG* pCmdMsg) {
   return true;
 }
 
+// What the pre-work made of a frame.
+enum PreWorkResult {
+  kPreWorkDone,
+  kRefusedByRuntime,  // a shell or appendix that does not fit the frame
+  kRefusedByHook,     // the application's pre-work hook refused it
+};
+
 // Strips the shell, records the thread's current frame and runs the
-// pre-work hook; false when one of them failed.
-bool PreWork(CmdMSG* pCmdMsg) {
+// pre-work hook.
+PreWorkResult PreWork(CmdMSG* pCmdMsg) {
   if (SarnMsgClearShell(pCmdMsg) == 0) {
     SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnMsgClearShell fail,SPID=%d,CMD=%u", pCmdMsg->SenderProcID,
                          pCmdMsg->CmdCode);
-    return false;
+    return kRefusedByRuntime;
   }
   if (SarnSetLocalThread(pCmdMsg) == 0) {
     SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnSetLocalThread fail,SPID=%d,CMD=%u", pCmdMsg->SenderProcID,
                          pCmdMsg->CmdCode);
-    return false;
+    return kRefusedByRuntime;
   }
-  return RunPreWorkHook(pCmdMsg);
+  return RunPreWorkHook(pCmdMsg) ? kPreWorkDone : kRefusedByHook;
 }
 
 }  // namespace
@@ -174,7 +181,11 @@ void SarnTask::RecvMsg(CmdMSG* pCmdMsg) {
     SarnOutputLevelString(SARN_LOG_WARNING, "SarnTask::RecvMsg fail, input para pCmdMsg=NULL\n");
     return;
   }
-  if (!PreWork(pCmdMsg)) {
+  const PreWorkResult prepared = PreWork(pCmdMsg);
+  if (prepared != kPreWorkDone) {
+    // The sender of a request the runtime refused hears of it at once; what
+    // the application's hook refuses is the application's to answer.
+    if (prepared == kRefusedByRuntime) AnswerDispatchFail(pCmdMsg);
     if (m_usTaskID > SARN_MAX_STATIC_TASK_ID && m_iInitiative == 0) {
       SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnTask::RecvMsg PreProcess Failed, dynamic task  %d will exit.",
                            m_usTaskID);

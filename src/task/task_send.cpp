@@ -64,6 +64,21 @@ int SarnTask::SarnSendCmdMsg(CmdMSG* pCmdMsg, int totalLen) const {
 
 void SarnTask::SarnCmdSendAnsFrameCB(CmdMSG* pCmdMsg) const { SendFrame(pCmdMsg); }
 
+void SarnTask::AnswerDispatchFail(const CmdMSG* pReq) const {
+  if (pReq == nullptr) return;
+  const unsigned char type = pReq->MsgType;
+  if (type != MSG_BC_REQ && type != MSG_REQ && type != MSG_INTERNAL_REQ) return;
+  SarnCmdMSG* rsp = SarnBuildFailResponse(static_cast<const SarnCmdMSG*>(pReq), MSG_DISPFAIL_RSP,
+                                          SARN_ERR_DISPFAIL);
+  if (rsp == nullptr) {
+    SarnOutputLevelFrmt(SARN_LOG_WARNING,
+                        "SarnTask::AnswerDispatchFail, no memory for the answer, CMD=%u",
+                        pReq->CmdCode);
+    return;
+  }
+  SendFrame(rsp);
+}
+
 void SarnTask::SarnCmdSendFrameCB(CmdMSG* pCmdMsg, int timeOut, SarnTaskCallBack callBack) {
   if (timeOut < 0) {
     SarnOutputString_i("SarnTask::SarnCmdSendFrameCB iTimeOut < 0.");

@@ -3,7 +3,9 @@
 // queries and dumps.
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <exception>
 #include <new>
 
 #include <ace/Guard_T.h>
@@ -208,7 +210,7 @@ void SarnTaskMgr::RunTask(SarnTask* pTask) {
         CmdMSG* frame = SarnBlockFrame(block);
         InsertCurThreadTask(pTask);
         pTask->SetMsgTimeFlag(static_cast<long long>(time(nullptr)));
-        pTask->RecvMsg(frame);
+        RecvCaught(pTask, frame);
         pTask->SetMsgTimeFlag(0);
         InsertCurThreadTask(nullptr);
         SarnSetLocalThread(nullptr);
@@ -223,6 +225,40 @@ void SarnTaskMgr::RunTask(SarnTask* pTask) {
     }
     if (ReleaseTask(pTask) == 0) return;
   }
+}
+
+void SarnTaskMgr::RecvCaught(SarnTask* pTask, CmdMSG* frame) {
+  // The header as it arrived, for the failure line and the answer: a
+  // handler may have written into the frame before it threw.
+  SarnCmdMSG head;
+  if (frame != nullptr) {
+    const unsigned int len =
+        frame->MsgLen >= 2 ? SARN_CMDMSG_HEADLEN : CMDMSG_HEADLEN + frame->MsgLen;
+    std::memcpy(static_cast<void*>(&head), frame, len);
+  }
+  try {
+    pTask->RecvMsg(frame);
+    return;
+  } catch (const std::exception& e) {
+    const char* what = e.what();
+    NoteTaskFailure("handler", pTask->m_usTaskID, &head, what != nullptr ? what : "");
+  } catch (...) {
+    NoteTaskFailure("handler", pTask->m_usTaskID, &head, "an exception of unknown type");
+  }
+  if (frame == nullptr) return;
+  // The answer goes before the task ends: it is sent through the task.
+  pTask->AnswerDispatchFail(&head);
+  pTask->SarnSetTaskStateInterior(TASK_STATE_FINISH);
+}
+
+void SarnTaskMgr::NoteTaskFailure(const char* kind, unsigned short taskId, const CmdMSG* head,
+                                  const char* what) {
+  SarnOutputLevelFrmt(SARN_LOG_ERROR,
+                      "Task failed: taskmgr=%d, task=%d, CMD=%u, SN=%u, MsgType=%d, %s threw: %s",
+                      m_ucTaskMgrID, taskId, head->CmdCode,
+                      static_cast<unsigned int>(SarnMsgGetSn(const_cast<CmdMSG*>(head))),
+                      head->MsgType, kind, what);
+  if (m_pAppMgr != nullptr) m_pAppMgr->UpdateCounter(SARN_COUNTER_TASK_FAILURES, 1);
 }
 
 SarnTask* SarnTaskMgr::AcquireIdleTask() {

@@ -1,5 +1,6 @@
 // Dispatch and enqueue: how a frame reaches a task's queue.
 
+#include <exception>
 #include <new>
 
 #include <ace/Guard_T.h>
@@ -42,7 +43,7 @@ int SarnTaskMgr::Dispatch(CmdMSG* pCmdMsg) {
     const int result = EnqueueMsg(pCmdMsg);
     if (result == 0 || result == -1) return result;
   } else if (pCmdMsg->MsgType != MSG_INTERNAL_REQ) {
-    task = SarnCreateTask(pCmdMsg);
+    task = CreateTaskCaught(pCmdMsg);
   } else {
     task = new (std::nothrow) SarnInTask(this);
     if (task == nullptr) {
@@ -51,8 +52,8 @@ int SarnTaskMgr::Dispatch(CmdMSG* pCmdMsg) {
     }
   }
   if (task == nullptr) {
-    SarnOutputFrmtString("Dispatch cmd=%d,taskmgr=%d,cmdhandle=%d,not found task\n",
-                         pCmdMsg->CmdCode, m_ucTaskMgrID, pCmdMsg->ReceiverCmdHandle);
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "Dispatch cmd=%d,taskmgr=%d,cmdhandle=%d,not found task\n",
+                        pCmdMsg->CmdCode, m_ucTaskMgrID, pCmdMsg->ReceiverCmdHandle);
     return -1;
   }
   ACE_Message_Block* block = SarnNewFrameBlock(pCmdMsg);
@@ -77,13 +78,25 @@ int SarnTaskMgr::Dispatch(CmdMSG* pCmdMsg) {
   return 0;
 }
 
+SarnTask* SarnTaskMgr::CreateTaskCaught(CmdMSG* pCmdMsg) {
+  try {
+    return SarnCreateTask(pCmdMsg);
+  } catch (const std::exception& e) {
+    const char* what = e.what();
+    NoteTaskFailure("factory", pCmdMsg->ReceiverCmdHandle, pCmdMsg, what != nullptr ? what : "");
+  } catch (...) {
+    NoteTaskFailure("factory", pCmdMsg->ReceiverCmdHandle, pCmdMsg, "an exception of unknown type");
+  }
+  return nullptr;
+}
+
 int SarnTaskMgr::EnqueueMsg(CmdMSG* pCmdMsg) {
   SarnTraceGuard trace("SarnTaskMgr::EnqueueMsg", SARN_TRACE_FRAME);
   if (pCmdMsg == nullptr) return -1;
   const unsigned short taskId = pCmdMsg->ReceiverCmdHandle;
   if (taskId == SARN_ONDEMAND_TASK_ID && pCmdMsg->CmdCode == SARN_ONDEMAND_TASK_CMD &&
       FindTaskByID(taskId) == nullptr) {
-    SarnTask* created = SarnCreateTask(pCmdMsg);
+    SarnTask* created = CreateTaskCaught(pCmdMsg);
     if (created == nullptr) {
       SarnOutputLevelFrmt(SARN_LOG_WARNING, "New task return null taskmgrid = %d, taskid = %d.", m_ucTaskMgrID,
                            SARN_ONDEMAND_TASK_ID);

@@ -141,7 +141,7 @@ void SarnTaskMgr::RemoveTask(SarnTask* pInstance, bool workerDone) {
   if (found) {
     delete pInstance;
   } else {
-    SarnOutputString_i("SarnTaskMgr::RemoveTask, Not found the task!!\n");
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnTaskMgr::RemoveTask, Not found the task!!\n");
   }
 }
 

@@ -12,11 +12,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "sarn/frame.h"
 #include "sarn/msg_access.h"
 #include "sock/sock.h"
+#include "support/pki.h"
 #include "support/testutil.h"
 
 namespace mdpd_test {
@@ -123,11 +126,14 @@ struct Received {
   }
 };
 
-// A registration request: MsgType 3 or 17 to process id 2, 17-byte body.
+// A registration request: MsgType 3 or 17 to process id 2, 17-byte body,
+// SenderDeskID desk.
 inline std::string RegistrationFrame(unsigned short procId, unsigned short handle,
                                      unsigned char type = MSG_REG_REQ,
-                                     const std::string& body = std::string(17, '\0')) {
+                                     const std::string& body = std::string(17, '\0'),
+                                     unsigned short desk = 0) {
   Head h;
+  h.sdid = desk;
   h.type = type;
   h.spid = procId;
   h.sph = handle;
@@ -302,6 +308,24 @@ class WireClient {
     return m_Stream.set_handle(fd) == 0;
   }
 
+  // The Unix-domain socket path (sarn-mdpd --admin-socket); false with
+  // errno set when the connection is not made.
+  bool ConnectUnix(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) return false;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      const int e = errno;
+      close(fd);
+      errno = e;
+      return false;
+    }
+    return m_Stream.set_handle(fd) == 0;
+  }
+
   // TLS to 127.0.0.1:port with option (TLS enabled by the caller).
   bool ConnectTls(int port, const SARN_SSL_Option& option) {
     SARN_SOCK_Connector connector;
@@ -359,6 +383,83 @@ class WireClient {
 
  private:
   SARN_SOCK_Stream m_Stream;
+};
+
+// ---- checks --------------------------------------------------------------------
+
+// Occurrences of text in s.
+inline size_t CountOf(const std::string& s, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
+  return n;
+}
+
+// Shows that c's stream is still served: a 3327 query from (procId,
+// handle) gets its answer as the next frame.  Frames queued before it would
+// arrive first, so this also shows that nothing else was sent to c.
+inline void ExpectNextIsAnswer(WireClient* c, unsigned short procId, unsigned short handle) {
+  Head h;
+  h.version = SARN_MSG_VERSION_QUERY;
+  h.type = MSG_MDP_QUERY;
+  h.cmd = 3327;
+  h.rpid = SARN_MDP_PROC_ID;
+  h.spid = procId;
+  h.sph = handle;
+  h.sn = 0x7777;
+  std::string body;
+  body.push_back(5);  // SenderModule
+  body.push_back(0);
+  PutBe16(&body, 0);
+  ASSERT_TRUE(c->Send(WireFrame(h, body)));
+  Received r;
+  ASSERT_TRUE(c->Recv(&r));
+  EXPECT_EQ(r.head.MsgType, MSG_RSP);
+  EXPECT_EQ(r.head.CmdCode, 3327u);
+  EXPECT_EQ(r.sn(), 0x7777u);
+}
+
+// ---- TLS ---------------------------------------------------------------------
+
+// TLS for sarn-mdpd in dir: a trusted CA, a server certificate for
+// 127.0.0.1 and dir/option.xml asking clients for a certificate of that CA
+// (sarn-mdpd --tls-dir dir); client certificates come from Issue.
+class MdpdTls {
+ public:
+  explicit MdpdTls(const std::string& dir) : m_strDir(dir), m_Pki(dir, "trusted") {
+    if (!m_Pki.ok() || !m_Pki.Issue("server", "IP:127.0.0.1", &m_Server)) return;
+    std::ofstream xml(dir + "/option.xml");
+    xml << "<?xml version=\"1.0\"?>\n"
+        << "<sslOption enable=\"true\" auth_peer=\"true\" version=\"TLSv1.2\">\n"
+        << "  <ca_file>trusted-ca.pem</ca_file>\n"
+        << "  <cert_file>server.pem</cert_file>\n"
+        << "  <key_file>server.key</key_file>\n"
+        << "</sslOption>\n";
+    m_bOk = static_cast<bool>(xml);
+  }
+
+  bool ok() const { return m_bOk; }
+  const std::string& dir() const { return m_strDir; }
+  // A client certificate with subject CN leaf and the subjectAltName san
+  // ("" none), signed by the trusted CA.
+  bool Issue(const std::string& leaf, const std::string& san, sarn_test::TestCert* out) const {
+    return m_Pki.Issue(leaf, san, out);
+  }
+  // Client options presenting cert and verifying the server.
+  SARN_SSL_Option ClientOption(const sarn_test::TestCert& cert) const {
+    SARN_SSL_Option o;
+    o.enable_ssl(true);
+    o.enable_auth_peer(true);
+    o.set_ca_file(m_Pki.caFile());
+    o.set_cert_file(cert.cert);
+    o.set_key_file(cert.key);
+    return o;
+  }
+
+ private:
+  std::string m_strDir;
+  sarn_test::TestPki m_Pki;
+  sarn_test::TestCert m_Server;
+  bool m_bOk = false;
 };
 
 }  // namespace mdpd_test

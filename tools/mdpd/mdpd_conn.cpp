@@ -1,6 +1,7 @@
 #include "mdpd/mdpd_conn.h"
 
 #include <ace/Reactor.h>
+#include <netinet/in.h>
 
 #include <cerrno>
 #include <cstring>
@@ -45,6 +46,13 @@ void MdpdConn::SetRegistration(unsigned short procId, unsigned short handle) {
   m_usProcID.store(procId, std::memory_order_relaxed);
   m_usProcHandle.store(handle, std::memory_order_relaxed);
   m_bRegistered.store(true, std::memory_order_release);
+}
+
+void MdpdConn::SetAdminSocketPeer(unsigned int uid, int pid) {
+  m_bAdminSocket = true;
+  m_ulPeerIP = INADDR_LOOPBACK;
+  m_strPeerIP = "unix";
+  m_strPeerAddr = "unix:uid=" + std::to_string(uid) + ",pid=" + std::to_string(pid);
 }
 
 bool MdpdConn::HasRoomFor(std::size_t bytes) const {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mdpd/mdpd_buffer.h"
 #include "mdpd/mdpd_snapshot.h"
@@ -81,6 +82,9 @@ class MdpdConn : public ACE_Event_Handler {
   unsigned short Handle() const { return m_usProcHandle.load(std::memory_order_relaxed); }
   void SetRegistration(unsigned short procId, unsigned short handle);
   void ClearRegistration() { m_bRegistered.store(false, std::memory_order_release); }
+  // SenderDeskID of the registration; every later frame must carry it.
+  unsigned short DeskId() const { return m_usDeskID; }
+  void SetDeskId(unsigned short desk) { m_usDeskID = desk; }
 
   // Set by the process's exit notice.
   bool IsLeaving() const { return m_bLeaving.load(std::memory_order_relaxed); }
@@ -102,6 +106,13 @@ class MdpdConn : public ACE_Event_Handler {
   // Fingerprint of the TLS client certificate, taken once the handshake is
   // done; "" before, and without one.
   const std::string& PeerCertSha256() const { return m_strPeerCert; }
+  std::vector<std::string> PeerCertNames() const { return m_pTransport->PeerCertNames(); }
+
+  // A connection accepted on the admin socket (a Unix-domain socket) by a
+  // peer whose user id was checked: it counts as a local peer (127.0.0.1)
+  // and its address text becomes "unix:uid=UID,pid=PID".
+  void SetAdminSocketPeer(unsigned int uid, int pid);
+  bool IsAdminSocket() const { return m_bAdminSocket; }
   std::uint64_t LastInputMs() const { return m_ulLastInputMs; }
   std::uint64_t AcceptedMs() const { return m_ulAcceptedMs; }
 
@@ -210,6 +221,8 @@ class MdpdConn : public ACE_Event_Handler {
   bool m_bInputHeld = false;
   unsigned short m_usHeldProc = 0;
   unsigned short m_usHeldHandle = 0;
+  bool m_bAdminSocket = false;
+  unsigned short m_usDeskID = 0;
 };
 
 #endif  // SARN_TOOLS_MDPD_MDPD_CONN_H_

@@ -50,8 +50,10 @@ const char kUsage[] =
     "                           for administration: counter and state queries and\n"
     "                           dump and trace requests (MsgType 18, 21, 23) are\n"
     "                           routed only from trusted connections; may be\n"
-    "                           repeated; 'none' trusts no address\n"
-    "                           (default 127.0.0.0/8)\n"
+    "                           repeated; 'none' trusts no address.  An address\n"
+    "                           trusts every local user of the host (default\n"
+    "                           127.0.0.0/8; none with --admin-cert or\n"
+    "                           --admin-socket)\n"
     "  --admin-cert FILE        also trust TLS connections whose client certificate\n"
     "                           is one of the certificates in the PEM file FILE;\n"
     "                           may be repeated\n"
@@ -61,6 +63,21 @@ const char kUsage[] =
     "                           (default off)\n"
     "  --threads N              event loops, each on its own thread; 1 to 64\n"
     "                           (default the number of cores, at most 16)\n"
+    "  --admin-socket PATH      also accept administration on the Unix-domain\n"
+    "                           socket PATH (made with mode 0600), from the users\n"
+    "                           of --admin-uid only (sarnctl --mdp unix:PATH)\n"
+    "  --admin-uid UIDS         user ids or names (comma-separated; may be\n"
+    "                           repeated) let in through --admin-socket (default\n"
+    "                           the user sarn-mdpd runs as, and root)\n"
+    "  --identities FILE        who may register as whom: lines 'NAME IDS', NAME a\n"
+    "                           client certificate's subject CN or DNS:name or\n"
+    "                           URI:uri, IDS process ids and ranges (7,100-199);\n"
+    "                           a TLS registration must be for an id listed for\n"
+    "                           its certificate, and the ids listed are taken over\n"
+    "                           TLS only; '#' starts a comment\n"
+    "  --allow-net NET          plain (not TLS) registrations only from NET\n"
+    "                           (a.b.c.d or a.b.c.d/len); may be repeated\n"
+    "                           (default from anywhere)\n"
     "  --help                   show this text\n"
     "  --version                print the version and exit\n"
     "\n"
@@ -98,7 +115,8 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
   *opts = MdpdOptions();
   enum {
     kListen = 256, kTlsListen, kTlsDir, kMaxFrame, kMaxBacklog, kIdleTimeout, kRegisterTimeout,
-    kListenBacklog, kStopProcesses, kLogLevel, kTrace, kAdminNet, kAdminCert, kHttp, kThreads, kVersion
+    kListenBacklog, kStopProcesses, kLogLevel, kTrace, kAdminNet, kAdminCert, kHttp, kThreads,
+    kAdminSocket, kAdminUid, kIdentities, kAllowNet, kVersion
   };
   static const option kLong[] = {
       {"listen", required_argument, nullptr, kListen},
@@ -116,6 +134,10 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
       {"admin-cert", required_argument, nullptr, kAdminCert},
       {"http", required_argument, nullptr, kHttp},
       {"threads", required_argument, nullptr, kThreads},
+      {"admin-socket", required_argument, nullptr, kAdminSocket},
+      {"admin-uid", required_argument, nullptr, kAdminUid},
+      {"identities", required_argument, nullptr, kIdentities},
+      {"allow-net", required_argument, nullptr, kAllowNet},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
@@ -188,6 +210,32 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
       case kAdminCert:
         opts->m_vecAdminCerts.push_back(value);
         break;
+      case kAdminSocket:
+        if (*value == '\0') {
+          *err = "bad --admin-socket value '' (a path)";
+          return false;
+        }
+        opts->m_strAdminSocket = value;
+        break;
+      case kAdminUid:
+        opts->m_vecAdminUids.push_back(value);
+        break;
+      case kIdentities:
+        if (*value == '\0') {
+          *err = "bad --identities value '' (a file)";
+          return false;
+        }
+        opts->m_strIdentities = value;
+        break;
+      case kAllowNet: {
+        MdpdNet net;
+        if (!MdpdParseNet(value, &net)) {
+          *err = std::string("bad --allow-net value '") + value + "' (expected a.b.c.d[/len])";
+          return false;
+        }
+        opts->m_vecAllowNets.push_back(value);
+        break;
+      }
       case kTlsDir:
         opts->m_strTlsDir = value;
         break;
@@ -252,6 +300,12 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
   }
   std::vector<MdpdNet> nets;
   if (!MdpdParseAdminNets(opts->m_vecAdminNets, &nets, err)) return false;
+  std::vector<uid_t> uids;
+  if (!MdpdParseAdminUids(opts->m_vecAdminUids, &uids, err)) return false;
+  if (!opts->m_vecAdminUids.empty() && opts->m_strAdminSocket.empty()) {
+    *err = "--admin-uid given without --admin-socket";
+    return false;
+  }
   if (opts->m_ulMaxBacklog < opts->m_ulMaxFrame) {
     *err = "--max-backlog must be at least --max-frame";
     return false;

@@ -37,6 +37,15 @@ struct MdpdOptions {
   // Event loops (--threads); 0 until parsed: the cores, at most
   // MDPD_DEFAULT_MAX_THREADS.
   unsigned int m_uThreads = 0;
+  // The admin socket (a Unix-domain socket path, "" none) and the user ids
+  // let in through it (lists of ids or names; empty: own uid and root).
+  std::string m_strAdminSocket;
+  std::vector<std::string> m_vecAdminUids;
+  // Who may register as whom (see mdpd_identity.h): the identities file
+  // ("" none) and the networks plain registrations may come from (empty:
+  // any).
+  std::string m_strIdentities;
+  std::vector<std::string> m_vecAllowNets;
 };
 
 const unsigned short MDPD_DEFAULT_PORT = 31095;

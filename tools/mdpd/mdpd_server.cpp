@@ -41,6 +41,8 @@ const std::uint64_t kExitDrainMs = 2000;
 const std::uint64_t kAcceptRetryMs = 1000;
 // A failing accept is logged once per interval, with the count of failures.
 const std::uint64_t kAcceptLogIntervalMs = 10000;
+// The endpoint index that stands for the admin socket.
+const std::size_t kAdminSocketIndex = static_cast<std::size_t>(-1);
 // The largest reactor, in descriptors.
 const std::size_t kMaxReactorSize = 1u << 20;
 // Descriptors sarn-mdpd needs besides its connections: standard streams,
@@ -175,11 +177,28 @@ class MdpdServer::AcceptHandler : public ACE_Event_Handler {
     m_pServer->OnAcceptReady(m_ulIndex);
     return 0;
   }
+  // The reactor holds a handler suspended while it runs and resumes it
+  // afterwards, which would undo a pause made from inside handle_input: a
+  // paused handler is resumed by the server (Pause, then Resume).
+  int resume_handler() override {
+    return m_bPaused ? ACE_Event_Handler::ACE_APPLICATION_RESUMES_HANDLER
+                     : ACE_Event_Handler::ACE_REACTOR_RESUMES_HANDLER;
+  }
+  void Pause(ACE_Reactor* reactor) {
+    m_bPaused = true;
+    reactor->suspend_handler(this);
+  }
+  void Resume(ACE_Reactor* reactor) {
+    m_bPaused = false;
+    reactor->resume_handler(this);
+  }
+  bool Paused() const { return m_bPaused; }
 
  private:
   MdpdServer* m_pServer;
   std::size_t m_ulIndex;
   ACE_HANDLE m_hListen;
+  bool m_bPaused = false;
 };
 
 // SIGINT and SIGTERM arrive through a signalfd, as ordinary reactor input
@@ -601,6 +620,9 @@ MdpdServer::~MdpdServer() {
       if (ep->m_pHandler)
         r->remove_handler(ep->m_pHandler.get(),
                           ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+    if (m_pAdminAccept)
+      r->remove_handler(m_pAdminAccept.get(),
+                        ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
     if (m_pSignals)
       r->remove_handler(m_pSignals.get(),
                         ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
@@ -653,11 +675,28 @@ int MdpdServer::Open() {
   }
 
   std::string adminErr;
-  if (!m_Admin.Open(m_Opts.m_vecAdminNets, m_Opts.m_vecAdminCerts, &adminErr)) {
+  if (!m_Admin.Open(m_Opts.m_vecAdminNets, m_Opts.m_vecAdminCerts, !m_Opts.m_strAdminSocket.empty(),
+                    m_Opts.m_vecAdminUids, &adminErr) ||
+      !m_Identity.Open(m_Opts.m_strIdentities, m_Opts.m_vecAllowNets, &adminErr)) {
     MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, %s", adminErr.c_str());
     return -1;
   }
   MdpdLog(SARN_LOG_INFO, "MdpdServer::Open, %s", m_Admin.Describe().c_str());
+  MdpdLog(SARN_LOG_INFO, "MdpdServer::Open, %s", m_Identity.Describe().c_str());
+  if (!m_Opts.m_strAdminSocket.empty()) {
+    m_pAdminSocket.reset(new MdpdAdminSocket());
+    if (!m_pAdminSocket->Open(m_Opts.m_strAdminSocket, ListenBacklog(), &adminErr)) {
+      MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, %s", adminErr.c_str());
+      return -1;
+    }
+    m_pAdminAccept.reset(new AcceptHandler(this, kAdminSocketIndex, m_pAdminSocket->Handle()));
+    if (reactor->register_handler(m_pAdminAccept.get(), ACE_Event_Handler::ACCEPT_MASK) != 0) {
+      MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, reactor refused the admin socket: %s",
+              std::strerror(errno));
+      return -1;
+    }
+    MdpdLog(SARN_LOG_INFO, "MdpdServer::Open, admin socket %s", m_Opts.m_strAdminSocket.c_str());
+  }
 
   bool anyTls = false;
   for (const auto& ep : m_Opts.m_vecEndpoints) anyTls = anyTls || ep.m_bTls;
@@ -734,9 +773,13 @@ int MdpdServer::OpenEndpoint(std::size_t index) {
 }
 
 void MdpdServer::OnAcceptReady(std::size_t index) {
-  Endpoint& ep = *m_vecEndpoints[index];
   Loop& first = *m_vecLoops[0];
   first.UpdateClock();
+  if (index == kAdminSocketIndex) {
+    OnAdminAccept();
+    return;
+  }
+  Endpoint& ep = *m_vecEndpoints[index];
   for (int i = 0; i < kAcceptsPerEvent; ++i) {
     sockaddr_in sa;
     socklen_t len = sizeof(sa);
@@ -786,6 +829,59 @@ void MdpdServer::Adopt(Loop& loop, int fd, const sockaddr_in& sa, std::size_t in
   loop.m_mapConns.emplace(id, std::move(conn));
 }
 
+void MdpdServer::OnAdminAccept() {
+  Loop& first = *m_vecLoops[0];
+  const std::uint64_t now = first.m_ulNowMs;
+  for (int i = 0; i < kAcceptsPerEvent; ++i) {
+    uid_t uid = 0;
+    pid_t pid = 0;
+    const int fd = m_pAdminSocket->Accept(&uid, &pid);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == ECONNABORTED) return;
+      // Out of descriptors or memory: paused like an endpoint, so that the
+      // readable socket does not spin the reactor.
+      const int err = errno;
+      m_pAdminAccept->Pause(first.m_pReactor.get());
+      m_bAcceptPaused = true;
+      m_ulAdminPausedMs = now;
+      m_AdminAcceptFailLog.Log(now, SARN_LOG_WARNING,
+                               "MdpdServer::OnAdminAccept, accept on %s failed: %s; paused "
+                               "until a descriptor frees",
+                               m_pAdminSocket->Path().c_str(), std::strerror(err));
+      return;
+    }
+    if (!m_Admin.TrustsUid(uid)) {
+      ::close(fd);
+      ++m_ulRefusedAdminPeers;
+      m_RefusedUidLog.Log(now, SARN_LOG_WARNING,
+                          "MdpdServer::OnAdminAccept, connection on admin socket %s from uid=%u "
+                          "pid=%d refused: the user is not an admin user (--admin-uid); %llu "
+                          "such refusals in all",
+                          m_pAdminSocket->Path().c_str(), static_cast<unsigned>(uid),
+                          static_cast<int>(pid),
+                          static_cast<unsigned long long>(m_ulRefusedAdminPeers));
+      continue;
+    }
+    std::unique_ptr<MdpdTransport> transport = MdpdMakePlainTransport(fd);
+    if (!transport) continue;
+    const std::uint64_t id = m_ulNextConnId++;
+    std::unique_ptr<MdpdConn> conn(
+        new MdpdConn(&first, std::move(transport),
+                     ACE_INET_Addr(static_cast<u_short>(0), static_cast<ACE_UINT32>(INADDR_LOOPBACK)),
+                     kAdminSocketIndex, id));
+    conn->SetAdminSocketPeer(static_cast<unsigned>(uid), static_cast<int>(pid));
+    if (first.m_pReactor->register_handler(conn.get(), ACE_Event_Handler::READ_MASK) != 0) {
+      MdpdLog(SARN_LOG_WARNING, "MdpdServer::OnAdminAccept, reactor refused connection from %s",
+              conn->PeerAddrText().c_str());
+      continue;
+    }
+    MdpdLog(SARN_LOG_INFO, "MdpdServer::OnAdminAccept, connection %llu from %s on admin socket %s",
+            static_cast<unsigned long long>(id), conn->PeerAddrText().c_str(),
+            m_pAdminSocket->Path().c_str());
+    first.m_mapConns.emplace(id, std::move(conn));
+  }
+}
+
 int MdpdServer::ListenBacklog() const {
   return m_Opts.m_iListenBacklog > 0 ? m_Opts.m_iListenBacklog : SystemMaxBacklog();
 }
@@ -793,7 +889,7 @@ int MdpdServer::ListenBacklog() const {
 void MdpdServer::AcceptFailed(Endpoint* ep, int err) {
   const std::uint64_t now = m_vecLoops[0]->m_ulNowMs;
   if (!ep->m_bSuspended) {
-    m_vecLoops[0]->m_pReactor->suspend_handler(ep->m_pHandler.get());
+    ep->m_pHandler->Pause(m_vecLoops[0]->m_pReactor.get());
     ep->m_bSuspended = true;
     ep->m_ulSuspendedMs = now;
     m_bAcceptPaused = true;
@@ -814,6 +910,12 @@ void MdpdServer::AcceptFailed(Endpoint* ep, int err) {
 void MdpdServer::ResumeAccepting(bool onlyDue) {
   const std::uint64_t now = m_vecLoops[0]->m_ulNowMs;
   bool anyPaused = false;
+  if (m_pAdminAccept && m_pAdminAccept->Paused()) {
+    if (!onlyDue || now - m_ulAdminPausedMs >= kAcceptRetryMs)
+      m_pAdminAccept->Resume(m_vecLoops[0]->m_pReactor.get());
+    else
+      anyPaused = true;
+  }
   for (auto& ep : m_vecEndpoints) {
     if (!ep->m_bSuspended) continue;
     if (onlyDue && now - ep->m_ulSuspendedMs < kAcceptRetryMs) {
@@ -821,7 +923,7 @@ void MdpdServer::ResumeAccepting(bool onlyDue) {
       continue;
     }
     ep->m_bSuspended = false;
-    m_vecLoops[0]->m_pReactor->resume_handler(ep->m_pHandler.get());
+    ep->m_pHandler->Resume(m_vecLoops[0]->m_pReactor.get());
   }
   m_bAcceptPaused = anyPaused;
 }
@@ -840,6 +942,12 @@ void MdpdServer::OnTick(Loop& loop) {
   const std::uint64_t now = loop.m_ulNowMs;
   if (loop.Index() == 0) {
     ResumeAccepting(true);
+    {
+      std::lock_guard<std::mutex> lock(m_ForgedLogMutex);
+      m_ForgedLog.Flush(now);
+    }
+    m_RefusedUidLog.Flush(now);
+    m_AdminAcceptFailLog.Flush(now);
     for (auto& ep : m_vecEndpoints) {
       // A failing spell that ended: say so once, with what the last line left out.
       if (!ep->m_bFailLogged || ep->m_bSuspended || now - ep->m_ulFailLogMs < kAcceptLogIntervalMs)
@@ -920,6 +1028,19 @@ void MdpdServer::PublishSnapshot(Loop& loop) {
 void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) {
   const unsigned short procId = head.SenderProcID;
   const unsigned short requested = head.SenderProcHandle;
+  MdpdRegistrant who;
+  who.m_usProcID = procId;
+  who.m_bTls = conn->IsTls();
+  who.m_bAdminSocket = conn->IsAdminSocket();
+  who.m_ulPeerIP = conn->PeerIp();
+  if (who.m_bTls) who.m_vecCertNames = conn->PeerCertNames();
+  std::string refusal;
+  if (!m_Identity.MayRegister(who, &refusal)) {
+    // One line per refused connection, as for every close.
+    ++m_ulRefusedRegistrations;
+    CloseConn(conn, ("refused: " + refusal).c_str());
+    return;
+  }
   MdpdGrant grant = m_Router.Register(conn, procId, requested);
   if (grant.m_pDisplaced != nullptr) {
     MdpdConn* old = grant.m_pDisplaced;
@@ -948,6 +1069,7 @@ void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsign
   out[MDPD_REG_FLAGS_OFFSET] = grant.m_ucFlags;
   unsigned int maxLen = htonl(m_Opts.m_ulMaxFrame);
   std::memcpy(out + MDPD_REG_MAXLEN_OFFSET, &maxLen, sizeof(maxLen));
+  conn->SetDeskId(head.SenderDeskID);
   if (!conn->QueueFrame(answer, out)) {
     CloseConn(conn, "registration answer could not be queued");
     return;
@@ -961,17 +1083,22 @@ void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsign
           (grant.m_ucFlags & MDPD_REG_FLAG_HANDLE_FREE) ? "" : ", requested handle is held");
 }
 
-void MdpdServer::OnFrame(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) {
+void MdpdServer::OnFrame(MdpdConn* conn, const CmdMSG& sent, const unsigned char* body) {
+  if (sent.MsgType == MSG_HEARTBEAT) {
+    // Absorbed (its header is all zero but the type).  The notice back
+    // keeps the process's receive watchdog fed on an otherwise quiet link.
+    CmdMSG notice;
+    std::memset(&notice, 0, sizeof(notice));
+    notice.MsgType = MSG_MDP_NOTICE;
+    conn->QueueFrame(notice, nullptr);
+    return;
+  }
+  CmdMSG head = sent;
+  if (!MdpdBindSender(&head, conn->ProcId(), conn->Handle(), conn->DeskId())) {
+    RefuseForged(conn, sent, body);
+    return;
+  }
   switch (head.MsgType) {
-    case MSG_HEARTBEAT: {
-      // Absorbed.  The notice back keeps the process's receive watchdog fed
-      // on an otherwise quiet link.
-      CmdMSG notice;
-      std::memset(&notice, 0, sizeof(notice));
-      notice.MsgType = MSG_MDP_NOTICE;
-      conn->QueueFrame(notice, nullptr);
-      return;
-    }
     case MSG_EXIT:
       if (!conn->IsLeaving())
         MdpdLog(SARN_LOG_INFO,
@@ -1129,6 +1256,31 @@ void MdpdServer::Undeliverable(MdpdConn* from, const CmdMSG& head, const unsigne
           head.ReceiverCmdHandle, static_cast<unsigned long long>(from->Id()), outcome);
 }
 
+void MdpdServer::RefuseForged(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
+  // Answered to the connection's own identity, never to the one it claimed.
+  const bool request = head.MsgType == MSG_REQ || head.MsgType == MSG_BC_REQ;
+  CmdMSG own = head;
+  own.SenderProcID = from->ProcId();
+  own.SenderProcHandle = from->Handle();
+  own.SenderDeskID = from->DeskId();
+  const char* outcome = "dropped";
+  if (request)
+    outcome = QueueFailAnswer(from, own, body, SARN_ERR_MDP_DISPFAIL)
+                  ? "answered with MSG_DISPFAIL_RSP"
+                  : "dropped, the sender's backlog is full";
+  const std::uint64_t forged = ++m_ulForgedFrames;
+  std::lock_guard<std::mutex> lock(m_ForgedLogMutex);
+  m_ForgedLog.Log(LoopOf(from).NowMs(), SARN_LOG_WARNING,
+                  "MdpdServer::RefuseForged, connection %llu from %s registered as procid=%u "
+                  "handle=%u desk=%u sent MsgType=%u CMD=%u claiming procid=%u handle=%u desk=%u "
+                  "-> RPID=%u RPH=%u: not routed, %s; %llu such frames in all",
+                  static_cast<unsigned long long>(from->Id()), from->PeerAddrText().c_str(),
+                  from->ProcId(), from->Handle(), from->DeskId(), head.MsgType, head.CmdCode,
+                  head.SenderProcID, head.SenderProcHandle, head.SenderDeskID,
+                  head.ReceiverProcID, head.ReceiverProcHandle, outcome,
+                  static_cast<unsigned long long>(forged));
+}
+
 bool MdpdServer::QueueFailAnswer(MdpdConn* from, const CmdMSG& head, const unsigned char* body,
                                  unsigned short errCode) {
   CmdMSG fail = ReplyHead(head, head.Version, MSG_DISPFAIL_RSP, errCode, 2);
@@ -1138,7 +1290,8 @@ bool MdpdServer::QueueFailAnswer(MdpdConn* from, const CmdMSG& head, const unsig
 
 bool MdpdServer::AdminAllowed(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
   if (!MdpdIsAdminFrame(head.MsgType)) return true;
-  if (m_Admin.Trusts(from->PeerIp(), from->PeerCertSha256())) return true;
+  if (from->IsAdminSocket() || m_Admin.Trusts(from->PeerIp(), from->PeerCertSha256()))
+    return true;
   const bool answered = QueueFailAnswer(from, head, body, SARN_ERR_NOT_ADMIN);
   ++LoopOf(from).m_mapRefusals["not_admin"];
   MdpdLog(SARN_LOG_WARNING,
@@ -1265,6 +1418,12 @@ void MdpdServer::RunLoop(Loop& loop) {
                               ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
       ep->m_Acceptor.close();
     }
+    if (m_pAdminAccept) {
+      reactor->remove_handler(m_pAdminAccept.get(),
+                              ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+      m_pAdminAccept.reset();
+    }
+    m_pAdminSocket.reset();  // removes the socket file
   }
   if (m_Opts.m_bStopProcessesOnExit) {
     SendExitNotices(loop);
@@ -1295,6 +1454,16 @@ int MdpdServer::Run() {
   }
   RunLoop(*m_vecLoops[0]);
   for (std::size_t i = 1; i < m_vecLoops.size(); ++i) m_vecLoops[i]->m_Thread.join();
+  m_ForgedLog.Flush(~0ull);
+  m_RefusedUidLog.Flush(~0ull);
+  m_AdminAcceptFailLog.Flush(~0ull);
+  const std::uint64_t forged = m_ulForgedFrames, refused = m_ulRefusedRegistrations;
+  if (forged + refused + m_ulRefusedAdminPeers > 0)
+    MdpdLog(SARN_LOG_WARNING,
+            "MdpdServer::Run, refused while running: %llu frames with another sender, %llu "
+            "registrations, %llu admin socket connections",
+            static_cast<unsigned long long>(forged), static_cast<unsigned long long>(refused),
+            static_cast<unsigned long long>(m_ulRefusedAdminPeers));
   MdpdLog(SARN_LOG_INFO, "MdpdServer::Run, stopped");
   return 0;
 }

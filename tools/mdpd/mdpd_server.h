@@ -34,6 +34,8 @@
 #include "mdpd/mdpd_admin.h"
 #include "mdpd/mdpd_conn.h"
 #include "mdpd/mdpd_grace.h"
+#include "mdpd/mdpd_identity.h"
+#include "mdpd/mdpd_log.h"
 #include "mdpd/mdpd_options.h"
 #include "mdpd/mdpd_router.h"
 #include "mdpd/mdpd_snapshot.h"
@@ -101,6 +103,12 @@ class MdpdServer {
   void ResumeAccepting(bool onlyDue);
   // A descriptor was freed on loop: paused endpoints may accept again.
   void DescriptorFreed(Loop& loop);
+  // Takes the connections waiting on the admin socket (they stay on the
+  // first loop); those of a user id not trusted are closed at once.
+  void OnAdminAccept();
+  // A frame whose sender is not the connection's registered identity: not
+  // routed, counted, logged; a request is answered with MSG_DISPFAIL_RSP.
+  void RefuseForged(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   void OnTick(Loop& loop);
 
   void Route(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
@@ -140,6 +148,20 @@ class MdpdServer {
   MdpdGrace m_Grace;
   MdpdRouter m_Router;
   MdpdAdminPolicy m_Admin;
+  MdpdIdentityPolicy m_Identity;
+  std::unique_ptr<MdpdAdminSocket> m_pAdminSocket;
+  std::unique_ptr<AcceptHandler> m_pAdminAccept;
+  // Refused by the identity and admin socket rules, and their log limits
+  // (the forged-frame one serves every loop, under its lock; the others the
+  // first loop).
+  std::atomic<std::uint64_t> m_ulForgedFrames{0};
+  std::atomic<std::uint64_t> m_ulRefusedRegistrations{0};
+  std::uint64_t m_ulRefusedAdminPeers = 0;
+  std::mutex m_ForgedLogMutex;
+  MdpdLogLimiter m_ForgedLog{"MdpdServer::RefuseForged"};
+  MdpdLogLimiter m_RefusedUidLog{"MdpdServer::OnAdminAccept"};
+  MdpdLogLimiter m_AdminAcceptFailLog{"MdpdServer::OnAdminAccept"};
+  std::uint64_t m_ulAdminPausedMs = 0;
   std::uint64_t m_ulNextConnId = 1;  // first loop
   std::size_t m_ulNextLoop = 0;      // first loop: where the next connection goes
   std::uint64_t m_ulStartMs = 0;

@@ -15,6 +15,8 @@
 #include "support/pki.h"
 #include "sarn/version.h"
 
+using mdpd_test::CountOf;
+using mdpd_test::ExpectNextIsAnswer;
 using mdpd_test::GetBe16;
 using mdpd_test::GetBe32;
 using mdpd_test::Head;
@@ -55,14 +57,17 @@ class MdpdTest : public ::testing::Test {
     ASSERT_TRUE(m_Mdpd.Start(args, m_Root.path() + "/log/mdpd.log", endpoints)) << m_Mdpd.Log();
   }
 
-  // A connected, registered client.
+  // A connected, registered client (with desk id desk).
   std::unique_ptr<WireClient> Registered(unsigned short procId, unsigned short handle,
                                          unsigned short* granted = nullptr,
-                                         const char* localIp = nullptr, int port = 0) {
+                                         const char* localIp = nullptr, int port = 0,
+                                         unsigned short desk = 0) {
     std::unique_ptr<WireClient> c(new WireClient());
     EXPECT_TRUE(c->Connect(port != 0 ? port : m_Mdpd.Port(), localIp));
     Received answer;
-    EXPECT_TRUE(c->Register(procId, handle, &answer)) << m_Mdpd.Log();
+    EXPECT_TRUE(c->Send(RegistrationFrame(procId, handle, MSG_REG_REQ, std::string(17, '\0'), desk)) &&
+                c->Recv(&answer))
+        << m_Mdpd.Log();
     if (granted != nullptr) *granted = answer.head.ReceiverProcHandle;
     return c;
   }
@@ -79,22 +84,6 @@ class MdpdTest : public ::testing::Test {
     body.push_back(0);
     PutBe16(&body, procId);
     return WireFrame(h, body);
-  }
-
-  // Shows that c's stream is still served: a 3327 query gets its answer as
-  // the next frame.  Frames queued before it would arrive first, so this
-  // also shows that nothing else was sent to c.
-  void ExpectNextIsAnswer(WireClient* c, unsigned short procId, unsigned short handle) {
-    Head h;
-    h.spid = procId;
-    h.sph = handle;
-    h.sn = 0x7777;
-    ASSERT_TRUE(c->Send(HandleQuery(h, 0, 3327)));
-    Received r;
-    ASSERT_TRUE(c->Recv(&r));
-    EXPECT_EQ(r.head.MsgType, MSG_RSP);
-    EXPECT_EQ(r.head.CmdCode, 3327u);
-    EXPECT_EQ(r.sn(), 0x7777u);
   }
 
   sarn_test::TempSarnRoot m_Root;
@@ -241,7 +230,7 @@ TEST_F(MdpdTest, RoutesByHandleAndByProcessIdWithSenderAddress) {
   auto b = Registered(301, 22);
   // The sender connects from 127.0.0.2, so SenderProcIP must be the peer
   // address the daemon saw, not a constant.
-  auto sender = Registered(300, 11, nullptr, "127.0.0.2");
+  auto sender = Registered(300, 11, nullptr, "127.0.0.2", 0, 3);
 
   // By handle: only b gets it; every byte but SenderProcIP is unchanged.
   Head h = Request(300, 11, 301, 22, 0xDEADBEEF);
@@ -302,7 +291,7 @@ TEST_F(MdpdTest, ProcessHandleAndConnectionQueriesByteForByte) {
   auto p30 = Registered(400, 30);
   auto p10 = Registered(400, 10);
   auto p20 = Registered(400, 20, nullptr, "127.0.0.3");
-  auto asker = Registered(401, 0, nullptr, nullptr, m_Mdpd.Port(1));
+  auto asker = Registered(401, 0, nullptr, nullptr, m_Mdpd.Port(1), 6);
 
   Head q;
   q.sdid = 6;
@@ -369,7 +358,7 @@ TEST_F(MdpdTest, ProcessHandleAndConnectionQueriesByteForByte) {
 TEST_F(MdpdTest, UndeliverableFramesGetDispatchFailure) {
   Start();
   auto receiver = Registered(501, 50);
-  auto sender = Registered(500, 40);
+  auto sender = Registered(500, 40, nullptr, nullptr, 0, 2);
   struct Case {
     const char* what;
     unsigned char type;
@@ -714,13 +703,6 @@ TEST_F(MdpdTest, AdminFramesFromUntrustedConnectionsAreRefusedAndAnswered) {
 
 // ---- descriptors, listen backlog, registration deadline ---------------------
 
-// Occurrences of text in s.
-size_t CountOf(const std::string& s, const std::string& text) {
-  size_t n = 0;
-  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
-  return n;
-}
-
 TEST_F(MdpdTest, DescriptorLimitSizesTheReactorAndTooLowALimitFailsClearly) {
   struct Case {
     rlim_t limit;
@@ -843,34 +825,21 @@ class MdpdTlsTest : public MdpdTest {
   void SetUp() override {
     MdpdTest::SetUp();
     m_strPki = m_Root.path() + "/pki";
-    m_pTrusted.reset(new sarn_test::TestPki(m_strPki, "trusted"));
+    m_pTls.reset(new mdpd_test::MdpdTls(m_strPki));
     m_pRogue.reset(new sarn_test::TestPki(m_strPki, "rogue"));
-    ASSERT_TRUE(m_pTrusted->ok() && m_pRogue->ok());
-    ASSERT_TRUE(m_pTrusted->Issue("server", "IP:127.0.0.1", &m_Server));
-    ASSERT_TRUE(m_pTrusted->Issue("client", "", &m_Client));
+    ASSERT_TRUE(m_pTls->ok() && m_pRogue->ok());
+    ASSERT_TRUE(m_pTls->Issue("client", "", &m_Client));
     ASSERT_TRUE(m_pRogue->Issue("intruder", "", &m_Intruder));
-    std::ofstream xml(m_strPki + "/option.xml");
-    xml << "<?xml version=\"1.0\"?>\n"
-        << "<sslOption enable=\"true\" auth_peer=\"true\" version=\"TLSv1.2\">\n"
-        << "  <ca_file>trusted-ca.pem</ca_file>\n"
-        << "  <cert_file>server.pem</cert_file>\n"
-        << "  <key_file>server.key</key_file>\n"
-        << "</sslOption>\n";
   }
 
   SARN_SSL_Option ClientOption(const sarn_test::TestCert& cert) const {
-    SARN_SSL_Option o;
-    o.enable_ssl(true);
-    o.enable_auth_peer(true);
-    o.set_ca_file(m_pTrusted->caFile());
-    o.set_cert_file(cert.cert);
-    o.set_key_file(cert.key);
-    return o;
+    return m_pTls->ClientOption(cert);
   }
 
   std::string m_strPki;
-  std::unique_ptr<sarn_test::TestPki> m_pTrusted, m_pRogue;
-  sarn_test::TestCert m_Server, m_Client, m_Intruder;
+  std::unique_ptr<mdpd_test::MdpdTls> m_pTls;
+  std::unique_ptr<sarn_test::TestPki> m_pRogue;
+  sarn_test::TestCert m_Client, m_Intruder;
 };
 
 TEST_F(MdpdTlsTest, VerifiedClientRegistersAndUntrustedClientIsRefused) {
@@ -943,7 +912,7 @@ TEST_F(MdpdTlsTest, VerifiedClientRegistersAndUntrustedClientIsRefused) {
 // the connection comes from; other verified clients are not.
 TEST_F(MdpdTlsTest, AdminCertificatesAreTrustedOverTls) {
   sarn_test::TestCert other;
-  ASSERT_TRUE(m_pTrusted->Issue("operator-b", "", &other));
+  ASSERT_TRUE(m_pTls->Issue("operator-b", "", &other));
   Start({"--listen", "127.0.0.1:0", "--tls-listen", "127.0.0.1:0", "--tls-dir", m_strPki,
          "--admin-net", "none", "--admin-cert", m_Client.cert},
         2);

@@ -48,6 +48,7 @@ class PlainTransport : public MdpdTransport {
   bool HasBuffered() const override { return false; }
   bool IsTls() const override { return false; }
   std::string PeerCertSha256() const override { return std::string(); }
+  std::vector<std::string> PeerCertNames() const override { return std::vector<std::string>(); }
 
   void Close() override {
     if (m_hSock != ACE_INVALID_HANDLE) ::close(m_hSock);
@@ -92,6 +93,9 @@ class TlsTransport : public MdpdTransport {
   bool HasBuffered() const override { return !m_bPeerClosed && m_Stream.pending() > 0; }
   bool IsTls() const override { return true; }
   std::string PeerCertSha256() const override { return m_Stream.peer_certificate_sha256(); }
+  std::vector<std::string> PeerCertNames() const override {
+    return m_Stream.peer_certificate_names();
+  }
   void Close() override { m_Stream.close(); }
 
  private:

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sock/sock.h"
 
@@ -37,6 +38,9 @@ class MdpdTransport {
   // Fingerprint of the TLS client certificate (SARN_SOCK_Stream::
   // peer_certificate_sha256); "" for a plain socket.
   virtual std::string PeerCertSha256() const = 0;
+  // Names of that certificate (SARN_SOCK_Stream::peer_certificate_names);
+  // empty for a plain socket.
+  virtual std::vector<std::string> PeerCertNames() const = 0;
 
   // True when the peer has closed the connection or it failed.  Looks at
   // the socket without consuming anything.

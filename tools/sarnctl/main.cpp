@@ -28,8 +28,9 @@ int Fail(int code, const std::string& why) {
 int main(int argc, char** argv) {
   CLI::App app{
       "sarnctl: look into a running Sarn process through the MDP.\n"
-      "Exit codes: 0 done, 1 error, 2 usage or configuration, 3 MDP not reachable,\n"
-      "4 unknown process, 5 time-out, 6 refused (not trusted for administration)."};
+      "Exit codes: 0 done, 1 error, 2 usage or configuration (also several instances\n"
+      "and no --handle), 3 MDP not reachable, 4 unknown process, 5 time-out,\n"
+      "6 refused (not trusted for administration)."};
   app.set_help_all_flag("--help-all", "show the help of every command");
   app.require_subcommand(1);
   app.fallthrough();
@@ -40,10 +41,15 @@ int main(int argc, char** argv) {
   int handle = 0;
   bool verbose = false;
   app.add_option("--mdp", settings.m_vecMdp,
-                 "MDP address HOST[:PORT] (repeatable, tried in order); default MDPAddress and "
-                 "MDPTrustPort of $SARN/etc/sarn.cfg");
+                 "MDP address HOST[:PORT], or unix:PATH for sarn-mdpd's admin socket "
+                 "(repeatable, tried in order); default MDPAddress and MDPTrustPort of "
+                 "$SARN/etc/sarn.cfg");
   app.add_option("--config", settings.m_strConfig, "sarn.cfg to read instead of $SARN/etc/sarn.cfg");
-  app.add_flag("--tls", settings.m_bTls, "connect with TLS, settings from option.xml");
+  bool tlsOn = false, tlsOff = false;
+  CLI::Option* tlsFlag = app.add_flag(
+      "--tls", tlsOn, "connect with TLS, settings from option.xml; default MDPTls of sarn.cfg");
+  app.add_flag("--no-tls", tlsOff, "connect in the clear, whatever MDPTls of sarn.cfg says")
+      ->excludes(tlsFlag);
   app.add_option("--tls-dir", settings.m_strTlsDir,
                  "folder of option.xml; default SarnSslCfgPath of sarn.cfg, else $SARN/etc/ssl");
   app.add_option("--timeout", timeout, "seconds to wait for the MDP and for each answer")
@@ -52,7 +58,7 @@ int main(int argc, char** argv) {
   app.add_option("--self-id", selfId, "process id sarnctl registers with")
       ->check(CLI::Range(1, 65535))
       ->capture_default_str();
-  app.add_option("--handle", handle, "process handle of the instance to ask; default any instance")
+  app.add_option("--handle", handle, "process handle of the instance to ask; needed when the process has several")
       ->check(CLI::Range(0, 65535));
   app.add_flag("-v,--verbose", verbose, "show the log lines of the socket library");
 
@@ -97,6 +103,7 @@ int main(int argc, char** argv) {
   // before any log is set up) stay out of the command's output.
   SarnDebugMgr::Instance()->SetDefLogLevel(verbose ? SARN_LOG_DEBUG : SARN_LOG_OFF);
 
+  settings.m_iTls = tlsOn ? SARNCTL_TLS_ON : tlsOff ? SARNCTL_TLS_OFF : SARNCTL_TLS_CFG;
   std::vector<SarnCtlAddress> addrs;
   SARN_SSL_Option tls;
   std::string err;

@@ -1,5 +1,6 @@
 #include "sarnctl/sarnctl_config.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -43,6 +44,20 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
+// MDPTls as a process reads it: on for an integer above 0 and for a value
+// that is no integer, so that a switch meant to secure the link is never
+// read as off by mistake.
+bool TlsFromCfg(const std::map<std::string, std::string>& cfg) {
+  auto key = cfg.find("MDPTls");
+  if (key == cfg.end()) return false;
+  const char* text = key->second.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (end != text && *end == '\0' && errno == 0) return value > 0;
+  return true;
+}
+
 }  // namespace
 
 bool SarnCtlResolve(const SarnCtlSettings& settings, std::vector<SarnCtlAddress>* addrs,
@@ -80,9 +95,20 @@ bool SarnCtlResolve(const SarnCtlSettings& settings, std::vector<SarnCtlAddress>
       at = comma + 1;
     }
   }
+  const bool useTls = settings.m_iTls == SARNCTL_TLS_CFG ? TlsFromCfg(cfg)
+                                                          : settings.m_iTls == SARNCTL_TLS_ON;
   for (const std::string& e : entries) {
     SarnCtlAddress a;
-    a.m_bTls = settings.m_bTls;
+    if (e.compare(0, 5, "unix:") == 0) {
+      a.m_strUnixPath = e.substr(5);
+      if (a.m_strUnixPath.empty()) {
+        *err = "bad MDP address '" + e + "' (no socket path)";
+        return false;
+      }
+      addrs->push_back(a);
+      continue;
+    }
+    a.m_bTls = useTls;
     a.m_usPort = defaultPort;
     const std::size_t colon = e.rfind(':');
     a.m_strHost = e.substr(0, colon);
@@ -98,7 +124,7 @@ bool SarnCtlResolve(const SarnCtlSettings& settings, std::vector<SarnCtlAddress>
   }
 
   *tls = SARN_SSL_Option();
-  if (!settings.m_bTls) return true;
+  if (!useTls) return true;
   std::string dir = settings.m_strTlsDir;
   if (dir.empty()) {
     auto rel = cfg.find("SarnSslCfgPath");

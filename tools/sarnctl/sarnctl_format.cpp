@@ -15,6 +15,10 @@ const SarnCtlCounterInfo kRuntime[SARNCTL_RUNTIME_COUNTERS] = {
     {"sarn_frames_total", "Frames written to the MDP and dispatched, both directions."},
 };
 
+const SarnCtlCounterInfo kTaskFailures = {
+    "sarn_task_failures_total",
+    "Exceptions that escaped a task's handler or a task factory, caught by the runtime."};
+
 const char kAppMetric[] = "sarn_app_counter";
 const char kAppHelp[] = "Application counter of the process (counter index 6 to 128).";
 
@@ -43,8 +47,12 @@ std::string SarnCtlCounterTable(const SarnCtlTarget& target,
   out += Line("%5s  %-30s %12s", "index", "counter", "value");
   for (int i = 0; i < SARNCTL_RUNTIME_COUNTERS && i < static_cast<int>(values.size()); ++i)
     out += Line("%5d  %-30s %12u", i, kRuntime[i].m_szMetric, values[i]);
-  for (int i = SARNCTL_RUNTIME_COUNTERS; i < static_cast<int>(values.size()); ++i)
-    if (values[i] != 0) out += Line("%5d  %-30s %12u", i, "application", values[i]);
+  for (int i = SARNCTL_RUNTIME_COUNTERS; i < static_cast<int>(values.size()); ++i) {
+    if (i == SARNCTL_TASK_FAILURES)
+      out += Line("%5d  %-30s %12u", i, kTaskFailures.m_szMetric, values[i]);
+    else if (values[i] != 0)
+      out += Line("%5d  %-30s %12u", i, "application", values[i]);
+  }
   return out;
 }
 
@@ -56,9 +64,15 @@ std::string SarnCtlCounterPrometheus(const SarnCtlTarget& target,
     out += Line("# TYPE %s counter", kRuntime[i].m_szMetric);
     out += Sample(kRuntime[i].m_szMetric, target, i, values[i]);
   }
+  if (SARNCTL_TASK_FAILURES < static_cast<int>(values.size())) {
+    out += Line("# HELP %s %s", kTaskFailures.m_szMetric, kTaskFailures.m_szHelp);
+    out += Line("# TYPE %s counter", kTaskFailures.m_szMetric);
+    out += Sample(kTaskFailures.m_szMetric, target, SARNCTL_TASK_FAILURES,
+                  values[SARNCTL_TASK_FAILURES]);
+  }
   bool headed = false;
   for (int i = SARNCTL_RUNTIME_COUNTERS; i < static_cast<int>(values.size()); ++i) {
-    if (values[i] == 0) continue;
+    if (values[i] == 0 || i == SARNCTL_TASK_FAILURES) continue;
     if (!headed) {
       // An application may set its counters to any value, so they are gauges.
       out += Line("# HELP %s %s", kAppMetric, kAppHelp);

@@ -18,14 +18,14 @@ struct SarnCtlCounterInfo {
 };
 const SarnCtlCounterInfo& SarnCtlRuntimeCounter(int index);
 
-// The six runtime counters, then every non-zero application counter (6 to
-// 128), one per line under a heading.
+// The six traffic counters, then every non-zero application counter (6 to
+// 128) and the task failure counter (129), one per line under a heading.
 std::string SarnCtlCounterTable(const SarnCtlTarget& target, const std::vector<unsigned int>& values);
 
 // The Prometheus text exposition format (version 0.0.4): one metric per
-// runtime counter and one, sarn_app_counter, for the non-zero application
-// counters, each with its # HELP and # TYPE line; every sample carries the
-// labels proc_id and index.
+// runtime counter (the traffic counters and sarn_task_failures_total) and
+// one, sarn_app_counter, for the non-zero application counters, each with its
+// # HELP and # TYPE line; every sample carries the labels proc_id and index.
 std::string SarnCtlCounterPrometheus(const SarnCtlTarget& target,
                                      const std::vector<unsigned int>& values);
 

@@ -1,6 +1,9 @@
 #include "sarnctl/sarnctl_link.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +16,7 @@ namespace {
 // offset 7 (big-endian).
 const unsigned int kRegBodyLen = 17;
 const unsigned int kRegMaxLenOffset = 7;
+const char kClosedText[] = "the MDP closed the connection";
 
 ACE_Time_Value Remaining(SarnCtlLink::Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline -
@@ -24,12 +28,38 @@ ACE_Time_Value Remaining(SarnCtlLink::Clock::time_point deadline) {
 
 std::string ErrnoText(int err) { return err == ETIME ? "timed out" : std::strerror(err); }
 
+// A connection the peer closed or reset.
+bool ClosedByPeer(int err) { return err == ECONNRESET || err == EPIPE; }
+
 }  // namespace
+
+std::string SarnCtlTlsHint(bool tls) {
+  if (tls)
+    return "TLS is the likely cause: this port answers a registration in the clear, not TLS "
+           "(set MDPTls = 0 in sarn.cfg, or give --no-tls)";
+  return "TLS is the likely cause: this port serves TLS "
+         "(set MDPTls = 1 in sarn.cfg, or give --tls)";
+}
 
 int SarnCtlLink::Open(const std::vector<SarnCtlAddress>& addrs, const SARN_SSL_Option& tls,
                       unsigned short selfProcId, int timeoutSec, std::string* err) {
   err->clear();
   for (const SarnCtlAddress& a : addrs) {
+    if (!a.m_strUnixPath.empty()) {
+      const std::string text = "unix:" + a.m_strUnixPath;
+      std::string why;
+      bool unanswered = false;
+      if (ConnectUnix(a.m_strUnixPath) != 0) {
+        *err += "  " + text + ": " + ErrnoText(errno) + "\n";
+      } else if (Register(selfProcId, timeoutSec, &why, &unanswered) != 0) {
+        *err += "  " + text + ": registration failed: " + why + "\n";
+        m_Stream.close();
+      } else {
+        m_strPeer = text;
+        return 0;
+      }
+      continue;
+    }
     const std::string text = a.m_strHost + ":" + std::to_string(a.m_usPort);
     ACE_INET_Addr addr;
     if (addr.set(a.m_usPort, a.m_strHost.c_str(), 1, AF_INET) != 0) {
@@ -41,13 +71,20 @@ int SarnCtlLink::Open(const std::vector<SarnCtlAddress>& addrs, const SARN_SSL_O
     m_Connector.set_ssl_option(option);
     ACE_Time_Value timeout(timeoutSec);
     if (m_Connector.connect(m_Stream, addr, &timeout) != 0) {
-      *err += "  " + text + (a.m_bTls ? " (TLS)" : "") + ": " + ErrnoText(errno) + "\n";
+      const int why = errno;
+      *err += "  " + text + (a.m_bTls ? " (TLS)" : "") + ": " + ErrnoText(why) + "\n";
+      // The TCP connect itself fails with other codes (refused, unreachable).
+      if (a.m_bTls && ClosedByPeer(why) && AnswersInTheClear(addr, selfProcId, timeoutSec))
+        *err += "    " + SarnCtlTlsHint(true) + "\n";
       continue;
     }
     std::string why;
-    if (Register(selfProcId, timeoutSec, &why) != 0) {
+    bool unanswered = false;
+    if (Register(selfProcId, timeoutSec, &why, &unanswered) != 0) {
       *err += "  " + text + ": registration failed: " + why + "\n";
       m_Stream.close();
+      if (!a.m_bTls && unanswered && ServesTls(addr, timeoutSec))
+        *err += "    " + SarnCtlTlsHint(false) + "\n";
       continue;
     }
     m_strPeer = text;
@@ -57,7 +94,57 @@ int SarnCtlLink::Open(const std::vector<SarnCtlAddress>& addrs, const SARN_SSL_O
   return -1;
 }
 
-int SarnCtlLink::Register(unsigned short selfProcId, int timeoutSec, std::string* err) {
+int SarnCtlLink::ConnectUnix(const std::string& path) {
+  sockaddr_un addr;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // A Unix-domain connect does not wait for the peer to accept.
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return m_Stream.set_handle(fd);
+}
+
+bool SarnCtlLink::ServesTls(const ACE_INET_Addr& addr, int timeoutSec) {
+  // Only whether the port speaks TLS at all: no certificate is checked or
+  // offered, and nothing is sent after the handshake.
+  SARN_SSL_Option probe;
+  probe.enable_ssl(true);
+  probe.enable_auth_peer(false);
+  SARN_SOCK_Connector connector;
+  connector.set_ssl_option(probe);
+  SARN_SOCK_Stream stream;
+  ACE_Time_Value timeout(timeoutSec);
+  const bool tls = connector.connect(stream, addr, &timeout) == 0;
+  stream.close();
+  return tls;
+}
+
+bool SarnCtlLink::AnswersInTheClear(const ACE_INET_Addr& addr, unsigned short selfProcId,
+                                    int timeoutSec) {
+  m_Connector.set_ssl_option(SARN_SSL_Option());
+  ACE_Time_Value timeout(timeoutSec);
+  if (m_Connector.connect(m_Stream, addr, &timeout) != 0) return false;
+  std::string why;
+  bool unanswered = false;
+  const bool registered = Register(selfProcId, timeoutSec, &why, &unanswered) == 0;
+  m_Stream.close();
+  return registered;
+}
+
+int SarnCtlLink::Register(unsigned short selfProcId, int timeoutSec, std::string* err,
+                          bool* unanswered) {
+  *unanswered = false;
   CmdMSG head;
   std::memset(&head, 0, sizeof(head));
   head.Version = SARN_MSG_VERSION;
@@ -68,12 +155,16 @@ int SarnCtlLink::Register(unsigned short selfProcId, int timeoutSec, std::string
   head.ReceiverCmdHandle = 1;
   head.MsgLen = kRegBodyLen;
   if (!Send(head, std::string(kRegBodyLen, '\0'))) {
+    *unanswered = ClosedByPeer(errno);
     *err = ErrnoText(errno);
     return -1;
   }
   CmdMSG answer;
   std::string body;
+  errno = 0;
   int rc = Recv(Clock::now() + std::chrono::seconds(timeoutSec), &answer, &body, err);
+  const int readErr = errno;
+  if (rc < 0 && (*err == kClosedText || ClosedByPeer(readErr))) *unanswered = true;
   if (rc == 0) *err = "no answer to the registration";
   if (rc <= 0) return -1;
   if ((answer.MsgType != MSG_REG_REQ && answer.MsgType != MSG_REREG_REQ) ||
@@ -108,7 +199,7 @@ int SarnCtlLink::Recv(Clock::time_point deadline, CmdMSG* head, std::string* bod
   int n = m_Stream.recv_n(&wire, sizeof(wire), 0, &left, nullptr);
   if (n < 0 && errno == ETIME) return 0;
   if (n != static_cast<int>(sizeof(wire))) {
-    *err = n == 0 ? "the MDP closed the connection" : "read from the MDP failed: " + ErrnoText(errno);
+    *err = n == 0 ? kClosedText : "read from the MDP failed: " + ErrnoText(errno);
     return -1;
   }
   const unsigned int len = SarnWireMsgLen(wire);

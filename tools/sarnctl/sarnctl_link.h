@@ -16,7 +16,17 @@ struct SarnCtlAddress {
   std::string m_strHost;  // IPv4 address or a name
   unsigned short m_usPort = 0;
   bool m_bTls = false;
+  // A Unix-domain socket (sarn-mdpd --admin-socket) instead of host and
+  // port when not empty; never TLS.
+  std::string m_strUnixPath;
 };
+
+// The second line sarnctl prints under an address whose failure a TLS
+// mismatch explains, naming the setting to change: tls true when a TLS
+// handshake was closed by the MDP and a plain registration to the same
+// address is answered; tls false when a plain registration was closed
+// unanswered and a TLS handshake with the same address succeeds.
+std::string SarnCtlTlsHint(bool tls);
 
 class SarnCtlLink {
  public:
@@ -26,9 +36,11 @@ class SarnCtlLink {
   SarnCtlLink(const SarnCtlLink&) = delete;
   SarnCtlLink& operator=(const SarnCtlLink&) = delete;
 
-  // Tries each address in list order; a TLS address uses tls.  timeoutSec
+  // Tries each address in list order; a TLS address uses tls, a Unix-domain
+  // one is plain.  timeoutSec
   // bounds the connect, handshake and registration of each address.  0 on
-  // success; -1 with one line per failed address in err.
+  // success; -1 with one line per failed address in err, followed by the
+  // line of SarnCtlTlsHint when a probe shows a TLS mismatch.
   int Open(const std::vector<SarnCtlAddress>& addrs, const SARN_SSL_Option& tls,
            unsigned short selfProcId, int timeoutSec, std::string* err);
 
@@ -46,7 +58,16 @@ class SarnCtlLink {
   int Recv(Clock::time_point deadline, CmdMSG* head, std::string* body, std::string* err);
 
  private:
-  int Register(unsigned short selfProcId, int timeoutSec, std::string* err);
+  // After a failure that a TLS mismatch may explain, whether the address
+  // completes a TLS handshake (no certificate checked or offered), or
+  // answers a plain registration (the probe connection is closed at once).
+  bool ServesTls(const ACE_INET_Addr& addr, int timeoutSec);
+  bool AnswersInTheClear(const ACE_INET_Addr& addr, unsigned short selfProcId, int timeoutSec);
+  // 0 once registered; -1 with the reason in err, and *unanswered true when
+  // the MDP closed or reset the connection before any answer.
+  int Register(unsigned short selfProcId, int timeoutSec, std::string* err, bool* unanswered);
+  // Connects m_Stream to a Unix-domain socket: 0, or -1 with errno.
+  int ConnectUnix(const std::string& path);
 
   SARN_SOCK_Connector m_Connector;
   SARN_SOCK_Stream m_Stream;

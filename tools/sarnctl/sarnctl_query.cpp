@@ -187,6 +187,17 @@ int SarnCtlSession::Resolve(unsigned short procId, unsigned short handle, SarnCt
   std::map<std::string, std::vector<unsigned short>> groups;
   int rc = ProcHandles(procId, &groups, err);
   if (rc != SARNCTL_OK) return rc;
+  std::string listed;
+  std::size_t count = 0;
+  for (const auto& g : groups)
+    for (unsigned short h : g.second) {
+      listed += (count++ == 0 ? "" : ", ") + std::to_string(h) + " (" + g.first + ")";
+    }
+  if (handle == 0 && count > 1) {
+    *err = "process " + std::to_string(procId) + " has " + std::to_string(count) +
+           " instances, handles " + listed + "; choose one with --handle";
+    return SARNCTL_USAGE;
+  }
   for (const auto& g : groups)
     for (unsigned short h : g.second)
       if (handle == 0 || h == handle) {

@@ -24,9 +24,12 @@ const int SARNCTL_UNKNOWN_PROC = 4;  // no such process (or instance) registered
 const int SARNCTL_TIMEOUT = 5;       // no answer in time
 const int SARNCTL_REFUSED = 6;       // the MDP does not trust this connection for administration
 
-// Counters a process keeps (indexes 0 to 128); the runtime's own are 0 to 5.
-const int SARNCTL_COUNTER_COUNT = 129;
+// Counters a process keeps (indexes 0 to 129): the traffic counters 0 to 5,
+// the application's 6 to 128, and the runtime's count of task failures.  A
+// process older than the last one answers 0 for it.
+const int SARNCTL_COUNTER_COUNT = 130;
 const int SARNCTL_RUNTIME_COUNTERS = 6;
+const int SARNCTL_TASK_FAILURES = 129;
 
 // Dump request command codes (MsgType 23).
 const unsigned int SARNCTL_DUMP_INFO = 1;
@@ -56,8 +59,10 @@ class SarnCtlSession {
   // Registered connections per listening endpoint of the MDP (query 3327).
   int ConnInfo(std::vector<std::pair<unsigned int, std::string>>* out, std::string* err);
 
-  // The instance handle (any when 0) of procId; SARNCTL_UNKNOWN_PROC when
-  // none is registered.
+  // The instance handle of procId; with handle 0 the only instance.
+  // SARNCTL_UNKNOWN_PROC when none (or no such handle) is registered;
+  // SARNCTL_USAGE, with the handles listed in err, when handle is 0 and
+  // several instances are: the caller must choose one.
   int Resolve(unsigned short procId, unsigned short handle, SarnCtlTarget* target, std::string* err);
 
   // Server state query; *micros is the round trip.

@@ -18,7 +18,9 @@ namespace {
 std::string Addresses(const std::vector<SarnCtlAddress>& addrs) {
   std::string out;
   for (const SarnCtlAddress& a : addrs)
-    out += a.m_strHost + ":" + std::to_string(a.m_usPort) + (a.m_bTls ? "+tls " : " ");
+    out += a.m_strUnixPath.empty() ? a.m_strHost + ":" + std::to_string(a.m_usPort) +
+                                         (a.m_bTls ? "+tls " : " ")
+                                   : "unix:" + a.m_strUnixPath + " ";
   return out;
 }
 
@@ -40,6 +42,9 @@ TEST(SarnCtlConfigTest, AddressListFromSarnCfgOrFlags) {
       {"MDPAddress = 127.0.0.1\nMDPTrustPort = 70000\n", {}, "", "MDPTrustPort '70000' in "},
       {"", {"127.0.0.1:x"}, "", "bad MDP address '127.0.0.1:x'"},
       {"", {":4000"}, "", "bad MDP address ':4000' (no host)"},
+      {"MDPTrustPort = 4000\n", {"unix:/run/sarn/admin.sock", "127.0.0.1"},
+       "unix:/run/sarn/admin.sock 127.0.0.1:4000 ", ""},
+      {"", {"unix:"}, "", "bad MDP address 'unix:' (no socket path)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cfg + std::string(" / ") + (c.mdp.empty() ? "" : c.mdp[0]));
@@ -66,7 +71,7 @@ TEST(SarnCtlConfigTest, TlsSettingsFromSarnSslCfgPathOrFlag) {
       "session_timeout=\"77\"><ca_file>ca.pem</ca_file></sslOption>\n";
   sarn_test::TempSarnRoot root("MDPAddress = 127.0.0.1\nSarnSslCfgPath = mytls\n");
   SarnCtlSettings s;
-  s.m_bTls = true;
+  s.m_iTls = SARNCTL_TLS_ON;
   std::vector<SarnCtlAddress> addrs;
   SARN_SSL_Option tls;
   std::string err;
@@ -86,6 +91,39 @@ TEST(SarnCtlConfigTest, TlsSettingsFromSarnSslCfgPathOrFlag) {
   s.m_strTlsDir = root.path() + "/other";
   ASSERT_TRUE(SarnCtlResolve(s, &addrs, &tls, &err)) << err;
   EXPECT_EQ(std::string(tls.get_ca_file()), root.path() + "/other/ca.pem");
+}
+
+// Whether the addresses are TLS: --tls and --no-tls, else MDPTls read as a
+// process reads it (an integer above 0, or a value that is no integer).
+TEST(SarnCtlConfigTest, TlsFromMdpTlsOrTheFlags) {
+  struct Case {
+    const char* mdpTls;  // the value of MDPTls; null: no such line
+    int flag;
+    bool tls;
+  };
+  const Case cases[] = {
+      {nullptr, SARNCTL_TLS_CFG, false}, {"0", SARNCTL_TLS_CFG, false},
+      {"1", SARNCTL_TLS_CFG, true},      {"2", SARNCTL_TLS_CFG, true},
+      {"-1", SARNCTL_TLS_CFG, false},    {"yes", SARNCTL_TLS_CFG, true},
+      {"1", SARNCTL_TLS_OFF, false},     {"yes", SARNCTL_TLS_OFF, false},
+      {nullptr, SARNCTL_TLS_ON, true},   {"0", SARNCTL_TLS_ON, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mdpTls == nullptr ? "(none)" : c.mdpTls) + " / " +
+                 std::to_string(c.flag));
+    const std::string key = c.mdpTls == nullptr ? "" : "MDPTls = " + std::string(c.mdpTls) + "\n";
+    sarn_test::TempSarnRoot root("MDPAddress = 127.0.0.1\n" + key);
+    root.WriteFile("etc/ssl/option.xml",
+                   "<?xml version=\"1.0\"?>\n<sslOption enable=\"true\" auth_peer=\"false\"/>\n");
+    SarnCtlSettings s;
+    s.m_iTls = c.flag;
+    std::vector<SarnCtlAddress> addrs;
+    SARN_SSL_Option tls;
+    std::string err;
+    ASSERT_TRUE(SarnCtlResolve(s, &addrs, &tls, &err)) << err;
+    EXPECT_EQ(Addresses(addrs), c.tls ? "127.0.0.1:31095+tls " : "127.0.0.1:31095 ");
+    EXPECT_EQ(tls.enable_ssl(), c.tls);
+  }
 }
 
 TEST(SarnCtlQueryTest, DumpAndTraceRequestCodes) {
@@ -126,6 +164,7 @@ std::vector<unsigned int> Values() {
   for (int i = 0; i < SARNCTL_RUNTIME_COUNTERS; ++i) v[i] = 100 + i;
   v[7] = 4000000000u;
   v[128] = 3;
+  v[SARNCTL_TASK_FAILURES] = 2;
   return v;
 }
 
@@ -143,7 +182,8 @@ TEST(SarnCtlFormatTest, TableShowsRuntimeCountersAndNonZeroApplicationCounters) 
             "    4  sarn_bytes_total                        104\n"
             "    5  sarn_frames_total                         0\n"
             "    7  application                      4000000000\n"
-            "  128  application                               3\n");
+            "  128  application                               3\n"
+            "  129  sarn_task_failures_total                  2\n");
 }
 
 TEST(SarnCtlFormatTest, PrometheusTextParsesWithOneHelpAndTypePerMetric) {
@@ -151,9 +191,9 @@ TEST(SarnCtlFormatTest, PrometheusTextParsesWithOneHelpAndTypePerMetric) {
   sarn_test::PromText prom;
   std::string err;
   ASSERT_TRUE(sarn_test::ParsePrometheus(text, &prom, &err)) << err << "\n" << text;
-  ASSERT_EQ(prom.samples.size(), 8u) << text;
-  EXPECT_EQ(prom.help.size(), 7u);
-  EXPECT_EQ(prom.type.size(), 7u);
+  ASSERT_EQ(prom.samples.size(), 9u) << text;
+  EXPECT_EQ(prom.help.size(), 8u);
+  EXPECT_EQ(prom.type.size(), 8u);
   for (int i = 0; i < SARNCTL_RUNTIME_COUNTERS; ++i) {
     const sarn_test::PromSample& s = prom.samples[i];
     EXPECT_EQ(s.name, SarnCtlRuntimeCounter(i).m_szMetric);
@@ -162,11 +202,15 @@ TEST(SarnCtlFormatTest, PrometheusTextParsesWithOneHelpAndTypePerMetric) {
     EXPECT_EQ(s.labels.at("index"), std::to_string(i));
     EXPECT_EQ(s.value, 100 + i);
   }
-  EXPECT_EQ(prom.samples[6].name, "sarn_app_counter");
+  EXPECT_EQ(prom.samples[6].name, "sarn_task_failures_total");
+  EXPECT_EQ(prom.type["sarn_task_failures_total"], "counter");
+  EXPECT_EQ(prom.samples[6].labels.at("index"), "129");
+  EXPECT_EQ(prom.samples[6].value, 2);
+  EXPECT_EQ(prom.samples[7].name, "sarn_app_counter");
   EXPECT_EQ(prom.type["sarn_app_counter"], "gauge");
-  EXPECT_EQ(prom.samples[6].labels.at("index"), "7");
-  EXPECT_EQ(prom.samples[6].value, 4000000000.0);
-  EXPECT_EQ(prom.samples[7].labels.at("index"), "128");
+  EXPECT_EQ(prom.samples[7].labels.at("index"), "7");
+  EXPECT_EQ(prom.samples[7].value, 4000000000.0);
+  EXPECT_EQ(prom.samples[8].labels.at("index"), "128");
 
   // With every application counter at 0 the application metric is left out.
   std::vector<unsigned int> quiet(SARNCTL_COUNTER_COUNT, 0);
@@ -174,7 +218,7 @@ TEST(SarnCtlFormatTest, PrometheusTextParsesWithOneHelpAndTypePerMetric) {
   EXPECT_EQ(bare.find("sarn_app_counter"), std::string::npos);
   sarn_test::PromText p2;
   EXPECT_TRUE(sarn_test::ParsePrometheus(bare, &p2, &err)) << err;
-  EXPECT_EQ(p2.samples.size(), 6u);
+  EXPECT_EQ(p2.samples.size(), 7u);
 }
 
 // The checker itself refuses what the format forbids.

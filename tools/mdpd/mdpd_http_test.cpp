@@ -37,10 +37,10 @@ class MdpdHttpTest : public ::testing::Test {
 
   // Starts the daemon with --http on a kernel-chosen loopback port and reads
   // that port from its "serving HTTP on" line.
-  void Start(std::vector<std::string> extra = {}) {
+  void Start(std::vector<std::string> extra = {}, size_t endpoints = 1) {
     std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--http", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(m_Mdpd.Start(args, m_Root.path() + "/log/mdpd.log")) << m_Mdpd.Log();
+    ASSERT_TRUE(m_Mdpd.Start(args, m_Root.path() + "/log/mdpd.log", endpoints)) << m_Mdpd.Log();
     const std::string prefix = "serving HTTP on 127.0.0.1:";
     ASSERT_TRUE(m_Mdpd.WaitLog(prefix)) << m_Mdpd.Log();
     const std::string log = m_Mdpd.Log();
@@ -225,6 +225,36 @@ TEST_F(MdpdHttpTest, StatusListsTheRegisteredProcessesAsJson) {
   int status = 0;
   Get("/nothing", &status);
   EXPECT_EQ(status, 404);
+}
+
+TEST_F(MdpdHttpTest, StatusShowsTheTlsIdentityOfAProcess) {
+  mdpd_test::MdpdTls tls(m_Root.path() + "/pki");
+  ASSERT_TRUE(tls.ok());
+  sarn_test::TestCert client;
+  ASSERT_TRUE(tls.Issue("client", "", &client));
+  std::vector<std::string> fingerprints;
+  ASSERT_EQ(SARN_SSL_CertFileSha256(client.cert, &fingerprints), 0);
+  ASSERT_EQ(fingerprints.size(), 1u);
+  Start({"--tls-listen", "127.0.0.1:0", "--tls-dir", tls.dir()}, 2);
+  WireClient c;
+  ASSERT_TRUE(c.ConnectTls(m_Mdpd.Port(1), tls.ClientOption(client))) << m_Mdpd.Log();
+  Received answer;
+  ASSERT_TRUE(c.Register(1201, 9, &answer)) << m_Mdpd.Log();
+  auto plain = Registered(1202, 10);
+  const std::string script =
+      "import json, sys\n"
+      "for p in json.load(open(sys.argv[1]))['processes']:\n"
+      "    print(p['procid'], p['handle'], p['tls'], p['tls_identity'], p['endpoint'])\n";
+  const std::string expected = "1201 9 True " + fingerprints[0] + " " + m_Mdpd.Endpoints().at(1) +
+                               "\n1202 10 False None " + m_Mdpd.Endpoints().at(0) + "\n";
+  std::string got, body;
+  sarn_test::WaitUntil([&] {
+    int status = 0;
+    body = Get("/status", &status);
+    got = status == 200 ? Python(script, body) : "";
+    return got == expected;
+  });
+  EXPECT_EQ(got, expected) << body;
 }
 
 TEST_F(MdpdHttpTest, HttpOptionChecks) {

@@ -79,6 +79,19 @@ class MdpdHttpTest : public ::testing::Test {
     return sarn_test::ReadFile(out);
   }
 
+  // Waits (bounded) until script prints expected for /status, then checks
+  // that it did.
+  void ExpectStatus(const std::string& script, const std::string& expected) {
+    std::string got, body;
+    sarn_test::WaitUntil([&] {
+      int status = 0;
+      body = Get("/status", &status);
+      got = status == 200 ? Python(script, body) : "";
+      return got == expected;
+    });
+    EXPECT_EQ(got, expected) << body;
+  }
+
   sarn_test::TempSarnRoot m_Root;
   MdpdProcess m_Mdpd;
   int m_iHttpPort = 0;
@@ -205,21 +218,14 @@ TEST_F(MdpdHttpTest, StatusListsTheRegisteredProcessesAsJson) {
       "for e in d['endpoints']:\n"
       "    print('endpoint', e['address'], e['tls'], e['connections'])\n";
   const std::string ep = m_Mdpd.Endpoints().at(0);
-  const std::string reg = std::to_string(kRegFrame), sent = std::to_string(kFrame + 10);
+  const std::string reg = std::to_string(kRegFrame);
   const std::string expected =
       "1001 5 " + LocalAddress(a.get()) + " False None False 2 1 " +
       std::to_string(kRegFrame + kFrame + 10) + " " + reg + " 0\n" +
       "1002 6 " + LocalAddress(b.get()) + " False None False 1 1 " + reg + " " + reg + " 0\n" +
       "1002 7 " + LocalAddress(c.get()) + " False None False 1 2 " + reg + " " +
       std::to_string(kRegFrame + kFrame + 10) + " 0\n" + "endpoint " + ep + " False 3\n";
-  std::string got, body;
-  sarn_test::WaitUntil([&] {
-    int status = 0;
-    body = Get("/status", &status);
-    got = status == 200 ? Python(script, body) : "";
-    return got == expected;
-  });
-  EXPECT_EQ(got, expected) << body;
+  ExpectStatus(script, expected);
 
   // Unknown paths are not found.
   int status = 0;
@@ -247,14 +253,7 @@ TEST_F(MdpdHttpTest, StatusShowsTheTlsIdentityOfAProcess) {
       "    print(p['procid'], p['handle'], p['tls'], p['tls_identity'], p['endpoint'])\n";
   const std::string expected = "1201 9 True " + fingerprints[0] + " " + m_Mdpd.Endpoints().at(1) +
                                "\n1202 10 False None " + m_Mdpd.Endpoints().at(0) + "\n";
-  std::string got, body;
-  sarn_test::WaitUntil([&] {
-    int status = 0;
-    body = Get("/status", &status);
-    got = status == 200 ? Python(script, body) : "";
-    return got == expected;
-  });
-  EXPECT_EQ(got, expected) << body;
+  ExpectStatus(script, expected);
 }
 
 TEST_F(MdpdHttpTest, HttpOptionChecks) {

@@ -332,7 +332,9 @@ struct NatsSub {
 };
 
 // A sender and a receiver on their own connections: data on d.<id>,
-// acknowledgements (or responses) on a.<id>.
+// acknowledgements (or responses) on a.<id>.  sendAsap is the sender's
+// mode; the receiver writes its few acknowledgements at once in both, as
+// the hub's receivers do.
 struct NatsPair {
   std::unique_ptr<NatsConn> m_pSender, m_pReceiver;
   std::unique_ptr<NatsSub> m_pAcks, m_pData;
@@ -343,7 +345,7 @@ struct NatsPair {
     m_strData = "d." + id;
     m_strAcks = "a." + id;
     m_pSender.reset(new NatsConn(url, sendAsap));
-    m_pReceiver.reset(new NatsConn(url, sendAsap));
+    m_pReceiver.reset(new NatsConn(url, true));
     m_pAcks.reset(new NatsSub(*m_pSender, m_strAcks));
     m_pData.reset(new NatsSub(*m_pReceiver, m_strData));
     // The server knows both subscriptions before anything is published.

@@ -55,8 +55,12 @@ class MdpdConnOwner {
   // current dispatch.  Called once until that FlushQueued.
   virtual void MarkDirty(MdpdConn* conn) = 0;
   // conn's backlog fell to its low-water mark while senders on the loops of
-  // the bits of waiters (bit i: loop i) were held for it (AddWaiter).
-  virtual void OnDrained(MdpdConn* conn, std::uint64_t waiters) = 0;
+  // the bits of waiters (bit i: loop i) were held for it (AddWaiter).  An
+  // owner whose connections have no senders elsewhere does nothing.
+  virtual void OnDrained(MdpdConn* conn, std::uint64_t waiters) {
+    (void)conn;
+    (void)waiters;
+  }
 
  protected:
   ~MdpdConnOwner() = default;

@@ -81,12 +81,14 @@ class RequestTask : public SarnTask {
       g_stats.latencyUs.push_back(us);
       ++g_stats.answered;
     } else {
+      SarnLogWarn("RequestTask: request %ld failed, ErrCode %d", m_lSeq, static_cast<int>(err));
       ++g_stats.failed;
     }
     SendNext();
   }
 
   void OnTimeout() {
+    SarnLogWarn("RequestTask: request %ld timed out after %d s", m_lSeq, kTimeoutSec);
     ++g_stats.failed;
     SendNext();
   }
@@ -194,6 +196,7 @@ int main(int argc, char** argv) {
   std::printf("MDP connections (%d in all):\n", connected);
   for (const _MDPCONINFO& c : conns) std::printf("  %-24s %u\n", c.strInfo.c_str(), c.ulNum);
 
+  SarnLogInfo("echo client: %ld answered, %ld failed", g_stats.answered.load(), g_stats.failed.load());
   const bool complete = g_stats.answered == g_stats.total && g_stats.failed == 0 &&
                         g_stats.syncAnswered == kSyncRequests;
   SarnAppMgr::Destroy();

@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "sarn/sarn.h"
 
@@ -25,25 +24,13 @@ class EchoTask : public SarnTask {
 
   void SarnTaskCmdRecv(CmdMSG* req) override {
     // The body starts with SenderModule and ReceiverModule; the payload
-    // follows.  The answer keeps the serial number so that a synchronous
-    // caller recognises it.
-    SarnCmdMSG* rsp = new (CMDMSG_HEADLEN + req->MsgLen) SarnCmdMSG;
-    if (rsp != nullptr) {
-      rsp->MsgLen = req->MsgLen;
-      FillCmdMsgHead(rsp);
-      rsp->MsgLen = req->MsgLen;
-      rsp->MsgType = MSG_RSP;
-      rsp->CmdCode = req->CmdCode;
-      rsp->ReceiverProcID = req->SenderProcID;
-      rsp->ReceiverDeskID = req->SenderDeskID;
-      rsp->ReceiverProcHandle = req->SenderProcHandle;
-      rsp->ReceiverCmdHandle = req->SenderCmdHandle;
-      std::memcpy(rsp->Body(), req->Body(), req->MsgLen);
-      rsp->SenderModule = kEchoTaskMgr;
-      rsp->ReceiverModule = req->MsgLen >= 1 ? req->Body()[0] : 0;
-      SarnMsgSetSn(rsp, SarnMsgGetSn(req));
-      SarnCmdSendAnsFrameCB(rsp);
-    }
+    // follows.  SarnCmdReply addresses the answer to the sending task, with
+    // the module bytes, CmdCode and serial number a synchronous caller
+    // waits for.
+    const unsigned int payloadLen = req->MsgLen >= 2 ? req->MsgLen - 2 : 0;
+    SarnLogDebug("EchoTask: CmdCode 0x%x, %u payload bytes from process %u", req->CmdCode,
+                 payloadLen, req->SenderProcID);
+    SarnCmdReply(req->Body() + 2, payloadLen);
     SarnSetTaskState(TASK_STATE_FINISH);
   }
 };
@@ -65,6 +52,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   app->TMInsertTaskMgr(new EchoTaskMgr(app), true);
+  SarnLogInfo("echo server: process %u ready, handle %u", SarnGetProcId(), SarnGetProcHandle());
   std::printf("server: process %u ready, handle %u\n", SarnGetProcId(), SarnGetProcHandle());
   std::fflush(stdout);
   const int rc = SarnRunEventLoop();  // until SIGINT or an exit notice from MDP

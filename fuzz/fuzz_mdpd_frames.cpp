@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "frame/codec.h"
 #include "mdpd/mdpd_conn.h"
@@ -44,6 +45,7 @@ class FuzzTransport : public MdpdTransport {
   bool HasBuffered() const override { return false; }
   bool IsTls() const override { return false; }
   std::string PeerCertSha256() const override { return std::string(); }
+  std::vector<std::string> PeerCertNames() const override { return {}; }
   void Close() override {}
   bool AllRead() const { return m_ulPos == m_ulSize; }
 

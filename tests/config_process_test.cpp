@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "sarn/sarn.h"
@@ -207,6 +209,95 @@ TEST_F(ConfigProcessTest, StartUpReportsABadSarnCfg) {
             none.Out().find("Configuration warning: " + file +
                             ": cannot be read, every key takes its default"))
       << none.Out();
+}
+
+// A value that leaves no usable address of MDP fails InitProcessEnv, and
+// the process says why: the configuration warning of the key, then one line
+// naming it.  A host name is looked up in a network namespace of its own,
+// so that no query leaves this machine.
+TEST_F(ConfigProcessTest, NoUsableMdpAddressIsReported) {
+  struct Case {
+    const char* name;
+    const char* cfg;
+    const char* warning;  // after "Configuration warning: <sarn.cfg>"
+    const char* key;      // named by the InitProcessEnv line
+    bool ownNetwork;
+  };
+  const Case cases[] = {
+      {"port with a letter", "MDPAddress = 127.0.0.1\nMDPTrustPort = 37647x\n",
+       ":2: MDPTrustPort = \"37647x\": not a port number (0 to 65535) or a service name, no "
+       "address of MDP is usable",
+       "MDPTrustPort", false},
+      {"port out of range", "MDPAddress = 127.0.0.1\nMDPTrustPort = 376470\n",
+       ":2: MDPTrustPort = \"376470\": out of range 0 to 65535, no address of MDP is usable",
+       "MDPTrustPort", false},
+      {"unresolvable name", "MDPTrustPort = 31095\nMDPAddress = nosuch.invalid, 127.0.0.1\n",
+       ":2: MDPAddress = \"nosuch.invalid, 127.0.0.1\": the address \"nosuch.invalid\" is not an "
+       "IPv4 address and does not resolve to one, the addresses after it are not read",
+       "MDPAddress", true},
+      {"no MDPAddress", "MDPTrustPort = 31095\n",
+       ": MDPAddress is missing, the process cannot reach MDP", "MDPAddress", false},
+  };
+  const std::string file = m_Root.cfgFile();
+  std::string skipped;
+  unsigned short procId = 1630;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_Root.WriteCfg(c.cfg);
+    const unsigned short id = ++procId;
+    const bool ownNetwork = c.ownNetwork;
+    Child child;
+    child.Start(OutPath("noaddr"), [id, ownNetwork] {
+      std::string why;
+      if (ownNetwork && !sarn_test::EnterOwnNetwork(&why)) {
+        Say("skipped: %s", why.c_str());
+        return 77;
+      }
+      return EchoProcess(id)();
+    });
+    const int rc = child.Wait();
+    const std::string out = child.Out();
+    if (rc == 77) {
+      skipped = c.name + std::string(": ") + out;
+      continue;
+    }
+    EXPECT_EQ(2, rc) << out;
+    EXPECT_NE(std::string::npos, out.find("Configuration warning: " + file + c.warning + "\n")) << out;
+    const std::string failed = std::string("InitProcessEnv failed: ") + c.key + " of " + file +
+                               " leaves no usable address of MDP\n";
+    EXPECT_EQ(1u, sarn_test::CountOf(out, "InitProcessEnv failed:")) << out;
+    EXPECT_NE(std::string::npos, out.find(failed)) << out;
+    const std::string log = ChildLog(id);
+    EXPECT_NE(std::string::npos, log.find("[error] Configuration warning: " + file + c.warning))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("[error] " + failed)) << log;
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// A connection MDP refuses is logged with the system's reason on a line of
+// its own, at start-up and at each reconnection.
+TEST_F(ConfigProcessTest, ConnectFailuresGiveTheSystemReason) {
+  const std::string port = std::to_string(sarn_test::ClosedLoopbackPort());
+  m_Root.WriteCfg("MDPAddress = 127.0.0.1\nMDPTrustPort = " + port + "\n");
+  Child c;
+  c.Start(OutPath("refused"), EchoProcess(1641));
+  ASSERT_TRUE(c.WaitOut("ready")) << c.Out();
+  const std::string reason = std::strerror(ECONNREFUSED);
+  for (const std::string& failure :
+       {"Connect To MDP 127.0.0.1:" + port + " Failure, ReloadFlag=0!\n",
+        "ReConnect 127.0.0.1:" + port + " Failure, ReloadFlag=0!\n"}) {
+    EXPECT_TRUE(WaitChildLog(1641, failure)) << ChildLog(1641);
+    const std::string log = ChildLog(1641);
+    const size_t at = log.find(failure);
+    ASSERT_NE(std::string::npos, at) << log;
+    const std::string next = log.substr(at + failure.size(), log.find('\n', at + failure.size()) -
+                                                                 at - failure.size());
+    const std::string name = failure.substr(0, failure.find(" Failure"));
+    EXPECT_NE(std::string::npos, next.find("[warning] " + name + ": " + reason)) << next;
+  }
+  c.Signal(SIGINT);
+  EXPECT_EQ(0, c.Wait()) << c.Out();
 }
 
 // SIGTERM ends a connected process through its shutdown path, like SIGINT.

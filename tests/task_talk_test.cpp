@@ -1,8 +1,9 @@
 // Task send operations and a synchronous request between a Sarn process and
 // a raw wire client, through a real sarn-mdpd: the frames of the forms that
 // leave ReceiverDeskID and ReceiverProcHandle 0 as they reach the wire, a
-// time-out callback of a request nobody answers, and a serial-number request
-// answered from the other side.
+// time-out callback of a request nobody answers, a serial-number request
+// answered from the other side, and SarnCmdReply answering raw, asynchronous
+// and synchronous callers.
 
 #define SARN_MDPD_PATH SARN_BINARY_DIR "/bin/sarn-mdpd"
 
@@ -184,6 +185,230 @@ TEST_F(TaskTalkTest, FramesAcrossMdpTimeOutCallbackAndASerialNumberRequest) {
   m_Child.Signal(SIGINT);
   EXPECT_EQ(0, WaitChild()) << Out();
   EXPECT_NE(std::string::npos, Out().find("stopped live=0")) << Out();
+}
+
+// ---- SarnCmdReply ------------------------------------------------------------
+
+const unsigned short kReplierProc = 1502;
+const unsigned short kCallerProc = 1503;
+const unsigned char kReplierMgr = 30;
+const unsigned char kCallerMgr = 31;
+const unsigned int kCmdNow = 0x3101;    // answered at once: "re:" + payload
+const unsigned int kCmdLater = 0x3102;  // answered from a timer, from a copy of the request
+const int kCallerRequests = 40;
+
+std::string PayloadOf(const CmdMSG* frame) {
+  if (frame->MsgLen < 2) return std::string();
+  return std::string(reinterpret_cast<const char*>(frame->Body()) + 2, frame->MsgLen - 2);
+}
+
+// Answers kCmdNow at once with the current-request form, kCmdLater from a
+// one-shot timer with the given-frame form and a copy of the request.
+class ReplierTask : public SarnTask {
+ public:
+  explicit ReplierTask(SarnTaskMgr* mgr) : SarnTask(mgr, "replier") {}
+  ~ReplierTask() override { delete m_pLater; }
+  void SarnTaskCmdRecv(CmdMSG* req) override {
+    if (req->CmdCode == kCmdLater) {
+      m_pLater = new (CMDMSG_HEADLEN + req->MsgLen) CmdMSG;
+      std::memcpy(static_cast<void*>(m_pLater), req, CMDMSG_HEADLEN + req->MsgLen);
+      SetTaskTimeInterval(0xFFFFFFFFu);
+      return;
+    }
+    const std::string answer = "re:" + PayloadOf(req);
+    if (SarnCmdReply(answer.data(), static_cast<unsigned int>(answer.size())) != 1) sarn_test::Say("reply failed");
+    SarnSetTaskState(TASK_STATE_FINISH);
+  }
+  void SarnTaskTimeInterval(long) override {
+    // The timer frame is no request: the current-request form refuses.
+    sarn_test::Say("current form in a timer=%d", SarnCmdReply("x", 1));
+    const std::string answer = "later:" + PayloadOf(m_pLater);
+    sarn_test::Say("later reply=%d", SarnCmdReply(m_pLater, answer.data(),
+                                       static_cast<unsigned int>(answer.size())));
+    delete m_pLater;
+    m_pLater = nullptr;
+    SarnSetTaskState(TASK_STATE_FINISH);
+  }
+
+ private:
+  CmdMSG* m_pLater = nullptr;
+};
+
+class ReplierMgr : public SarnTaskMgr {
+ public:
+  explicit ReplierMgr(SarnAppMgr* app)
+      : SarnTaskMgr(app, app->getThrdMgr(), kReplierMgr, 2, 4, false) {}
+  SarnTask* SarnCreateTask(CmdMSG*) override { return new ReplierTask(this); }
+};
+
+// Runs the event loop until SIGINT; exit code 0 when no frame is left.
+int RunUntilSignal() {
+  SarnRunEventLoop();
+  SarnAppMgr::Destroy();
+  const long live = SarnGetLiveFrameCount();
+  sarn_test::Say("stopped live=%ld", live);
+  return live == 0 ? 0 : 1;
+}
+
+int ReplierProcess() {
+  SarnAppMgr* app = SarnAppMgr::Instance();
+  if (app->InitProcessEnv(kReplierProc, "replier", false) != 1) return 2;
+  app->TMInsertTaskMgr(new ReplierMgr(app), true);
+  sarn_test::Say("replier ready");
+  return RunUntilSignal();
+}
+
+// A request frame of this caller: module bytes, then payload.
+CmdMSG* CallerRequest(const SarnTask& from, unsigned int cmd, const std::string& payload) {
+  SarnCmdMSG* req = new (SARN_CMDMSG_HEADLEN + static_cast<unsigned int>(payload.size())) SarnCmdMSG;
+  from.FillCmdMsgHead(req);
+  req->MsgType = MSG_REQ;
+  req->ReceiverProcID = kReplierProc;
+  req->CmdCode = cmd;
+  req->MsgLen = 2 + static_cast<unsigned int>(payload.size());
+  req->SenderModule = kCallerMgr;
+  req->ReceiverModule = kReplierMgr;
+  std::memcpy(req->Payload(), payload.data(), payload.size());
+  return req;
+}
+
+// True when an answer has the replier's and this caller's module bytes.
+bool ModulesRight(const CmdMSG* rsp) {
+  return rsp->MsgLen >= 2 && rsp->Body()[0] == kReplierMgr && rsp->Body()[1] == kCallerMgr;
+}
+
+// Asynchronous requests, one in flight, each checked when its answer comes.
+class AsyncCaller : public SarnTask {
+ public:
+  explicit AsyncCaller(SarnTaskMgr* mgr) : SarnTask(mgr, "async") {}
+  void SarnTaskTimeInterval(long) override { Next(); }
+  void SarnTaskCmdResp(SarnErrorCode err, CmdMSG* rsp) override {
+    const bool right = err == SARN_ERR_OK && rsp->MsgType == MSG_RSP && rsp->CmdCode == kCmdNow &&
+                       ModulesRight(rsp) && PayloadOf(rsp) == "re:a" + std::to_string(m_iSent);
+    m_iRight += right ? 1 : 0;
+    Next();
+  }
+  void OnTimeOut() { Next(); }
+
+ private:
+  void Next() {
+    if (m_iSent == kCallerRequests) {
+      sarn_test::Say("async right=%d", m_iRight);
+      return;
+    }
+    const std::string payload = "a" + std::to_string(++m_iSent);
+    void* body = ACE_OS::malloc(2 + payload.size());
+    static_cast<unsigned char*>(body)[0] = kCallerMgr;
+    static_cast<unsigned char*>(body)[1] = kReplierMgr;
+    std::memcpy(static_cast<char*>(body) + 2, payload.data(), payload.size());
+    SarnCmdSendNBC(kReplierProc, 0, 0, kCmdNow, body, static_cast<int>(2 + payload.size()), 10,
+                   static_cast<SarnTaskCallBack>(&AsyncCaller::OnTimeOut));
+  }
+  int m_iSent = 0;
+  int m_iRight = 0;
+};
+
+// Synchronous requests by serial number and by CmdCode, and one answered
+// later from a copy of the request.
+class SyncCaller : public SarnTask {
+ public:
+  explicit SyncCaller(SarnTaskMgr* mgr) : SarnTask(mgr, "sync") {}
+  void SarnTaskTimeInterval(long) override {
+    int bySn = 0, byCmd = 0;
+    for (int i = 0; i < kCallerRequests; ++i) {
+      const std::string payload = "s" + std::to_string(i);
+      CmdMSG* rsp = nullptr;
+      if (SarnCmdSynSendCBEx(CallerRequest(*this, kCmdNow, payload), &rsp, 10) == 1 &&
+          SarnMsgGetSn(rsp) == LastSn() && ModulesRight(rsp) && PayloadOf(rsp) == "re:" + payload)
+        ++bySn;
+      delete rsp;
+      rsp = nullptr;
+      SarnErrorCode err = SARN_ERR_NO_WAIT;
+      if (SarnCmdSynSendCB(CallerRequest(*this, kCmdNow, payload), &rsp, 10, err) == 1 &&
+          err == SARN_ERR_OK && ModulesRight(rsp) && PayloadOf(rsp) == "re:" + payload)
+        ++byCmd;
+      delete rsp;
+    }
+    CmdMSG* rsp = nullptr;
+    const bool later = SarnCmdSynSendCBEx(CallerRequest(*this, kCmdLater, "l"), &rsp, 10) == 1 &&
+                       SarnMsgGetSn(rsp) == LastSn() && ModulesRight(rsp) &&
+                       PayloadOf(rsp) == "later:l";
+    delete rsp;
+    sarn_test::Say("sync bySn=%d byCmd=%d later=%d", bySn, byCmd, later ? 1 : 0);
+  }
+
+ private:
+  unsigned short LastSn() const { return m_usLastMsgSn; }
+};
+
+int CallerProcess() {
+  SarnAppMgr* app = SarnAppMgr::Instance();
+  if (app->InitProcessEnv(kCallerProc, "caller", false) != 1) return 2;
+  SarnTaskMgr* mgr = new SarnTaskMgr(app, app->getThrdMgr(), kCallerMgr, 2, 4, false);
+  app->TMInsertTaskMgr(mgr, true);
+  for (SarnTask* task : {static_cast<SarnTask*>(new AsyncCaller(mgr)),
+                         static_cast<SarnTask*>(new SyncCaller(mgr))}) {
+    mgr->TMInitInsertTask(task);
+    task->SetTaskTimeInterval(0xFFFFFFFFu);
+  }
+  return RunUntilSignal();
+}
+
+// The answers SarnCmdReply builds: on the wire (to a raw client, MsgType 1
+// and 6 requests) and as Sarn callers receive them, asynchronously and
+// synchronously, through sarn-mdpd.
+TEST_F(TaskTalkTest, ReplyAnswersRawAsyncAndSyncCallers) {
+  ASSERT_TRUE(m_Mdpd.Start({"--listen", "127.0.0.1:0"}, m_Root.path() + "/mdpd.log"))
+      << m_Mdpd.Log();
+  m_Root.WriteCfg("MDPAddress = 127.0.0.1\nMDPTrustPort = " + std::to_string(m_Mdpd.Port()) + "\n");
+  sarn_test::Child replier;
+  replier.Start(m_Root.path() + "/replier.out", ReplierProcess);
+  ASSERT_TRUE(replier.WaitOut("replier ready")) << replier.Out();
+
+  WireClient raw;
+  ASSERT_TRUE(raw.Connect(m_Mdpd.Port()));
+  Received reg;
+  ASSERT_TRUE(raw.Register(kRawProc, 0, &reg));
+  struct Case {
+    unsigned char type, answerType;
+    unsigned short sn;
+  };
+  for (const Case& c : {Case{MSG_REQ, MSG_RSP, 0x1234}, Case{MSG_BC_REQ, MSG_RSP, 0x0102}}) {
+    Head h = mdpd_test::Request(kRawProc, reg.head.ReceiverProcHandle, kReplierProc, 0, kCmdNow);
+    h.type = c.type;
+    h.sch = 77;
+    h.sn = c.sn;
+    h.err = 9;
+    ASSERT_TRUE(raw.Send(mdpd_test::WireFrame(h, std::string("\x05\x1e" "ping", 6))));
+    Received r;
+    ASSERT_TRUE(raw.Recv(&r, 20000)) << replier.Out();
+    EXPECT_EQ(c.answerType, r.head.MsgType);
+    EXPECT_EQ(SARN_MSG_VERSION, r.head.Version);
+    EXPECT_EQ(kCmdNow, r.head.CmdCode);
+    EXPECT_EQ(c.sn, r.sn());
+    EXPECT_EQ(0, r.head.ErrCode);
+    EXPECT_EQ(kRawProc, r.head.ReceiverProcID);
+    EXPECT_EQ(reg.head.ReceiverProcHandle, r.head.ReceiverProcHandle);
+    EXPECT_EQ(77, r.head.ReceiverCmdHandle);
+    EXPECT_EQ(kReplierProc, r.head.SenderProcID);
+    EXPECT_NE(0, r.head.SenderCmdHandle);
+    EXPECT_EQ(9u, r.head.MsgLen);
+    EXPECT_EQ(std::string("\x1e\x05" "re:ping", 9), r.body());
+  }
+
+  sarn_test::Child caller;
+  caller.Start(m_Root.path() + "/caller.out", CallerProcess);
+  const std::string n = std::to_string(kCallerRequests);
+  EXPECT_TRUE(caller.WaitOut("async right=" + n)) << caller.Out();
+  EXPECT_TRUE(caller.WaitOut("sync bySn=" + n + " byCmd=" + n + " later=1")) << caller.Out();
+  EXPECT_TRUE(replier.WaitOut("current form in a timer=0")) << replier.Out();
+  EXPECT_TRUE(replier.WaitOut("later reply=1")) << replier.Out();
+  EXPECT_EQ(std::string::npos, replier.Out().find("reply failed")) << replier.Out();
+  for (sarn_test::Child* c : {&caller, &replier}) {
+    c->Signal(SIGINT);
+    EXPECT_EQ(0, c->Wait()) << c->Out();
+    EXPECT_NE(std::string::npos, c->Out().find("stopped live=0")) << c->Out();
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "sarn/gnl_task.h"
 #include "sarn/gnl_task_mgr.h"
 #include "sarn/link.h"
+#include "sarn/log.h"
 #include "sarn/msg_access.h"
 #include "sarn/msg_com_svc.h"
 #include "sarn/msg_mon.h"

@@ -215,6 +215,49 @@ class SARN_API SarnTask {
                                  SarnTaskCallBack callBack,
                                  unsigned char version = SARN_MSG_VERSION);
 
+  /**
+   * @brief Answers the request the calling handler is handling.
+   *
+   * The request is the frame the runtime handed to SarnTaskCmdRecv on this
+   * thread; the call fails outside a request handler (in a timer or
+   * response handler, or on another thread).  Otherwise as
+   * SarnCmdReply(const CmdMSG*, const void*, unsigned int) with that frame.
+   *
+   * @param payload payloadLen bytes copied after the two module bytes; the
+   *        caller keeps the buffer.  Null sends payloadLen zero bytes.
+   * @param payloadLen bytes of payload.
+   * @return 1 when the send path took the answer, 0 otherwise (logged).
+   */
+  int SarnCmdReply(const void* payload, unsigned int payloadLen) const;
+  /**
+   * @brief Answers a given request with a payload.
+   *
+   * Builds one frame and hands it to the send path (local delivery or MDP):
+   * the sender half from this process and task (FillCmdMsgHead, Version
+   * 10); MsgType 7 (MSG_RSP, whatever the request's type); the request's
+   * CmdCode and SN; the request's sender process id, desk id, process
+   * handle and task id (SenderCmdHandle) as receiver; ErrCode 0.  The body
+   * is SenderModule (this task's task manager id), ReceiverModule (the
+   * request's SenderModule) and then the payload, so MsgLen is
+   * 2 + payloadLen.  Asynchronous callers get the answer in
+   * SarnTaskCmdResp; synchronous ones (SarnCmdSynSendCB, the serial-number
+   * forms, and code outside tasks waiting through the sender thread) find
+   * it by CmdCode, SN and their task id and module.
+   *
+   * A failed request is answered like any other, with a status of the
+   * service in the payload (see SarnErrorCode for why not in ErrCode).
+   *
+   * @param req the request as received (MsgType 1, 6 or 22), or a copy of
+   *        it with its body kept for an answer given later; not changed,
+   *        the caller keeps it.
+   * @param payload payloadLen bytes copied after the two module bytes; the
+   *        caller keeps the buffer.  Null sends payloadLen zero bytes.
+   * @param payloadLen bytes of payload; the answer is refused when
+   *        48 + 2 + payloadLen exceeds SarnGetMsgMaxLen().
+   * @return 1 when the send path took the answer, 0 otherwise (logged).
+   */
+  int SarnCmdReply(const CmdMSG* req, const void* payload, unsigned int payloadLen) const;
+
   // Senders of a frame the caller built.  The frame belongs to the send path
   // from the call on, whatever happens.  SarnCmdSendAnsFrameCB sends without
   // any check; SarnCmdSendFrameCB arms a time-out timer like SarnCmdSendNBC

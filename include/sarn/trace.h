@@ -60,7 +60,9 @@ class SARN_API SarnTraceGuard {
 // Writes text as one line (level 3) under the sub-module "UNDEF", printed
 // when sarn.cfg's EnablePrint is not 0 (default off) and logged unless
 // EnableLog is 0 (default on).  The two switches are read at the first
-// output of the process.  The int arguments are not used.
+// output of the process.  The int arguments are not used.  Lines of the
+// application at a level of its own, under LogLevel, in the process's own
+// log: sarn/log.h.
 SARN_API void SarnOutputString(const char* text, int = 0, int = 0);
 
 // Writes "ASN Trace:\n" and the value's printout (cut after 10190

@@ -6,6 +6,7 @@
 // implements exactly these declarations; the platform's own library could be
 // linked in its place.
 
+#include <cstdarg>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,10 +18,9 @@ class AsnType;
 
 // Log levels of the runtime's own lines, from the most to the least severe:
 // SARN_LOG_ERROR (0), SARN_LOG_WARNING (1), SARN_LOG_INFO (2), SARN_LOG_DEBUG
-// (3) and SARN_LOG_TRACE (4).  The process writes a line when its level is at
-// most the current log level (sarn.cfg LogLevel, default info; see
-// SarnDebugMgr::Init).
-const SarnLogLevel SARN_LOG_TRACE = 4;
+// (3) and SARN_LOG_TRACE (4) (sarn/types.h).  The process writes a line when
+// its level is at most the current log level (sarn.cfg LogLevel, default
+// info; see SarnDebugMgr::Init).
 
 // True when a line of level would be written now.  Cheap (one atomic load):
 // callers test it before they format anything.
@@ -33,6 +33,9 @@ void SarnOutputLevelString(SarnLogLevel level, const char* text);
 // formatted for a line below the current level.
 void SarnOutputLevelFrmt(SarnLogLevel level, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
+// SarnOutputLevelFrmt with the arguments in ap.
+void SarnOutputLevelFrmtV(SarnLogLevel level, const char* fmt, va_list ap)
+    __attribute__((format(printf, 2, 0)));
 // SarnOutputLevelString and SarnOutputLevelFrmt at SARN_LOG_INFO.
 void SarnOutputString_i(const char* text);
 void SarnOutputFrmtString(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

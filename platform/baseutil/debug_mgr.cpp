@@ -485,6 +485,11 @@ void SarnOutputLevelFrmt(SarnLogLevel level, const char* fmt, ...) {
   va_end(ap);
 }
 
+void SarnOutputLevelFrmtV(SarnLogLevel level, const char* fmt, va_list ap) {
+  if (fmt == nullptr || !SarnLogEnabled(level)) return;
+  OutputLevelFrmtV(level, fmt, ap);
+}
+
 void SarnOutputString_i(const char* text) { SarnOutputLevelString(SARN_LOG_INFO, text); }
 
 void SarnOutputFrmtString(const char* fmt, ...) {

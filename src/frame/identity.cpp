@@ -22,17 +22,21 @@ SarnCmdMSG* SarnNewOwnFrame(unsigned char version, unsigned char msgType, unsign
   return frame;
 }
 
+void SarnAddressAnswer(const SarnCmdMSG* request, SarnCmdMSG* answer) {
+  answer->ReceiverDeskID = request->SenderDeskID;
+  answer->ReceiverProcHandle = request->SenderProcHandle;
+  answer->ReceiverProcID = request->SenderProcID;
+  answer->CmdCode = request->CmdCode;
+  answer->ReceiverCmdHandle = request->SenderCmdHandle;
+  answer->ReceiverModule = request->MsgLen >= 2 ? request->SenderModule : 0;
+  SarnMsgSetSn(answer, SarnMsgGetSn(const_cast<SarnCmdMSG*>(request)));
+}
+
 SarnCmdMSG* SarnBuildFailResponse(const SarnCmdMSG* pMsg, unsigned char msgType,
                                   SarnErrorCode errCode) {
   SarnCmdMSG* rsp = SarnNewOwnFrame(pMsg->Version, msgType, SARN_CMDMSG_HEADLEN);
   if (rsp == nullptr) return nullptr;
-  rsp->ReceiverDeskID = pMsg->SenderDeskID;
-  rsp->ReceiverProcHandle = pMsg->SenderProcHandle;
-  rsp->ReceiverProcID = pMsg->SenderProcID;
-  rsp->CmdCode = pMsg->CmdCode;
-  rsp->ReceiverCmdHandle = pMsg->SenderCmdHandle;
-  rsp->ReceiverModule = pMsg->MsgLen >= 2 ? pMsg->SenderModule : 0;
+  SarnAddressAnswer(pMsg, rsp);
   rsp->ErrCode = errCode;
-  SarnMsgSetSn(rsp, SarnMsgGetSn(const_cast<SarnCmdMSG*>(pMsg)));
   return rsp;
 }

@@ -25,6 +25,12 @@ void SarnSetOwnSender(CmdMSG* frame);
 // set and the own identity as sender.  Null when no frame can be allocated.
 SarnCmdMSG* SarnNewOwnFrame(unsigned char version, unsigned char msgType, unsigned int totalLen);
 
+// Addresses answer back to the sender of request: ReceiverDeskID,
+// ReceiverProcHandle, ReceiverProcID and ReceiverCmdHandle from request's
+// sender fields, ReceiverModule from its SenderModule (0 when its MsgLen is
+// below 2), CmdCode and SN copied.
+void SarnAddressAnswer(const SarnCmdMSG* request, SarnCmdMSG* answer);
+
 // The local answer to the sender of pMsg (a MsgType 7 or MSG_DISPFAIL_RSP
 // frame of MsgLen 2): from the own identity to pMsg's sender desk, handle,
 // process, task and module, same Version, CmdCode and SN, ErrCode errCode.

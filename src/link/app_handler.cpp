@@ -139,11 +139,15 @@ void SarnAppHandler::PrepareSocket() {
   setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
-int SarnAppHandler::ConnectAndRegister(const MdpAddr_SSL& entry, unsigned char msgType) {
+int SarnAppHandler::ConnectAndRegister(const MdpAddr_SSL& entry, unsigned char msgType,
+                                       int* connectError) {
   ACE_Guard<ACE_Thread_Mutex> guard(m_WriteMutex);
   m_Reader.Reset();
   ++m_uConnections;
-  if (m_Connector.connect(m_Stream, entry.MdpAddr, nullptr) < 0) return SARN_CONNECT_FAILED;
+  if (m_Connector.connect(m_Stream, entry.MdpAddr, nullptr) < 0) {
+    *connectError = errno;
+    return SARN_CONNECT_FAILED;
+  }
   PrepareSocket();
   return RegToMDP(g_AppInstProcID, m_ucRegBody, msgType);
 }
@@ -157,10 +161,13 @@ int SarnAppHandler::ConnectMdpList() {
                                        : "current process is normal mode.");
     SslSetup(entry.bSSL != 0);
     SarnOutputString_i("InitProcessEnv,normal mode!\n");
-    const int ret = ConnectAndRegister(entry, MSG_REG_REQ);
+    int connectError = 0;
+    const int ret = ConnectAndRegister(entry, MSG_REG_REQ, &connectError);
     if (ret == SARN_CONNECT_FAILED) {
       SarnOutputLevelFrmt(SARN_LOG_WARNING, "Connect To MDP %s:%d Failure, ReloadFlag=%d!", host, port,
                            g_bSarnTmgrReloadIPFlag ? 1 : 0);
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "Connect To MDP %s:%d: %s", host, port,
+                          std::strerror(connectError));
       m_Stream.close();
       SetConnCloseFlag(1);
       continue;

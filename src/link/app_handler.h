@@ -98,8 +98,9 @@ class SarnAppHandler : public ACE_Event_Handler {
   // A fresh connection: non-blocking, no write coalescing.
   void PrepareSocket();
   // Connects to entry and registers, under the write mutex.
-  // SARN_CONNECT_FAILED, or the result of RegToMDP.
-  int ConnectAndRegister(const MdpAddr_SSL& entry, unsigned char msgType);
+  // SARN_CONNECT_FAILED (*connectError the errno of the failed connect), or
+  // the result of RegToMDP.
+  int ConnectAndRegister(const MdpAddr_SSL& entry, unsigned char msgType, int* connectError);
   int RegToMDP(unsigned short procId, unsigned char* body, unsigned char msgType);
   // One read of what the connection has into the receive buffer, never
   // waiting.  Bytes read (0: none there), -1 when the peer closed or the

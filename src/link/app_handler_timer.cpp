@@ -6,6 +6,7 @@
 #include <ace/Reactor.h>
 #include <signal.h>
 
+#include <cstring>
 #include <list>
 #include <string>
 
@@ -68,9 +69,13 @@ bool SarnAppHandler::Reconnect() {
                                        : "current process is normal mode.");
     SslSetup(entry.bSSL != 0);
     SarnOutputString_i("handle_timeout connect to mdp with automatic local addr.");
-    const int ret = ConnectAndRegister(entry, g_bMdpRegisteredOnce ? MSG_REREG_REQ : MSG_REG_REQ);
+    int connectError = 0;
+    const int ret = ConnectAndRegister(entry, g_bMdpRegisteredOnce ? MSG_REREG_REQ : MSG_REG_REQ,
+                                       &connectError);
     if (ret == SARN_CONNECT_FAILED) {
       SarnOutputLevelFrmt(SARN_LOG_WARNING, "ReConnect %s:%d Failure, ReloadFlag=%d!", host, port, reload);
+      SarnOutputLevelFrmt(SARN_LOG_WARNING, "ReConnect %s:%d: %s", host, port,
+                          std::strerror(connectError));
       m_Stream.close();
       SetConnCloseFlag(1);
       continue;

@@ -328,6 +328,7 @@ int SarnAppMgr::InitProcessEnv(unsigned short procId, const char* moduleName, bo
     std::string firstAddr;
     if (LoadIpAddrFromCfg(0, firstAddr) != 1) {
       SarnOutputLevelString(SARN_LOG_ERROR, "Read MDPIP and Port fail.");
+      SarnReportNoMdpAddress(cfgFile);
       return 0;
     }
   }

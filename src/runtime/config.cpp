@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <netdb.h>
 #include <string>
 #include <vector>
 
@@ -105,16 +106,35 @@ const char* const kKnownKeys[] = {
     "EnablePrint", "EnableLog", "ignoremid", "LogLevel", "LogDir", "LogFileSize", "LogFileCount",
 };
 
-// The MDPAddress value last warned about: a reload every few seconds repeats
-// nothing already said.
+// The MDPAddress and MDPTrustPort values last warned about: a reload every
+// few seconds repeats nothing already said.
 std::mutex g_addrWarnMutex;
 std::string g_strAddrWarned;
 
-bool FirstWarningFor(const std::string& addrList) {
+bool FirstWarningFor(const std::string& values) {
   std::lock_guard<std::mutex> lock(g_addrWarnMutex);
-  if (g_strAddrWarned == addrList) return false;
-  g_strAddrWarned = addrList;
+  if (g_strAddrWarned == values) return false;
+  g_strAddrWarned = values;
   return true;
+}
+
+// True when text is a decimal integer in min..max.
+bool IsDecimalIn(const std::string& text, long min, long max) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(begin, &end, 10);
+  return end != begin && *end == '\0' && errno == 0 && value >= min && value <= max;
+}
+
+// What makes an MDPTrustPort text unusable, "" when it is a port: decimal
+// 0..65535, or a service name the system knows (as the address resolver
+// takes it).
+std::string PortProblem(const std::string& text) {
+  if (IsDecimalIn(text, 0, 65535)) return std::string();
+  if (IsDecimalIn(text, LONG_MIN, LONG_MAX)) return "out of range 0 to 65535";
+  if (!text.empty() && getservbyname(text.c_str(), "tcp") != nullptr) return std::string();
+  return "not a port number (0 to 65535) or a service name";
 }
 
 // The pieces of text between commas, empty pieces left out.
@@ -137,20 +157,31 @@ std::string Trimmed(const std::string& piece) {
   return buf.data();
 }
 
-// "ids[:threshold]": ids separated by commas, threshold in KiB.
-void ParseCompressPIDList(const std::string& text) {
+// "ids[:threshold]": ids separated by commas, threshold in KiB.  Pieces are
+// read with atoi as always; one that is not a process id (decimal 0..65535),
+// or a threshold that is not a decimal integer, is reported.
+void ParseCompressPIDList(const std::string& text, const char* cfgFile) {
   std::string list = text;
   std::string::size_type colon = text.find(':');
   if (colon != std::string::npos) {
+    const std::string threshold = Trimmed(text.substr(colon + 1));
     g_iCompressPIDThreshold = std::atoi(text.c_str() + colon + 1);
     SarnOutputFrmtString("SarnAppMgr::InitProcessEnv CompressPIDList Threshold=%d",
                          g_iCompressPIDThreshold);
+    if (!IsDecimalIn(threshold, INT_MIN, INT_MAX))
+      SarnCfgWarnKey(cfgFile, "CompressPIDList",
+                     "the threshold \"" + threshold + "\" is not a decimal number of KiB, read as " +
+                         std::to_string(g_iCompressPIDThreshold));
     list = text.substr(0, colon);
   }
   for (const std::string& piece : SplitAtCommas(list)) {
     int procId = std::atoi(piece.c_str());
     g_setCompressPID.insert(static_cast<unsigned short>(procId & 0xFFFF));
     SarnOutputFrmtString("SarnAppMgr::InitProcessEnv CompressPIDList ProcID=%d", procId);
+    if (!IsDecimalIn(Trimmed(piece), 0, 65535))
+      SarnCfgWarnKey(cfgFile, "CompressPIDList",
+                     "\"" + Trimmed(piece) + "\" is not a process id (0 to 65535), read as " +
+                         std::to_string(procId & 0xFFFF));
   }
 }
 
@@ -194,13 +225,25 @@ void SarnLoadProcessConfig(const char* cfgFile) {
   if (ReadInt("iCompressThreshold", value, cfgFile)) g_iCompressThreshold = value;
 
   char pidList[1791];
-  if (ReadText("CompressPIDList", pidList, sizeof(pidList), cfgFile)) ParseCompressPIDList(pidList);
+  if (ReadText("CompressPIDList", pidList, sizeof(pidList), cfgFile))
+    ParseCompressPIDList(pidList, cfgFile);
 
   int blockSize = kDefaults.iPreMsgMemBlockSize;
   int blockNum = kDefaults.iPreMsgMemBlockNum;
   bool usePool = kDefaults.bMsgUseAllocMem;
-  if (ReadInt("preMsgMemBlockSize", value, cfgFile)) blockSize = PoolBlockSize(value, blockSize);
-  if (ReadInt("preMsgMemBlockNum", value, cfgFile) && value >= 0 && value <= 2048) blockNum = value;
+  if (ReadInt("preMsgMemBlockSize", value, cfgFile)) {
+    blockSize = PoolBlockSize(value, blockSize);
+    if (value < 0 || value > 1024)
+      SarnCfgWarnKey(cfgFile, "preMsgMemBlockSize",
+                     "out of range 0 to 1024, ignored (" + std::to_string(blockSize) + " is used)");
+  }
+  if (ReadInt("preMsgMemBlockNum", value, cfgFile)) {
+    if (value >= 0 && value <= 2048)
+      blockNum = value;
+    else
+      SarnCfgWarnKey(cfgFile, "preMsgMemBlockNum",
+                     "out of range 0 to 2048, ignored (" + std::to_string(blockNum) + " is used)");
+  }
   if (ReadInt("MsgUseAllocMen", value, cfgFile)) usePool = value != 0;
   SarnMsgPoolConfigure(static_cast<unsigned int>(blockSize), static_cast<unsigned int>(blockNum),
                        usePool);
@@ -221,10 +264,15 @@ int SarnLoadIpAddrFromCfg(const char* cfgFile, std::string& firstAddr) {
   char addrList[1024];
   if (!ReadText("MDPAddress", addrList, sizeof(addrList), cfgFile)) {
     SarnOutputString_i("You have not configured the MDPAddress!");
+    if (FirstWarningFor(std::string(cfgFile) + "\n"))
+      SarnCfgWarning(cfgFile, 0, "", "", "MDPAddress is missing, the process cannot reach MDP");
     return 0;
   }
   g_lstMdpAddr.clear();
-  const bool warn = FirstWarningFor(addrList);
+  char port[16];
+  const bool portGiven = ReadText("MDPTrustPort", port, sizeof(port), cfgFile);
+  const bool warn = FirstWarningFor(std::string(cfgFile) + "\n" + addrList + "\n" +
+                                    (portGiven ? port : ""));
   for (const std::string& piece : SplitAtCommas(addrList)) {
     std::string host = Trimmed(piece);
     if (host.size() >= 16) {
@@ -238,8 +286,7 @@ int SarnLoadIpAddrFromCfg(const char* cfgFile, std::string& firstAddr) {
                        "the address \"" + host + "\" is 16 characters or longer, skipped");
       continue;
     }
-    char port[16];
-    if (!ReadText("MDPTrustPort", port, sizeof(port), cfgFile)) {
+    if (!portGiven) {
       std::snprintf(port, sizeof(port), "%u", SARN_DEFAULT_MDP_TRUST_PORT);
       SarnOutputString_i("You have not configured the MDPTrustPort,using default trust port");
     }
@@ -249,6 +296,16 @@ int SarnLoadIpAddrFromCfg(const char* cfgFile, std::string& firstAddr) {
     if (entry.MdpAddr.set(text.c_str(), AF_INET) != 0) {
       SarnOutputLevelString(SARN_LOG_WARNING,
           "SarnAppMgr::LoadIpAddrFromCfg tmpMdpAddr_SSL.MdpAddr.set fail! Please check sarn.cfg.");
+      if (warn) {
+        const std::string portProblem = PortProblem(port);
+        if (!portProblem.empty())
+          SarnCfgWarnKey(cfgFile, "MDPTrustPort", portProblem + ", no address of MDP is usable");
+        else
+          SarnCfgWarnKey(cfgFile, "MDPAddress",
+                         "the address \"" + host +
+                             "\" is not an IPv4 address and does not resolve to one, "
+                             "the addresses after it are not read");
+      }
       return 0;
     }
     entry.bSSL = g_bMdpTls ? 1 : 0;
@@ -260,6 +317,18 @@ int SarnLoadIpAddrFromCfg(const char* cfgFile, std::string& firstAddr) {
   return 1;
 }
 
+void SarnReportNoMdpAddress(const char* cfgFile) {
+  char value[1024];
+  const char* key = "MDPAddress";
+  if (ReadText("MDPAddress", value, sizeof(value), cfgFile) &&
+      ReadText("MDPTrustPort", value, 16, cfgFile) && !PortProblem(value).empty())
+    key = "MDPTrustPort";
+  const std::string line = std::string("InitProcessEnv failed: ") + key + " of " + cfgFile +
+                           " leaves no usable address of MDP";
+  SarnOutputLevelString(SARN_LOG_ERROR, line.c_str());
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 int SarnLoadIpAddrFromList(const char* cfgFile, const std::string& addrList) {
   int port = 0;
   if (!ReadInt("MDPTrustPort", port, cfgFile)) {
@@ -268,7 +337,11 @@ int SarnLoadIpAddrFromList(const char* cfgFile, const std::string& addrList) {
         SARN_DEFAULT_MDP_TRUST_PORT);
     port = SARN_DEFAULT_MDP_TRUST_PORT;
   }
-  if (port < 0 || port > 65535) port = SARN_DEFAULT_MDP_TRUST_PORT;
+  if (port < 0 || port > 65535) {
+    SarnCfgWarnKey(cfgFile, "MDPTrustPort",
+                   "out of range 0 to 65535, using " + std::to_string(SARN_DEFAULT_MDP_TRUST_PORT));
+    port = SARN_DEFAULT_MDP_TRUST_PORT;
+  }
   const unsigned short usPort = static_cast<unsigned short>(port);
 
   g_lstMdpAddr.clear();
@@ -284,6 +357,10 @@ int SarnLoadIpAddrFromList(const char* cfgFile, const std::string& addrList) {
   }
   if (g_lstMdpAddr.empty()) {
     SarnOutputLevelString(SARN_LOG_ERROR, "InitProcessEnv, Read pMdpAddrInfo fail.");
+    std::fprintf(stderr,
+                 "InitProcessEnv failed: the MDP address list \"%s\" given by the application "
+                 "leaves no usable address of MDP\n",
+                 addrList.c_str());
     return 0;
   }
   return 1;
@@ -291,7 +368,12 @@ int SarnLoadIpAddrFromList(const char* cfgFile, const std::string& addrList) {
 
 void SarnLoadRunTimePrintFlag(const char* cfgFile) {
   int level = 0;
-  if (ReadInt("SarnRunTimePrintFlag", level, cfgFile)) g_bSarnRunTimePrintFlag = level;
+  if (!ReadInt("SarnRunTimePrintFlag", level, cfgFile)) return;
+  g_bSarnRunTimePrintFlag = level;
+  if (level < 0 || level > 3)
+    SarnCfgWarnKey(cfgFile, "SarnRunTimePrintFlag",
+                   std::string("not a trace level 0 to 3, traces as level ") +
+                       (level < 0 ? "0" : "3"));
 }
 
 void SarnLoadAsnTraceFlags(const char* cfgFile) {

@@ -45,7 +45,9 @@ extern std::atomic<int> LIMIT_OF_MAX_THREAD_NUM_ONE_TASKMGR;
 // CompressPIDList, preMsgMemBlockSize, preMsgMemBlockNum, MsgUseAllocMen,
 // fThrWaitVThrTotalOnInc, fTskReadyVThrTotalOnInc, fThrWaitVThrTotalOnDec and
 // fTskReadyVThrTotalOnDec, then MDPTls.  An absent or unreadable key keeps
-// its default; a bounded key out of its bounds is ignored silently; a
+// its default; a bounded key out of its bounds (preMsgMemBlockSize outside
+// 0..1024, preMsgMemBlockNum outside 0..2048) is ignored; CompressPIDList
+// pieces are read with atoi.  Each of these, a malformed integer and a
 // decimal text key that is not a number is reported (SarnCfgWarning).  The
 // pool settings take effect at the next SarnMsgPoolInit.
 void SarnLoadProcessConfig(const char* cfgFile);
@@ -56,24 +58,34 @@ int SarnCheckProcessConfig(const char* cfgFile);
 // Rebuilds g_lstMdpAddr from MDPAddress (a comma-separated list; each piece
 // trimmed, pieces of 16 characters or more logged and skipped), each address
 // with the port text of MDPTrustPort (default "31095") and bSSL from
-// g_bMdpTls.  A skipped piece and a list left empty are also reported
-// (SarnCfgWarning), once per MDPAddress value.  1 when MDPAddress
-// was read and every address tried resolved; then firstAddr is the first
-// entry as "a.b.c.d:port" (unchanged when the list is empty).  0 when
-// MDPAddress is absent (list untouched) or an address does not resolve (the
-// entries before it stay in the list).
+// g_bMdpTls.  1 when MDPAddress was read and every address tried resolved;
+// then firstAddr is the first entry as "a.b.c.d:port" (unchanged when the
+// list is empty).  0 when MDPAddress is absent (list untouched) or an address
+// does not resolve with the port (the entries before it stay in the list).
+// Each problem is also reported (SarnCfgWarning), once per pair of
+// MDPAddress and MDPTrustPort values: a missing MDPAddress, a skipped piece,
+// a list left empty, an MDPTrustPort that is no port (not decimal 0..65535
+// nor a service name) and an address that does not resolve.
 int SarnLoadIpAddrFromCfg(const char* cfgFile, std::string& firstAddr);
+
+// The line of an InitProcessEnv that stops because SarnLoadIpAddrFromCfg
+// failed, on standard error and in the log at error level, naming the key
+// that left no usable address:
+//   InitProcessEnv failed: <key> of <file> leaves no usable address of MDP
+void SarnReportNoMdpAddress(const char* cfgFile);
 
 // Rebuilds g_lstMdpAddr from addrList, an address list the application gave:
 // comma-separated, each piece trimmed and given the integer port MDPTrustPort
-// of cfgFile (31095 when absent or outside 0..65535) and bSSL from
-// g_bMdpTls.  Pieces that do not
-// resolve are logged and skipped.  1 when the list is not empty afterwards.
+// of cfgFile (31095 when absent or outside 0..65535, the latter reported by
+// SarnCfgWarning) and bSSL from g_bMdpTls.  Pieces that do not resolve are
+// logged and skipped.  1 when the list is not empty afterwards; otherwise
+// standard error says that the list leaves no usable address.
 int SarnLoadIpAddrFromList(const char* cfgFile, const std::string& addrList);
 
 // Keys read outside SarnLoadProcessConfig.  An absent or unreadable key
 // leaves the value as it was.
-// SarnRunTimePrintFlag: the trace level g_bSarnRunTimePrintFlag, any value.
+// SarnRunTimePrintFlag: the trace level g_bSarnRunTimePrintFlag, any value
+// (one outside 0..3 is reported and acts as the nearest level).
 void SarnLoadRunTimePrintFlag(const char* cfgFile);
 // SarnAsnPrint, SarnAsnLog: g_bSarnAsnPrint, g_bSarnAsnLog := value > 0.
 void SarnLoadAsnTraceFlags(const char* cfgFile);

@@ -256,6 +256,8 @@ TEST(MdpAddressList, LoadedFromCfg) {
 }
 
 TEST(MdpAddressList, LongPiecesAreSkippedAndBadAddressesFail) {
+  std::string why;
+  if (!sarn_test::EnterOwnNetwork(&why)) GTEST_SKIP() << "300.1.1.1 is looked up by name: " << why;
   TempSarnRoot root;
   std::string first = "unchanged";
 
@@ -298,8 +300,10 @@ TEST(ConfigWarnings, BadValuesAreReportedAndKeepTheirMeaning) {
   struct Case {
     const char* name;
     const char* text;
-    std::vector<std::string> warnings;  // SarnLoadProcessConfig, then SarnLoadIpAddrFromCfg
+    std::vector<std::string> warnings;  // SarnLoadProcessConfig, SarnLoadRunTimePrintFlag, then
+                                        // SarnLoadIpAddrFromCfg
     size_t addresses;
+    int loaded = 1;  // what SarnLoadIpAddrFromCfg returns
   };
   const std::vector<Case> cases = {
       {"good", "MDPAddress = 127.0.0.1\nfThrWaitVThrTotalOnInc = 0.5\n", {}, 1},
@@ -321,6 +325,34 @@ TEST(ConfigWarnings, BadValuesAreReportedAndKeepTheirMeaning) {
        1},
       {"bad MDPTls", "MDPAddress = 127.0.0.1\nMDPTls = yes\n",
        {":2: MDPTls = \"yes\": not 0 or 1, TLS is on"}, 1},
+      {"port with a letter", "MDPAddress = 127.0.0.1\nMDPTrustPort = 37647x\n",
+       {":2: MDPTrustPort = \"37647x\": not a port number (0 to 65535) or a service name, no "
+        "address of MDP is usable"},
+       0, 0},
+      {"port out of range", "MDPAddress = 127.0.0.1,127.0.0.2\nMDPTrustPort = 376470\n",
+       {":2: MDPTrustPort = \"376470\": out of range 0 to 65535, no address of MDP is usable"}, 0,
+       0},
+      {"no MDPAddress", "MDPTrustPort = 4000\n",
+       {": MDPAddress is missing, the process cannot reach MDP"}, 0, 0},
+      {"malformed integer", "MDPAddress = 127.0.0.1\nAutoctrlThreadInterval = 60s\n",
+       {":2: AutoctrlThreadInterval = \"60s\": SarnGetCfgInt, not a decimal 32-bit integer, the key "
+        "counts as absent"},
+       1},
+      {"pool keys out of range",
+       "MDPAddress = 127.0.0.1\npreMsgMemBlockSize = 4096\npreMsgMemBlockNum = -1\n",
+       {":2: preMsgMemBlockSize = \"4096\": out of range 0 to 1024, ignored (1024 is used)",
+        ":3: preMsgMemBlockNum = \"-1\": out of range 0 to 2048, ignored (2048 is used)"},
+       1},
+      {"CompressPIDList", "MDPAddress = 127.0.0.1\nCompressPIDList = 100,1x,70000:6k\n",
+       {":2: CompressPIDList = \"100,1x,70000:6k\": the threshold \"6k\" is not a decimal number "
+        "of KiB, read as 6",
+        ":2: CompressPIDList = \"100,1x,70000:6k\": \"1x\" is not a process id (0 to 65535), read "
+        "as 1",
+        ":2: CompressPIDList = \"100,1x,70000:6k\": \"70000\" is not a process id (0 to 65535), "
+        "read as 4464"},
+       1},
+      {"trace level", "MDPAddress = 127.0.0.1\nSarnRunTimePrintFlag = 7\n",
+       {":2: SarnRunTimePrintFlag = \"7\": not a trace level 0 to 3, traces as level 3"}, 1},
   };
   for (const Case& c : cases) {
     TempSarnRoot root(c.text);
@@ -329,9 +361,10 @@ TEST(ConfigWarnings, BadValuesAreReportedAndKeepTheirMeaning) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     SarnLoadProcessConfig(cfg.c_str());
-    EXPECT_EQ(1, SarnLoadIpAddrFromCfg(cfg.c_str(), first)) << c.name;
+    SarnLoadRunTimePrintFlag(cfg.c_str());
+    EXPECT_EQ(c.loaded, SarnLoadIpAddrFromCfg(cfg.c_str(), first)) << c.name;
     // A reload of the same value says nothing again.
-    EXPECT_EQ(1, SarnLoadIpAddrFromCfg(cfg.c_str(), first)) << c.name;
+    EXPECT_EQ(c.loaded, SarnLoadIpAddrFromCfg(cfg.c_str(), first)) << c.name;
     const std::string err = testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
     std::string expected;
@@ -341,6 +374,7 @@ TEST(ConfigWarnings, BadValuesAreReportedAndKeepTheirMeaning) {
   }
   g_lstMdpAddr.clear();
   g_bMdpTls = false;
+  g_bSarnRunTimePrintFlag = 0;
 }
 
 // MDPTls makes every entry of both loaders ask for TLS.
@@ -375,26 +409,39 @@ TEST(MdpAddressList, MdpTlsMarksEveryEntrySecure) {
 }
 
 TEST(MdpAddressList, GivenByTheApplication) {
+  std::string why;
+  if (!sarn_test::EnterOwnNetwork(&why)) GTEST_SKIP() << "300.1.1.1 is looked up by name: " << why;
   struct Case {
     const char* portLine;
     unsigned short port;
     bool defaultLogged;
+    const char* warning;  // on standard error after "Configuration warning: <sarn.cfg>"
   };
   const Case cases[] = {
-      {"", 31095, true},
-      {"MDPTrustPort = 4000\n", 4000, false},
-      {"MDPTrustPort = 0\n", 0, false},
-      {"MDPTrustPort = 65535\n", 65535, false},
-      {"MDPTrustPort = 65536\n", 31095, false},
-      {"MDPTrustPort = -1\n", 31095, false},
-      {"MDPTrustPort = port\n", 31095, true},
+      {"", 31095, true, ""},
+      {"MDPTrustPort = 4000\n", 4000, false, ""},
+      {"MDPTrustPort = 0\n", 0, false, ""},
+      {"MDPTrustPort = 65535\n", 65535, false, ""},
+      {"MDPTrustPort = 65536\n", 31095, false,
+       ":1: MDPTrustPort = \"65536\": out of range 0 to 65535, using 31095"},
+      {"MDPTrustPort = -1\n", 31095, false,
+       ":1: MDPTrustPort = \"-1\": out of range 0 to 65535, using 31095"},
+      {"MDPTrustPort = port\n", 31095, true,
+       ":1: MDPTrustPort = \"port\": SarnGetCfgInt, not a decimal 32-bit integer, the key counts "
+       "as absent"},
   };
   TempSarnRoot root;
   for (const Case& c : cases) {
     root.WriteCfg(c.portLine);
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(1, SarnLoadIpAddrFromList(root.cfgFile().c_str(), " 127.0.0.1 ,, 300.1.1.1, 127.0.0.2"));
+    const std::string err = testing::internal::GetCapturedStderr();
     std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(*c.warning == '\0' ? std::string()
+                                 : "Configuration warning: " + root.cfgFile() + c.warning + "\n",
+              err)
+        << c.portLine;
     std::string p = std::to_string(c.port);
     EXPECT_EQ(std::vector<std::string>({"127.0.0.1:" + p, "127.0.0.2:" + p}), AddrList())
         << c.portLine;
@@ -405,9 +452,15 @@ TEST(MdpAddressList, GivenByTheApplication) {
         << c.portLine;
   }
 
+  root.WriteCfg("");
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(0, SarnLoadIpAddrFromList(root.cfgFile().c_str(), "300.1.1.1, ,"));
+  const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(Contains(testing::internal::GetCapturedStdout(), "InitProcessEnv, Read pMdpAddrInfo fail."));
+  EXPECT_EQ("InitProcessEnv failed: the MDP address list \"300.1.1.1, ,\" given by the application "
+            "leaves no usable address of MDP\n",
+            err);
   EXPECT_TRUE(g_lstMdpAddr.empty());
 }
 

@@ -6,6 +6,7 @@
 #include <ace/OS_NS_stdlib.h>
 
 #include "frame/identity.h"
+#include "frame/msg_access_internal.h"
 #include "runtime/app_mgr_internal.h"
 #include "sarn/task.h"
 #include "sarn/task_mgr.h"
@@ -15,6 +16,12 @@ namespace {
 
 // The seconds of a request's time-out timer: the low 16 bits of timeOut.
 unsigned short TimerSeconds(int timeOut) { return static_cast<unsigned short>(timeOut & 0xFFFF); }
+
+// The message types a task answers: requests to a process id, to one
+// process, and to a task manager's internal task.
+bool IsRequestType(unsigned char type) {
+  return type == MSG_BC_REQ || type == MSG_REQ || type == MSG_INTERNAL_REQ;
+}
 
 }  // namespace
 
@@ -66,8 +73,7 @@ void SarnTask::SarnCmdSendAnsFrameCB(CmdMSG* pCmdMsg) const { SendFrame(pCmdMsg)
 
 void SarnTask::AnswerDispatchFail(const CmdMSG* pReq) const {
   if (pReq == nullptr) return;
-  const unsigned char type = pReq->MsgType;
-  if (type != MSG_BC_REQ && type != MSG_REQ && type != MSG_INTERNAL_REQ) return;
+  if (!IsRequestType(pReq->MsgType)) return;
   SarnCmdMSG* rsp = SarnBuildFailResponse(static_cast<const SarnCmdMSG*>(pReq), MSG_DISPFAIL_RSP,
                                           SARN_ERR_DISPFAIL);
   if (rsp == nullptr) {
@@ -184,4 +190,56 @@ void SarnTask::SarnCmdRespNBCAndWaitResp(unsigned short rcvProcID, unsigned shor
                cmdCode, rcvCmdHandle, body, bodyLen, version)) {
     SetTaskTimeOut(TimerSeconds(timeOut), callBack);
   }
+}
+
+int SarnTask::SarnCmdReply(const void* payload, unsigned int payloadLen) const {
+  const CmdMSG* req = SarnGetLocalThreadMsg();
+  if (req == nullptr) {
+    SarnOutputLevelString(SARN_LOG_WARNING,
+                          "SarnTask::SarnCmdReply fail, the thread handles no request.");
+    return 0;
+  }
+  return SarnCmdReply(req, payload, payloadLen);
+}
+
+int SarnTask::SarnCmdReply(const CmdMSG* req, const void* payload, unsigned int payloadLen) const {
+  if (req == nullptr) {
+    SarnOutputLevelString(SARN_LOG_WARNING, "SarnTask::SarnCmdReply fail, input para req=NULL.");
+    return 0;
+  }
+  const unsigned char type = req->MsgType;
+  if (!IsRequestType(type)) {
+    SarnOutputLevelFrmt(SARN_LOG_WARNING,
+                        "SarnTask::SarnCmdReply fail, not a request, MsgType=%d, CmdCode=%u.", type,
+                        req->CmdCode);
+    return 0;
+  }
+  if (payloadLen > SarnGetMsgMaxLen() - SARN_CMDMSG_HEADLEN) {
+    SarnOutputLevelFrmt(SARN_LOG_WARNING,
+                        "SarnTask::SarnCmdReply fail, payload of %u bytes too long, CmdCode=%u.",
+                        payloadLen, req->CmdCode);
+    return 0;
+  }
+  SarnCmdMSG* rsp = new (SARN_CMDMSG_HEADLEN + payloadLen) SarnCmdMSG;
+  if (rsp == nullptr) {
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnTask::SarnCmdReply new msg return null, CmdCode=%u.",
+                        req->CmdCode);
+    return 0;
+  }
+  FillCmdMsgHead(rsp);
+  // MsgType 7 whatever the request's type, as every answer of the runtime:
+  // the one type local delivery, synchronous waits and the exchanges of
+  // code outside tasks all take.
+  rsp->MsgType = MSG_RSP;
+  SarnAddressAnswer(static_cast<const SarnCmdMSG*>(req), rsp);
+  rsp->MsgLen = 2 + payloadLen;
+  rsp->SenderModule = m_pTaskMgrInst != nullptr ? m_pTaskMgrInst->GetTaskMgrID() : 0;
+  if (payload != nullptr && payloadLen > 0) std::memcpy(rsp->Payload(), payload, payloadLen);
+  // The send path owns the frame from here, sent or not.
+  if (!SendFrame(rsp)) {
+    SarnOutputLevelFrmt(SARN_LOG_WARNING, "SarnTask::SarnCmdReply send msg fail, CmdCode=%u.",
+                        req->CmdCode);
+    return 0;
+  }
+  return 1;
 }

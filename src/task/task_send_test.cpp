@@ -14,6 +14,7 @@
 #include <ace/Timer_Queue.h>
 
 #include "runtime/app_mgr_internal.h"
+#include "sarn/msg_access.h"
 #include "support/task_talk_testutil.h"
 
 namespace {
@@ -417,3 +418,75 @@ TEST_F(SendTest, BroadcastFormsLeaveDeskAndHandleZeroAndAreIdentical) {
 }
 
 }  // namespace
+
+// SarnCmdReply builds the answer from the request: MsgType 7 back to the
+// requester's task and module, CmdCode and SN copied, this task manager as
+// SenderModule, MsgLen = 2 + payload.
+TEST_F(SendTest, ReplyAnswersTheRequesterWithTheModuleBytesAndTheSerialNumber) {
+  const long live = SarnGetLiveFrameCount();
+  for (const unsigned char type : {MSG_REQ, MSG_BC_REQ, MSG_INTERNAL_REQ}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    // A request from the capture task, as the sender's handler sees it.
+    SarnCmdMSG* req = new (SARN_CMDMSG_HEADLEN + 3) SarnCmdMSG;
+    req->MsgType = type;
+    req->CmdCode = 0x4242;
+    req->SenderProcID = kProcID;
+    req->SenderProcHandle = kHandle;
+    req->SenderDeskID = kDesk;
+    req->SenderCmdHandle = kCaptureTask;
+    req->ReceiverCmdHandle = kSenderTask;
+    req->ErrCode = 7;
+    req->MsgLen = 5;
+    req->SenderModule = kCaptureMgr;
+    req->ReceiverModule = kSenderMgr;
+    SarnMsgSetSn(req, 0xBEEF);
+    EXPECT_EQ(1, m_pSender->SarnCmdReply(req, "abc", 3));
+    delete req;
+    const unsigned char body[] = {kSenderMgr, kCaptureMgr, 'a', 'b', 'c'};
+    Bytes want = Expected(MSG_RSP, SARN_MSG_VERSION, kProcID, kDesk, kHandle, 0x4242,
+                          kCaptureTask, body, 5);
+    want[29] = 0xBE;  // SN, network order
+    want[30] = 0xEF;
+    EXPECT_EQ(want, Next());
+  }
+  EXPECT_TRUE(WaitUntil([&] { return SarnGetLiveFrameCount() == live; }));
+}
+
+TEST_F(SendTest, ReplyRefusesWhatIsNoRequestAndSendsNothing) {
+  const long live = SarnGetLiveFrameCount();
+  SarnCmdMSG* frame = new (SARN_CMDMSG_HEADLEN) SarnCmdMSG;
+  frame->MsgLen = 2;
+  struct Case {
+    const char* name;
+    unsigned char type;
+    const CmdMSG* req;
+    unsigned int payloadLen;
+    const char* log;
+  };
+  const unsigned int tooLong = SarnGetMsgMaxLen() - SARN_CMDMSG_HEADLEN + 1;
+  const Case cases[] = {
+      {"no frame", MSG_REQ, nullptr, 1, "SarnTask::SarnCmdReply fail, input para req=NULL."},
+      {"a response", MSG_RSP, frame, 1, "SarnTask::SarnCmdReply fail, not a request, MsgType=7"},
+      {"a timer frame", MSG_TIMER, frame, 1, "SarnTask::SarnCmdReply fail, not a request, MsgType=8"},
+      {"a failure answer", MSG_DISPFAIL_RSP, frame, 1,
+       "SarnTask::SarnCmdReply fail, not a request, MsgType=27"},
+      {"too long", MSG_REQ, frame, tooLong, "SarnTask::SarnCmdReply fail, payload of"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    frame->MsgType = c.type;
+    testing::internal::CaptureStdout();
+    const int sent = m_pSender->SarnCmdReply(c.req, nullptr, c.payloadLen);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0, sent);
+    EXPECT_TRUE(Contains(log, c.log)) << log;
+  }
+  // Outside a request handler the thread has no current request.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, m_pSender->SarnCmdReply("x", 1));
+  EXPECT_TRUE(Contains(testing::internal::GetCapturedStdout(),
+                       "SarnTask::SarnCmdReply fail, the thread handles no request."));
+  delete frame;
+  EXPECT_EQ(live, SarnGetLiveFrameCount());
+  EXPECT_EQ(0u, m_sink.Count());
+}

@@ -3,11 +3,16 @@
 #include "baseutil/baseutil.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +85,24 @@ int BindLoopback(int* port) {
 }
 
 }  // namespace
+
+bool EnterOwnNetwork(std::string* why) {
+  if (unshare(CLONE_NEWNET) != 0) {
+    *why = std::string("no network namespace of its own (unshare: ") + std::strerror(errno) + ")";
+    return false;
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  if (up) {
+    ifr.ifr_flags |= IFF_UP;
+    up = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  }
+  if (!up) *why = std::string("loopback not up in the new namespace: ") + std::strerror(errno);
+  if (fd >= 0) close(fd);
+  return up;
+}
 
 int FreeLoopbackPort() {
   int port = -1;

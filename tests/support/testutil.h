@@ -53,6 +53,13 @@ int FreeLoopbackPort();
 // program: unlike a free port, no test running beside it can take it.
 int ClosedLoopbackPort();
 
+// Moves the calling process (its calling thread, before it starts others)
+// into a network namespace of its own with only a loopback interface, up:
+// host names looked up afterwards never reach a name server off this
+// machine.  False, with the system's reason in *why, when that is not
+// permitted (it needs root); callers then skip with that reason.
+bool EnterOwnNetwork(std::string* why);
+
 // Polls cond until it holds or timeout passes; true when it held.
 bool WaitUntil(const std::function<bool()>& cond,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -264,7 +264,7 @@ struct MdpdHandOver {
 
 // One event loop: a reactor on its own thread, the connections it owns, and
 // the hand-over queue other loops fill.
-class MdpdServer::Loop : public MdpdConnOwner {
+class MdpdServer::Loop final : public MdpdConnOwner {
  public:
   Loop(MdpdServer* server, unsigned int index, std::size_t loops)
       : m_pServer(server), m_uIndex(index), m_vecOutbox(loops), m_ulNowMs(SteadyMs()) {}

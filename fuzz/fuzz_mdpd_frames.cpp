@@ -68,6 +68,8 @@ class FuzzOwner : public MdpdConnOwner {
   std::uint64_t NowMs() const override { return 0; }
   unsigned int MaxFrame() const override { return m_ulMaxFrame; }
   std::size_t MaxBacklog() const override { return 1 << 20; }
+  unsigned int MaxQueriesPerSec() const override { return 1000; }
+  void BacklogChanged(MdpdConn*, std::size_t, std::size_t) override {}
 
   void OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) override {
     if (m_ulFrames != 0) __builtin_trap();

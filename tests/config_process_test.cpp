@@ -291,10 +291,11 @@ TEST_F(ConfigProcessTest, ConnectFailuresGiveTheSystemReason) {
     const std::string log = ChildLog(1641);
     const size_t at = log.find(failure);
     ASSERT_NE(std::string::npos, at) << log;
-    const std::string next = log.substr(at + failure.size(), log.find('\n', at + failure.size()) -
-                                                                 at - failure.size());
+    // The reason follows on a line of its own; another thread's line may
+    // come between the two.
     const std::string name = failure.substr(0, failure.find(" Failure"));
-    EXPECT_NE(std::string::npos, next.find("[warning] " + name + ": " + reason)) << next;
+    EXPECT_NE(std::string::npos, log.find("[warning] " + name + ": " + reason + "\n", at))
+        << log.substr(at);
   }
   c.Signal(SIGINT);
   EXPECT_EQ(0, c.Wait()) << c.Out();

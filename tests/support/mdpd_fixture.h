@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -143,6 +144,22 @@ inline std::string RegistrationFrame(unsigned short procId, unsigned short handl
   return WireFrame(h, body);
 }
 
+// An MDP query (MsgType 29, Version 11) of cmd from asker's process id and
+// handle: 3317 asks for the handles of procId, 3327 for the connections per
+// endpoint.
+inline std::string QueryFrame(const Head& asker, unsigned short procId, unsigned cmd = 3317) {
+  Head h = asker;
+  h.version = SARN_MSG_VERSION_QUERY;
+  h.type = MSG_MDP_QUERY;
+  h.cmd = cmd;
+  h.rpid = SARN_MDP_PROC_ID;
+  std::string body;
+  body.push_back(5);  // SenderModule: the asker's queue id
+  body.push_back(0);
+  PutBe16(&body, procId);
+  return WireFrame(h, body);
+}
+
 // ---- the daemon ---------------------------------------------------------------
 
 class MdpdProcess {
@@ -232,6 +249,12 @@ class MdpdProcess {
   }
 
   bool Running() const { return m_iPid > 0 && !m_bExited; }
+  // Resident memory of the daemon in KiB (VmRSS), or -1.
+  long RssKiB() const {
+    const std::string status = sarn_test::ReadFile("/proc/" + std::to_string(m_iPid) + "/status");
+    const size_t at = status.find("VmRSS:");
+    return m_iPid > 0 && at != std::string::npos ? std::atol(status.c_str() + at + 6) : -1;
+  }
   // SIGTERM, then the exit status as for Wait.
   int Stop() {
     Signal(SIGTERM);

@@ -3,6 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+// The first storage of a queue: a registration answer or a trickled header
+// fits, and an idle connection holds little; growth doubles from it.
+const std::size_t kFirstCap = 256;
+
+}  // namespace
+
 MdpdByteBuf::~MdpdByteBuf() { std::free(m_pData); }
 
 unsigned char* MdpdByteBuf::Reserve(std::size_t len) {
@@ -16,7 +24,7 @@ unsigned char* MdpdByteBuf::Reserve(std::size_t len) {
     m_ulEnd = used;
     return m_pData + m_ulEnd;
   }
-  std::size_t cap = m_ulCap == 0 ? 4096 : m_ulCap;
+  std::size_t cap = m_ulCap == 0 ? kFirstCap : m_ulCap;
   while (cap - used < len) cap *= 2;
   if (m_ulStart > 0) {
     // Compact into the new block rather than copying the consumed head too.

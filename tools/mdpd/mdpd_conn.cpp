@@ -3,6 +3,7 @@
 #include <ace/Reactor.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -11,13 +12,21 @@
 
 namespace {
 
-// Bytes asked of the socket per read; the input buffer grows beyond it only
-// for a frame that does not fit.
+// Bytes asked of the socket per read, into one buffer of the thread: the
+// complete frames are handled there, and only the bytes of an unfinished
+// frame are copied into the connection's input, as they arrive.
 const std::size_t kReadChunk = 64 * 1024;
 // Reads per readiness event before other connections get their turn.
 const int kReadsPerEvent = 8;
-// Storage an idle buffer keeps.
+// Storage an empty output backlog keeps.
 const std::size_t kKeepBytes = 128 * 1024;
+// Storage an empty input keeps (a trickling connection holds no more).
+const std::size_t kKeepInputBytes = 16 * 1024;
+
+unsigned char* ReadChunk() {
+  static thread_local unsigned char t_aucChunk[kReadChunk];
+  return t_aucChunk;
+}
 
 }  // namespace
 
@@ -31,6 +40,7 @@ MdpdConn::MdpdConn(MdpdConnOwner* owner, std::unique_ptr<MdpdTransport> transpor
       m_ulId(id),
       m_ulAcceptedMs(owner->NowMs()),
       m_ulLastInputMs(m_ulAcceptedMs),
+      m_QueryRate(owner->MaxQueriesPerSec(), owner->MaxQueriesPerSec(), 1000),
       m_bHandshaking(m_pTransport->IsTls()) {
   char ip[INET_ADDRSTRLEN] = "";
   peer.get_host_addr(ip, sizeof(ip));
@@ -60,17 +70,25 @@ bool MdpdConn::HasRoomFor(std::size_t bytes) const {
 }
 
 bool MdpdConn::TryReserve(std::size_t bytes) {
-  if (IsClosed()) return false;
-  const std::size_t before = m_ulQueued.fetch_add(bytes, std::memory_order_relaxed);
-  if (before + bytes <= m_pOwner->MaxBacklog()) return true;
-  m_ulQueued.fetch_sub(bytes, std::memory_order_relaxed);
-  return false;
+  std::size_t cur = m_ulQueued.load(std::memory_order_relaxed);
+  do {
+    // Once closed, nothing more is counted in: Shutdown took the count out
+    // of the total.
+    if ((cur & kClosedBit) != 0 || cur + bytes > m_pOwner->MaxBacklog()) return false;
+  } while (!m_ulQueued.compare_exchange_weak(cur, cur + bytes, std::memory_order_relaxed));
+  m_pOwner->BacklogChanged(this, cur, cur + bytes);
+  return true;
+}
+
+void MdpdConn::Unqueue(std::size_t bytes) {
+  const std::size_t before = m_ulQueued.fetch_sub(bytes, std::memory_order_relaxed);
+  m_pOwner->BacklogChanged(this, before, before - bytes);
 }
 
 bool MdpdConn::AppendReserved(const unsigned char* wire, std::size_t len, std::uint64_t frames) {
   unsigned char* dst = m_Out.Reserve(len);
   if (dst == nullptr) {
-    m_ulQueued.fetch_sub(len, std::memory_order_relaxed);
+    Unqueue(len);
     return false;
   }
   std::memcpy(dst, wire, len);
@@ -98,7 +116,7 @@ bool MdpdConn::QueueFrame(const CmdMSG& hostHead, const unsigned char* body) {
   if (!TryReserve(len)) return false;
   unsigned char* dst = m_Out.Reserve(len);
   if (dst == nullptr) {
-    m_ulQueued.fetch_sub(len, std::memory_order_relaxed);
+    Unqueue(len);
     return false;
   }
   EncodeFrame(hostHead, body, dst);
@@ -128,7 +146,7 @@ void MdpdConn::Flush() {
     ssize_t n = m_pTransport->Write(m_Out.Data(), m_Out.Size());
     if (n > 0) {
       m_Out.Consume(static_cast<std::size_t>(n));
-      m_ulQueued.fetch_sub(static_cast<std::size_t>(n), std::memory_order_relaxed);
+      Unqueue(static_cast<std::size_t>(n));
       m_ulLastWriteMs.store(m_pOwner->NowMs(), std::memory_order_relaxed);
       continue;
     }
@@ -160,17 +178,24 @@ void MdpdConn::HoldInput(unsigned short procId, unsigned short handle) {
   m_usHeldProc = procId;
   m_usHeldHandle = handle;
   if (m_bInputHeld || IsClosed()) return;
+  const bool reading = !Stopped();
   m_bInputHeld = true;
-  m_pOwner->Reactor()->cancel_wakeup(this, ACE_Event_Handler::READ_MASK);
+  if (reading) m_pOwner->Reactor()->cancel_wakeup(this, ACE_Event_Handler::READ_MASK);
 }
 
 void MdpdConn::ResumeInput() {
   if (!m_bInputHeld || IsClosed()) return;
   m_bInputHeld = false;
+  ReadAgain();
+}
+
+void MdpdConn::ReadAgain() {
+  if (Stopped() || IsClosed()) return;
   m_pOwner->Reactor()->schedule_wakeup(this, ACE_Event_Handler::READ_MASK);
-  // What was read before the hold, then what the TLS layer holds (the
+  // What was read before the stop, then what the TLS layer holds (the
   // socket does not report that as readable).
-  if (ParseFrames() && !m_bInputHeld && m_pTransport->HasBuffered()) ReadAvailable();
+  if (!m_In.Empty()) ParseKept();
+  if (!IsClosed() && !Stopped() && !m_bHandshaking) ReadAvailable();
 }
 
 void MdpdConn::FlushQueued() {
@@ -196,7 +221,6 @@ int MdpdConn::handle_input(ACE_HANDLE) {
 }
 
 void MdpdConn::ContinueHandshake() {
-  m_ulLastInputMs = m_pOwner->NowMs();
   switch (m_pTransport->Handshake()) {
     case SARN_SSL_HANDSHAKE_DONE:
       m_bHandshaking = false;
@@ -222,21 +246,14 @@ void MdpdConn::ContinueHandshake() {
 }
 
 void MdpdConn::ReadAvailable() {
-  for (int reads = 0; !IsClosed() && !m_bInputHeld; ++reads) {
+  unsigned char* chunk = ReadChunk();
+  for (int reads = 0; !IsClosed() && !Stopped(); ++reads) {
     if (reads >= kReadsPerEvent && !m_pTransport->HasBuffered()) return;
-    unsigned char* dst = m_In.Reserve(kReadChunk);
-    if (dst == nullptr) {
-      m_pOwner->CloseConn(this, "out of memory for input");
-      return;
-    }
-    const std::size_t room = m_In.Room();
-    ssize_t n = m_pTransport->Read(dst, room);
+    ssize_t n = m_pTransport->Read(chunk, kReadChunk);
     if (n > 0) {
-      m_In.Commit(static_cast<std::size_t>(n));
-      m_ulLastInputMs = m_pOwner->NowMs();
-      if (!ParseFrames()) return;
+      if (!TakeInput(chunk, static_cast<std::size_t>(n))) return;
       // A short read emptied the socket; the reactor reports the next bytes.
-      if (static_cast<std::size_t>(n) < room && !m_pTransport->HasBuffered()) return;
+      if (static_cast<std::size_t>(n) < kReadChunk && !m_pTransport->HasBuffered()) return;
       continue;
     }
     if (n < 0 && errno == EAGAIN) return;
@@ -251,6 +268,54 @@ void MdpdConn::ReadAvailable() {
     m_pOwner->CloseConn(this, why);
     return;
   }
+}
+
+bool MdpdConn::Keep(const unsigned char* data, std::size_t len) {
+  if (m_In.Empty()) m_ulFrameStartMs = m_pOwner->NowMs();
+  unsigned char* dst = m_In.Reserve(len);
+  if (dst == nullptr) {
+    m_pOwner->CloseConn(this, "out of memory for input");
+    return false;
+  }
+  std::memcpy(dst, data, len);
+  m_In.Commit(len);
+  return true;
+}
+
+bool MdpdConn::TakeInput(const unsigned char* data, std::size_t len) {
+  while (len > 0 && !IsClosed()) {
+    if (Stopped()) return Keep(data, len);
+    if (m_In.Empty()) {
+      const std::size_t used = ParseFrames(data, len);
+      if (IsClosed()) return false;
+      // The rest is an unfinished frame, or frames that wait for a resume.
+      return used == len || Keep(data + used, len - used);
+    }
+    // Finish the frame begun in m_In: its header first, then its body.
+    std::size_t want =
+        CMDMSG_STREAM_HEADLEN - std::min<std::size_t>(m_In.Size(), CMDMSG_STREAM_HEADLEN);
+    if (want == 0) {
+      CmdMSGStreamHeader wire;
+      std::memcpy(&wire, m_In.Data(), CMDMSG_STREAM_HEADLEN);
+      want = CMDMSG_STREAM_HEADLEN + SarnWireMsgLen(wire) - m_In.Size();
+    }
+    const std::size_t take = std::min(want, len);
+    if (!Keep(data, take)) return false;
+    data += take;
+    len -= take;
+    ParseKept();
+  }
+  return !IsClosed();
+}
+
+void MdpdConn::ParseKept() {
+  const std::size_t used = ParseFrames(m_In.Data(), m_In.Size());
+  if (IsClosed() || used == 0) return;
+  m_In.Consume(used);
+  if (m_In.Empty())
+    m_In.Release(kKeepInputBytes);
+  else
+    m_ulFrameStartMs = m_pOwner->NowMs();
 }
 
 bool MdpdConn::CheckHeader(const CmdMSG& head) {
@@ -279,24 +344,19 @@ bool MdpdConn::CheckHeader(const CmdMSG& head) {
   return true;
 }
 
-bool MdpdConn::ParseFrames() {
-  while (!IsClosed() && !m_bInputHeld && m_In.Size() >= CMDMSG_STREAM_HEADLEN) {
+std::size_t MdpdConn::ParseFrames(const unsigned char* data, std::size_t len) {
+  std::size_t used = 0;
+  while (!IsClosed() && !Stopped() && len - used >= CMDMSG_STREAM_HEADLEN) {
     CmdMSGStreamHeader wire;
-    std::memcpy(&wire, m_In.Data(), CMDMSG_STREAM_HEADLEN);
+    std::memcpy(&wire, data + used, CMDMSG_STREAM_HEADLEN);
     CmdMSG head;
     SarnWireHeaderToMem(wire, &head);
     SarnMsgHeaderToHost(&head);
-    if (!CheckHeader(head)) return false;
+    if (!CheckHeader(head)) break;
     const std::size_t total = CMDMSG_STREAM_HEADLEN + head.MsgLen;
-    if (m_In.Size() < total) {
-      // Make room for the whole frame so that the next read can finish it.
-      if (m_In.Reserve(total - m_In.Size()) == nullptr) {
-        m_pOwner->CloseConn(this, "out of memory for input");
-        return false;
-      }
-      break;
-    }
-    const unsigned char* body = m_In.Data() + CMDMSG_STREAM_HEADLEN;
+    if (len - used < total) break;
+    const unsigned char* body = data + used + CMDMSG_STREAM_HEADLEN;
+    m_ulLastInputMs = m_pOwner->NowMs();
     ++m_Traffic.m_ulFramesIn;
     m_Traffic.m_ulBytesIn += total;
     if (m_bAwaitRegistration) {
@@ -305,10 +365,22 @@ bool MdpdConn::ParseFrames() {
     } else {
       m_pOwner->OnFrame(this, head, body);
     }
-    m_In.Consume(total);
+    used += total;
   }
-  if (m_In.Empty()) m_In.Release(kKeepBytes + kReadChunk);
-  return !IsClosed();
+  return used;
+}
+
+void MdpdConn::Pause() {
+  if (m_bPaused || IsClosed()) return;
+  const bool reading = !Stopped();
+  m_bPaused = true;
+  if (reading) m_pOwner->Reactor()->cancel_wakeup(this, ACE_Event_Handler::READ_MASK);
+}
+
+void MdpdConn::Resume() {
+  if (!m_bPaused || IsClosed()) return;
+  m_bPaused = false;
+  ReadAgain();
 }
 
 void MdpdConn::Shutdown() {
@@ -319,4 +391,9 @@ void MdpdConn::Shutdown() {
     r->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
   m_pTransport->Close();
   m_hSock = ACE_INVALID_HANDLE;
+  m_Out.Release(0);
+  // What was counted in, bytes on their way from other loops included,
+  // leaves the total; nothing is counted in after this.
+  const std::size_t queued = m_ulQueued.fetch_or(kClosedBit, std::memory_order_relaxed) & ~kClosedBit;
+  if (queued != 0) m_pOwner->BacklogChanged(this, queued, 0);
 }

@@ -20,6 +20,7 @@
 
 #include "mdpd/mdpd_buffer.h"
 #include "mdpd/mdpd_snapshot.h"
+#include "mdpd/mdpd_rate.h"
 #include "mdpd/mdpd_transport.h"
 #include "sarn/frame.h"
 
@@ -43,6 +44,11 @@ class MdpdConnOwner {
   virtual unsigned int MaxFrame() const = 0;
   // Bytes that may wait in one connection's output backlog.
   virtual std::size_t MaxBacklog() const = 0;
+  // MDP queries and repeated registrations a connection may send per second.
+  virtual unsigned int MaxQueriesPerSec() const = 0;
+  // conn's output backlog (Backlog) went from before to after bytes; on
+  // whatever loop counted the bytes in or out, so any loop.
+  virtual void BacklogChanged(MdpdConn* conn, std::size_t before, std::size_t after) = 0;
 
   // The first complete frame, a registration; head in host order.
   virtual void OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) = 0;
@@ -119,12 +125,33 @@ class MdpdConn : public ACE_Event_Handler {
   bool IsAdminSocket() const { return m_bAdminSocket; }
   std::uint64_t LastInputMs() const { return m_ulLastInputMs; }
   std::uint64_t AcceptedMs() const { return m_ulAcceptedMs; }
+  // True while the bytes of a frame have begun to arrive and it is not
+  // complete; since FrameStartMs.
+  bool InFrame() const { return !m_In.Empty() && !Stopped(); }
+  std::uint64_t FrameStartMs() const { return m_ulFrameStartMs; }
+
+  // A token of the connection's query rate (MaxQueriesPerSec); false when
+  // it has none left now.
+  bool TakeQueryToken(std::uint64_t nowMs) { return m_QueryRate.Take(nowMs); }
+
+  // A paused connection is not read (its frames wait in the socket and the
+  // sender's own buffers); its output still goes out.  Resume handles the
+  // frames read before the pause first.
+  void Pause();
+  void Resume();
+  bool IsPaused() const { return m_bPaused; }
+  // Not read for now: paused, or its input held (HoldInput).
+  bool Stopped() const { return m_bPaused || m_bInputHeld; }
+
+  // The owner's index of the connection in its list of all connections.
+  std::size_t Slot() const { return m_ulSlot; }
+  void SetSlot(std::size_t slot) { m_ulSlot = slot; }
 
   // True when bytes more fit in the backlog (--max-backlog).
   bool HasRoomFor(std::size_t bytes) const;
   // Bytes queued for the client: in its backlog and on their way to it from
   // other loops.
-  std::size_t Backlog() const { return m_ulQueued.load(std::memory_order_relaxed); }
+  std::size_t Backlog() const { return m_ulQueued.load(std::memory_order_relaxed) & ~kClosedBit; }
   // Counts bytes more into the backlog when they fit; any loop.  The loop
   // that did hands them to the connection's own loop, which appends them
   // with AppendReserved.
@@ -186,13 +213,29 @@ class MdpdConn : public ACE_Event_Handler {
  private:
   void ReadAvailable();
   void ContinueHandshake();
-  // Cuts complete frames off the input; returns false once the connection
-  // was closed.
-  bool ParseFrames();
+  // Handles len bytes just read: complete frames in place, the rest kept
+  // in m_In as it arrives.  False once the connection was closed.
+  bool TakeInput(const unsigned char* data, std::size_t len);
+  // Hands the complete frames at the start of data to the owner; returns
+  // the bytes they took.  Stops at an unfinished frame (its header checked
+  // once whole), or once paused or closed.
+  std::size_t ParseFrames(const unsigned char* data, std::size_t len);
+  // Handles the complete frames kept in m_In.
+  void ParseKept();
+  // Appends len bytes to m_In; false (connection closed) without memory.
+  bool Keep(const unsigned char* data, std::size_t len);
   bool CheckHeader(const CmdMSG& head);
   void WantWrite(bool want);
   // Tells the owner when held senders may go on.
   void NoteDrained();
+  // Counts bytes out of the backlog (written, or not appended after all).
+  void Unqueue(std::size_t bytes);
+  // Reads again once neither paused nor held, starting with the frames
+  // that waited.
+  void ReadAgain();
+
+  // Set in m_ulQueued by Shutdown: nothing is counted in after it.
+  static constexpr std::size_t kClosedBit = ~(~std::size_t(0) >> 1);
 
   MdpdConnOwner* m_pOwner;
   std::unique_ptr<MdpdTransport> m_pTransport;
@@ -204,6 +247,8 @@ class MdpdConn : public ACE_Event_Handler {
   std::uint64_t m_ulId;
   std::uint64_t m_ulAcceptedMs;
   std::uint64_t m_ulLastInputMs;
+  std::uint64_t m_ulFrameStartMs = 0;
+  MdpdRate m_QueryRate;
 
   MdpdByteBuf m_In;
   MdpdByteBuf m_Out;
@@ -225,6 +270,8 @@ class MdpdConn : public ACE_Event_Handler {
   bool m_bInputHeld = false;
   unsigned short m_usHeldProc = 0;
   unsigned short m_usHeldHandle = 0;
+  bool m_bPaused = false;
+  std::size_t m_ulSlot = 0;
   bool m_bAdminSocket = false;
   unsigned short m_usDeskID = 0;
 };

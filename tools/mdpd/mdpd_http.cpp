@@ -114,6 +114,16 @@ std::string MdpdMetricsText(const MdpdSnapshot& snap) {
     w.Sample("sarn_mdpd_loop_frames_crossed_total",
              MetricsWriter::Label("loop", std::to_string(l.m_uIndex)),
              std::to_string(l.m_ulFramesCrossed));
+  // The hub's counters of its bounds and refusals, each by its own name.
+  for (unsigned int i = 0; i < MDPD_STAT_COUNT; ++i) {
+    const MdpdStat stat = static_cast<MdpdStat>(i);
+    if (stat == MDPD_STAT_QUEUED_BYTES) continue;  // sarn_mdpd_queued_bytes above
+    const bool gauge = stat == MDPD_STAT_PAUSED_SENDERS || stat == MDPD_STAT_QUEUED_BYTES_PEAK;
+    const std::string name =
+        std::string("sarn_mdpd_") + MdpdStats::Name(stat) + (gauge ? "" : "_total");
+    w.Head(name.c_str(), gauge ? "gauge" : "counter", "A counter of the hub (see its manual page).");
+    w.Sample(name.c_str(), "", std::to_string(snap.m_Stats.Get(stat)));
+  }
   return w.Text();
 }
 

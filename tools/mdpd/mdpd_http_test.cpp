@@ -166,6 +166,8 @@ TEST_F(MdpdHttpTest, MetricsCountTheTrafficSentAndPassPromtool) {
       {"sarn_mdpd_refusals_total", {{"reason", "no_receiver"}}, 1},
       {"sarn_mdpd_loop_frames_crossed_total", {{"loop", "0"}}, 3},
       {"sarn_mdpd_loop_frames_crossed_total", {{"loop", "1"}}, 0},
+      {"sarn_mdpd_undeliverable_total", {}, 1},
+      {"sarn_mdpd_conns_accepted_total", {}, 2},
   };
   for (const Expect& e : expected) EXPECT_EQ(Value(prom, e.name, e.labels), e.value) << e.name << "\n" << text;
   for (const char* loop : {"0", "1"}) {

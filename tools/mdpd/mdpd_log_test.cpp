@@ -53,10 +53,9 @@ TEST(MdpdLogLimiter, ABurstThenOneLinePerIntervalWithTheSuppressedCount) {
   };
   // Three at once, then nothing until an interval has passed, one line per
   // interval after it, and a full burst again after a long pause.
-  const Step steps[] = {{0, true},     {1, true},     {2, true},     {3, false},
-                        {999, false},  {1000, true},  {1001, false}, {2000, true},
-                        {2500, false}, {9000, true},  {9001, true},  {9002, true},
-                        {9003, false}};
+  const Step steps[] = {{0, true},    {1, true},     {2, true},    {3, false},    {999, false},
+                        {1000, true}, {1001, false}, {2000, true}, {2500, false}, {9000, true},
+                        {9001, true}, {9002, true},  {9003, false}};
   int i = 0;
   for (const Step& s : steps) {
     EXPECT_EQ(lim.Log(s.nowMs, SARN_LOG_INFO, "event %d", i), s.written) << "at " << s.nowMs;
@@ -73,10 +72,10 @@ TEST(MdpdLogLimiter, ABurstThenOneLinePerIntervalWithTheSuppressedCount) {
   EXPECT_EQ(stats.Snapshot().Get(MDPD_STAT_LOG_SUPPRESSED), MdpdLogLimiter::SuppressedTotal());
 
   const std::string text = err.Text();
-  for (const char* line : {"event 0\n", "event 1\n", "event 2\n", "event 5; 2 similar lines suppressed\n",
-                           "event 7; 1 similar lines suppressed\n",
-                           "event 9; 1 similar lines suppressed\n", "event 10\n", "event 11\n",
-                           "Test::Event, 1 similar lines suppressed\n"})
+  for (const char* line :
+       {"event 0\n", "event 1\n", "event 2\n", "event 5; 2 similar lines suppressed\n",
+        "event 7; 1 similar lines suppressed\n", "event 9; 1 similar lines suppressed\n",
+        "event 10\n", "event 11\n", "Test::Event, 1 similar lines suppressed\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
   for (const char* absent : {"event 3", "event 4", "event 6", "event 8", "event 12", "hidden"})
     EXPECT_EQ(text.find(absent), std::string::npos) << absent << " in\n" << text;

@@ -1,6 +1,7 @@
 #include "mdpd/mdpd_options.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,6 +32,20 @@ const char kUsage[] =
     "  --max-backlog BYTES      bytes queued for one slow receiver before frames to\n"
     "                           it count as undeliverable; at least --max-frame\n"
     "                           (default 67108864)\n"
+    "  --max-queued-total BYTES bytes queued for all receivers together; beyond\n"
+    "                           it the senders to the fullest receivers are\n"
+    "                           paused (not read) until those drain; K, M or G\n"
+    "                           may follow the number (default 512M, or a quarter\n"
+    "                           of the memory when that is less)\n"
+    "  --max-conns-per-ip N     connections from one source address; more are\n"
+    "                           closed at once; 0 sets no limit (default half\n"
+    "                           the descriptor limit)\n"
+    "  --frame-timeout SECONDS  close a connection whose frame, once begun, is not\n"
+    "                           complete within this long; 0 never (default 30)\n"
+    "  --max-queries-per-sec N  MDP queries (MsgType 29) and repeated registrations\n"
+    "                           one connection may send per second; a query\n"
+    "                           beyond is answered with MSG_DISPFAIL_RSP, a\n"
+    "                           registration dropped (default 1000)\n"
     "  --idle-timeout SECONDS   close a connection silent for this long; 0 never\n"
     "                           (default 270)\n"
     "  --register-timeout SECONDS  close a connection that has not sent its\n"
@@ -96,6 +111,13 @@ bool ParseUnsigned(const char* text, unsigned long long maxValue, unsigned long 
   return true;
 }
 
+bool ParseSeconds(const char* text, unsigned int* out) {
+  unsigned long long n = 0;
+  if (!ParseUnsigned(text, 24ull * 3600 * 365, &n)) return false;
+  *out = static_cast<unsigned int>(n);
+  return true;
+}
+
 bool ParseEndpoint(const char* text, bool tls, MdpdEndpointOption* ep) {
   const char* colon = std::strrchr(text, ':');
   if (colon == nullptr || colon == text) return false;
@@ -111,12 +133,42 @@ bool ParseEndpoint(const char* text, bool tls, MdpdEndpointOption* ep) {
 
 const char* MdpdUsage() { return kUsage; }
 
+std::size_t MdpdDefaultMaxQueuedTotal() {
+  const std::size_t preferred = std::size_t(512) << 20;
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return preferred;
+  const unsigned long long quarter = static_cast<unsigned long long>(pages) * pageSize / 4;
+  return static_cast<std::size_t>(
+      std::max<unsigned long long>(64ull << 20, std::min<unsigned long long>(preferred, quarter)));
+}
+
+bool MdpdParseBytes(const char* text, unsigned long long maxValue, unsigned long long* out) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0) return false;
+  unsigned int shift = 0;
+  switch (*end) {
+    case '\0': break;
+    case 'K': case 'k': shift = 10; ++end; break;
+    case 'M': case 'm': shift = 20; ++end; break;
+    case 'G': case 'g': shift = 30; ++end; break;
+    default: return false;
+  }
+  if (*end != '\0' || v > (maxValue >> shift)) return false;
+  *out = v << shift;
+  return true;
+}
+
 bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
   *opts = MdpdOptions();
   enum {
     kListen = 256, kTlsListen, kTlsDir, kMaxFrame, kMaxBacklog, kIdleTimeout, kRegisterTimeout,
     kListenBacklog, kStopProcesses, kLogLevel, kTrace, kAdminNet, kAdminCert, kHttp, kThreads,
-    kAdminSocket, kAdminUid, kIdentities, kAllowNet, kVersion
+    kAdminSocket, kAdminUid, kIdentities, kAllowNet, kVersion, kMaxQueuedTotal, kMaxConnsPerIp,
+    kFrameTimeout, kMaxQueriesPerSec
   };
   static const option kLong[] = {
       {"listen", required_argument, nullptr, kListen},
@@ -124,6 +176,10 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
       {"tls-dir", required_argument, nullptr, kTlsDir},
       {"max-frame", required_argument, nullptr, kMaxFrame},
       {"max-backlog", required_argument, nullptr, kMaxBacklog},
+      {"max-queued-total", required_argument, nullptr, kMaxQueuedTotal},
+      {"max-conns-per-ip", required_argument, nullptr, kMaxConnsPerIp},
+      {"frame-timeout", required_argument, nullptr, kFrameTimeout},
+      {"max-queries-per-sec", required_argument, nullptr, kMaxQueriesPerSec},
       {"idle-timeout", required_argument, nullptr, kIdleTimeout},
       {"register-timeout", required_argument, nullptr, kRegisterTimeout},
       {"listen-backlog", required_argument, nullptr, kListenBacklog},
@@ -254,18 +310,41 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
         opts->m_ulMaxBacklog = static_cast<std::size_t>(n);
         break;
       case kIdleTimeout:
-        if (!ParseUnsigned(value, 24ull * 3600 * 365, &n)) {
-          *err = std::string("bad --idle-timeout value '") + value + "'";
-          return false;
-        }
-        opts->m_ulIdleTimeout = static_cast<unsigned int>(n);
-        break;
       case kRegisterTimeout:
-        if (!ParseUnsigned(value, 24ull * 3600 * 365, &n)) {
-          *err = std::string("bad --register-timeout value '") + value + "'";
+      case kFrameTimeout: {
+        unsigned int* target = c == kIdleTimeout       ? &opts->m_ulIdleTimeout
+                               : c == kRegisterTimeout ? &opts->m_ulRegisterTimeout
+                                                       : &opts->m_ulFrameTimeout;
+        if (!ParseSeconds(value, target)) {
+          *err = std::string("bad ") +
+                 (c == kIdleTimeout       ? "--idle-timeout"
+                  : c == kRegisterTimeout ? "--register-timeout"
+                                          : "--frame-timeout") +
+                 " value '" + value + "'";
           return false;
         }
-        opts->m_ulRegisterTimeout = static_cast<unsigned int>(n);
+        break;
+      }
+      case kMaxQueuedTotal:
+        if (!MdpdParseBytes(value, 1ull << 40, &n) || n == 0) {
+          *err = std::string("bad --max-queued-total value '") + value +
+                 "' (bytes, K, M or G may follow)";
+          return false;
+        }
+        opts->m_ulMaxQueuedTotal = static_cast<std::size_t>(n);
+        break;
+      case kMaxConnsPerIp:
+      case kMaxQueriesPerSec:
+        if (!ParseUnsigned(value, 1u << 30, &n) || (c == kMaxQueriesPerSec && n == 0)) {
+          *err = std::string("bad ") +
+                 (c == kMaxConnsPerIp ? "--max-conns-per-ip" : "--max-queries-per-sec") +
+                 " value '" + value + "'";
+          return false;
+        }
+        if (c == kMaxConnsPerIp)
+          opts->m_lMaxConnsPerIp = static_cast<long>(n);
+        else
+          opts->m_ulMaxQueriesPerSec = static_cast<unsigned int>(n);
         break;
       case kListenBacklog:
         if (!ParseUnsigned(value, 1u << 30, &n) || n == 0) {
@@ -313,6 +392,11 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
   if (opts->m_uThreads == 0) {
     const unsigned int cores = std::thread::hardware_concurrency();
     opts->m_uThreads = cores == 0 ? 1 : std::min(cores, MDPD_DEFAULT_MAX_THREADS);
+  }
+  if (opts->m_ulMaxQueuedTotal == 0) opts->m_ulMaxQueuedTotal = MdpdDefaultMaxQueuedTotal();
+  if (opts->m_ulMaxQueuedTotal < opts->m_ulMaxFrame) {
+    *err = "--max-queued-total must be at least --max-frame";
+    return false;
   }
   if (opts->m_vecEndpoints.empty()) {
     MdpdEndpointOption ep;

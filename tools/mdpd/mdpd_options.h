@@ -18,6 +18,12 @@ struct MdpdOptions {
   std::string m_strTlsDir;                         // holds option.xml
   unsigned int m_ulMaxFrame = 65535;               // largest total frame, 48 + MsgLen
   std::size_t m_ulMaxBacklog = 64u << 20;          // bytes queued for one receiver
+  // Bytes queued for all receivers together: beyond it the senders to the
+  // fullest receivers are paused.  Default MdpdDefaultMaxQueuedTotal().
+  std::size_t m_ulMaxQueuedTotal = 0;
+  long m_lMaxConnsPerIp = -1;                      // per source address; 0: any; -1: half the descriptors
+  unsigned int m_ulFrameTimeout = 30;              // seconds for a begun frame; 0 never
+  unsigned int m_ulMaxQueriesPerSec = 1000;        // MDP queries and registrations per connection
   unsigned int m_ulIdleTimeout = 270;              // seconds; 0 never closes
   unsigned int m_ulRegisterTimeout = 10;           // seconds to registration; 0 never
   int m_iListenBacklog = 0;                        // 0: the system's maximum
@@ -53,6 +59,14 @@ const unsigned int MDPD_DEFAULT_MAX_THREADS = 16;
 const unsigned int MDPD_MAX_THREADS = 64;
 const unsigned int MDPD_MIN_MAX_FRAME = 65535;
 const unsigned int MDPD_MAX_MAX_FRAME = 1u << 30;
+
+// 512 MiB, or a quarter of the physical memory when that is less (at least
+// 64 MiB).
+std::size_t MdpdDefaultMaxQueuedTotal();
+
+// A byte count: digits with an optional K, M or G (binary multiples).
+// False for anything else or a value above maxValue.
+bool MdpdParseBytes(const char* text, unsigned long long maxValue, unsigned long long* out);
 
 // Parses argv into opts (getopt_long: a value as the next argument or after
 // '=', an unambiguous prefix of an option's name).  False with a one-line

@@ -18,8 +18,10 @@ bool MdpdRate::Take(std::uint64_t nowMs) {
     // they took, so that fractions are not lost.
     const std::uint64_t earned = (nowMs - m_ulRefillMs) * m_ulTokensPer / m_ulPeriodMs;
     if (earned > 0) {
-      m_ulTokens = static_cast<unsigned int>(std::min<std::uint64_t>(m_ulBurst, m_ulTokens + earned));
-      m_ulRefillMs = m_ulTokens == m_ulBurst ? nowMs : m_ulRefillMs + earned * m_ulPeriodMs / m_ulTokensPer;
+      m_ulTokens =
+          static_cast<unsigned int>(std::min<std::uint64_t>(m_ulBurst, m_ulTokens + earned));
+      m_ulRefillMs =
+          m_ulTokens == m_ulBurst ? nowMs : m_ulRefillMs + earned * m_ulPeriodMs / m_ulTokensPer;
     }
   } else if (m_ulTokens == m_ulBurst) {
     m_ulRefillMs = nowMs;

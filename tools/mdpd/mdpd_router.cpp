@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "frame/codec.h"
 #include "mdpd/mdpd_conn.h"
 #include "mdpd/mdpd_grace.h"
 
@@ -83,7 +84,25 @@ MdpdGrant MdpdRouter::Register(MdpdConn* conn, unsigned short procId, unsigned s
   instances.push_back(conn);
   ReplaceProc(procId, std::move(instances));
   m_apByHandle[grant.m_usHandle].store(conn, std::memory_order_release);
+  if (!conn->IsLeaving()) Count(conn);
   return grant;
+}
+
+void MdpdRouter::Count(const MdpdConn* conn) {
+  QueryEntry& q = m_mapQuery[conn->ProcId()];
+  ++q.m_ulLive;
+  q.m_bHandlesValid = false;
+  ++m_mapLivePerEndpoint[conn->EndpointIndex()];
+}
+
+void MdpdRouter::Uncount(const MdpdConn* conn) {
+  auto q = m_mapQuery.find(conn->ProcId());
+  if (q != m_mapQuery.end() && --q->second.m_ulLive == 0)
+    m_mapQuery.erase(q);
+  else if (q != m_mapQuery.end())
+    q->second.m_bHandlesValid = false;
+  auto it = m_mapLivePerEndpoint.find(conn->EndpointIndex());
+  if (it != m_mapLivePerEndpoint.end() && --it->second == 0) m_mapLivePerEndpoint.erase(it);
 }
 
 void MdpdRouter::Unregister(MdpdConn* conn) {
@@ -96,6 +115,7 @@ void MdpdRouter::UnregisterLocked(MdpdConn* conn) {
   if (!conn->IsRegistered()) return;
   if (m_apByHandle[conn->Handle()].load(std::memory_order_relaxed) == conn)
     m_apByHandle[conn->Handle()].store(nullptr, std::memory_order_release);
+  if (!conn->IsLeaving()) Uncount(conn);
   const ProcEntry* entry = m_apByProc[conn->ProcId()].load(std::memory_order_relaxed);
   if (entry != nullptr) {
     std::vector<MdpdConn*> v = entry->m_vecInstances;
@@ -103,6 +123,21 @@ void MdpdRouter::UnregisterLocked(MdpdConn* conn) {
     if (v.size() != entry->m_vecInstances.size()) ReplaceProc(conn->ProcId(), std::move(v));
   }
   conn->ClearRegistration();
+}
+
+void MdpdRouter::MarkLeaving(MdpdConn* conn) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (conn->IsLeaving()) return;
+  if (conn->IsRegistered()) Uncount(conn);
+  conn->SetLeaving();
+}
+
+bool MdpdRouter::HasLiveInstance(unsigned short procId) const {
+  const ProcEntry* entry = m_apByProc[procId].load(std::memory_order_acquire);
+  if (entry == nullptr) return false;
+  for (const MdpdConn* c : entry->m_vecInstances)
+    if (!c->IsLeaving()) return true;
+  return false;
 }
 
 MdpdConn* MdpdRouter::FindByHandle(unsigned short procId, unsigned short handle) const {
@@ -125,27 +160,41 @@ MdpdConn* MdpdRouter::PickInstance(unsigned short procId, std::size_t bytes) {
   return nullptr;
 }
 
-std::map<std::string, std::vector<unsigned short>> MdpdRouter::LiveHandles(
-    unsigned short procId) const {
+std::string MdpdRouter::ProcHandlesPayload(unsigned short procId) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  std::map<std::string, std::vector<unsigned short>> out;
+  auto it = m_mapQuery.find(procId);
+  if (it == m_mapQuery.end()) return std::string();
+  QueryEntry& q = it->second;
+  if (q.m_bHandlesValid) return q.m_strHandles;
+  std::map<std::string, std::vector<unsigned short>> groups;
   const ProcEntry* entry = m_apByProc[procId].load(std::memory_order_relaxed);
-  if (entry == nullptr) return out;
-  for (MdpdConn* c : entry->m_vecInstances)
-    if (c->IsLive()) out[c->PeerText()].push_back(c->Handle());
-  for (auto& group : out) std::sort(group.second.begin(), group.second.end());
+  if (entry != nullptr)
+    for (const MdpdConn* c : entry->m_vecInstances)
+      if (!c->IsLeaving()) groups[c->PeerText()].push_back(c->Handle());
+  std::string& out = q.m_strHandles;
+  out.clear();
+  unsigned char be[4];
+  for (auto& group : groups) {
+    std::sort(group.second.begin(), group.second.end());
+    SarnPutBe32(be, static_cast<unsigned int>(group.first.size()));
+    out.append(reinterpret_cast<const char*>(be), 4);
+    out += group.first;
+    SarnPutBe16(be, static_cast<unsigned short>(group.second.size()));
+    out.append(reinterpret_cast<const char*>(be), 2);
+    for (unsigned short h : group.second) {
+      SarnPutBe16(be, h);
+      out.append(reinterpret_cast<const char*>(be), 2);
+    }
+  }
+  q.m_bHandlesValid = true;
   return out;
 }
 
 std::vector<unsigned int> MdpdRouter::LiveCountPerEndpoint(std::size_t endpoints) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   std::vector<unsigned int> counts(endpoints, 0);
-  for (unsigned int p = 0; p < kSlots; ++p) {
-    const ProcEntry* entry = m_apByProc[p].load(std::memory_order_relaxed);
-    if (entry == nullptr) continue;
-    for (MdpdConn* c : entry->m_vecInstances)
-      if (c->IsLive() && c->EndpointIndex() < endpoints) ++counts[c->EndpointIndex()];
-  }
+  for (const auto& kv : m_mapLivePerEndpoint)
+    if (kv.first < endpoints) counts[kv.first] = kv.second;
   return counts;
 }
 

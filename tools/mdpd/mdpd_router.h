@@ -10,11 +10,16 @@
 // closed the connection.
 //
 // Every event loop routes through the one table.  Changes and the queries
-// (Register, Unregister, LiveHandles, LiveCountPerEndpoint, Registered) are
-// serialised by a lock, so registrations on several loops have the outcomes
-// of some order of them on one loop.  FindByHandle and PickInstance take no
+// (Register, Unregister, MarkLeaving, ProcHandlesPayload,
+// LiveCountPerEndpoint, Registered) are serialised by a lock, so
+// registrations on several loops have the outcomes of some order of them
+// on one loop.  FindByHandle, PickInstance and HasLiveInstance take no
 // lock: they read entries published with atomics, and what a change takes
-// out of reach is freed after a grace period (mdpd_grace.h).
+// out of reach is freed after a grace period (mdpd_grace.h).  The answers
+// to the MDP's queries come from counts and encoded lists kept up to date
+// on registration, exit notice and close, so that a query costs no system
+// call per connection: a connection counts as live here until its close
+// has been read.
 
 #include <atomic>
 #include <cstddef>
@@ -63,6 +68,12 @@ class MdpdRouter {
   // Removes conn's registration, if any.
   void Unregister(MdpdConn* conn);
 
+  // Marks conn as leaving (its exit notice came).
+  void MarkLeaving(MdpdConn* conn);
+
+  // True when procId has a registered instance that is not leaving.
+  bool HasLiveInstance(unsigned short procId) const;
+
   // The connection holding handle when it is registered for procId, else
   // null.
   MdpdConn* FindByHandle(unsigned short procId, unsigned short handle) const;
@@ -71,9 +82,11 @@ class MdpdRouter {
   // has room for bytes more; null when none has.
   MdpdConn* PickInstance(unsigned short procId, std::size_t bytes);
 
-  // Handles of the live instances of procId, grouped by peer address text,
-  // each group in ascending order.
-  std::map<std::string, std::vector<unsigned short>> LiveHandles(unsigned short procId) const;
+  // The payload of the process handle query (3317) for procId: for each
+  // peer address text of its live instances, in text order, a big-endian
+  // 32-bit length, the text, a big-endian 16-bit count and the handles
+  // (16-bit big-endian, ascending).  Kept until procId's instances change.
+  std::string ProcHandlesPayload(unsigned short procId);
 
   // Live registered connections per endpoint index (endpoints entries).
   std::vector<unsigned int> LiveCountPerEndpoint(std::size_t endpoints) const;
@@ -90,6 +103,12 @@ class MdpdRouter {
     std::vector<MdpdConn*> m_vecInstances;
     mutable std::atomic<std::size_t> m_ulNext{0};  // round-robin position
   };
+  // What the queries of one process id answer; under the lock.
+  struct QueryEntry {
+    unsigned int m_ulLive = 0;  // instances not leaving
+    std::string m_strHandles;   // ProcHandlesPayload, when m_bHandlesValid
+    bool m_bHandlesValid = false;
+  };
 
   unsigned short NextFreeHandle();
   void UnregisterLocked(MdpdConn* conn);
@@ -97,6 +116,9 @@ class MdpdRouter {
   // entry it replaces.
   void ReplaceProc(unsigned short procId, std::vector<MdpdConn*> instances);
   void CollectLocked();
+  // conn starts or stops counting as live (registered and not leaving).
+  void Count(const MdpdConn* conn);
+  void Uncount(const MdpdConn* conn);
 
   MdpdGrace* m_pGrace;
   mutable std::mutex m_mutex;
@@ -104,6 +126,9 @@ class MdpdRouter {
   std::unique_ptr<std::atomic<ProcEntry*>[]> m_apByProc;       // index: process id
   std::vector<std::pair<std::uint64_t, ProcEntry*>> m_vecRetired;  // ticket, entry
   unsigned short m_usNextDynamic;
+  // Live connections by endpoint index (any index: the admin socket's too).
+  std::map<std::size_t, unsigned int> m_mapLivePerEndpoint;
+  std::map<unsigned short, QueryEntry> m_mapQuery;
 };
 
 #endif  // SARN_TOOLS_MDPD_MDPD_ROUTER_H_

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 
@@ -34,6 +35,8 @@ namespace {
 const long kTickUsec = 250 * 1000;
 // Connections accepted per readiness event of one endpoint.
 const int kAcceptsPerEvent = 64;
+// Connections whose deadlines one tick looks at.
+const std::size_t kExpireSlice = 1024;
 // How long the exit notices may take to reach slow processes.
 const std::uint64_t kExitDrainMs = 2000;
 // An endpoint paused by a failed accept (out of descriptors or memory) tries
@@ -108,11 +111,6 @@ CmdMSG ReplyHead(const CmdMSG& req, unsigned char version, unsigned char msgType
   head.ReceiverCmdHandle = req.SenderCmdHandle;
   head.MsgLen = msgLen;
   return head;
-}
-
-void PutBe16(std::string* out, unsigned short v) {
-  unsigned short n = htons(v);
-  out->append(reinterpret_cast<const char*>(&n), 2);
 }
 
 void PutBe32(std::string* out, unsigned int v) {
@@ -253,6 +251,9 @@ struct MdpdHandOver {
     DESCRIPTOR_FREED,
     // A receiver drained: senders held for it may go on.
     DRAINED,
+    // Connection m_ulConn, paused for --max-queued-total, may go on (sent
+    // to every loop: the one that has it resumes it).
+    RESUME,
   };
   std::uint32_t m_uKind;
   std::uint32_t m_uFromLoop;
@@ -288,12 +289,18 @@ class MdpdServer::Loop final : public MdpdConnOwner {
   void OnFrame(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) override {
     m_pServer->OnFrame(conn, head, body);
   }
+  unsigned int MaxQueriesPerSec() const override { return m_pServer->m_Opts.m_ulMaxQueriesPerSec; }
+  void BacklogChanged(MdpdConn* conn, std::size_t before, std::size_t after) override {
+    m_pServer->BacklogChanged(conn, before, after);
+  }
   void CloseConn(MdpdConn* conn, const char* why) override { m_pServer->CloseConn(conn, why); }
   void MarkDirty(MdpdConn* conn) override { m_vecDirty.push_back(conn); }
   void OnDrained(MdpdConn* conn, std::uint64_t waiters) override;
 
   // Lets the held senders whose receiver has drained (or gone) read again.
   void ResumeHeld();
+  // Resumes the senders MdpdFlow let go (m_vecToResume).
+  void ResumeSenders();
 
   // Appends a hand-over for loop to; it goes with the others of this
   // dispatch.  Returns where its m_ulLen bytes go.
@@ -311,9 +318,10 @@ class MdpdServer::Loop final : public MdpdConnOwner {
   // Wakes the loop (any thread).
   void Wake();
 
-  // Flushes the connections with output, hands over, and frees connections
-  // closed long enough ago.
+  // Flushes the connections with output, resumes the senders let go,
+  // hands over, and frees connections closed long enough ago.
   void Reap(bool all = false);
+  void FlushDirty();
 
   MdpdServer* m_pServer;
   const unsigned int m_uIndex;
@@ -324,6 +332,10 @@ class MdpdServer::Loop final : public MdpdConnOwner {
   std::thread m_Thread;
 
   std::unordered_map<std::uint64_t, std::unique_ptr<MdpdConn>> m_mapConns;
+  std::vector<MdpdConn*> m_vecAll;  // the connections of m_mapConns, by Slot()
+  std::size_t m_ulExpireNext = 0;   // where ExpireConns' next slice begins
+  // Paused senders of this loop that may go on.
+  std::vector<std::uint64_t> m_vecToResume;
   // Closed connections with the grace ticket after which they are freed
   // (other loops may still look at them until then).
   std::vector<std::pair<std::uint64_t, std::unique_ptr<MdpdConn>>> m_vecClosed;
@@ -547,6 +559,9 @@ void MdpdServer::Loop::OnInbox() {
       case MdpdHandOver::DRAINED:
         ResumeHeld();
         break;
+      case MdpdHandOver::RESUME:
+        m_vecToResume.push_back(h.m_ulConn);
+        break;
       default:
         break;
     }
@@ -583,13 +598,23 @@ void MdpdServer::Loop::ResumeHeld() {
   }
 }
 
-void MdpdServer::Loop::Reap(bool all) {
+void MdpdServer::Loop::FlushDirty() {
   // Flushing never adds to the list, but a flush may close a connection.
   std::vector<MdpdConn*> dirty;
   dirty.swap(m_vecDirty);
   for (MdpdConn* c : dirty) c->FlushQueued();
   dirty.clear();
   if (m_vecDirty.empty()) m_vecDirty.swap(dirty);  // keeps the storage for the next round
+}
+
+void MdpdServer::Loop::Reap(bool all) {
+  // Resumed senders may queue output, and flushing may let more senders go
+  // on; what is left after a few rounds waits for the next turn.
+  FlushDirty();
+  for (int round = 0; round < 8 && !m_vecToResume.empty(); ++round) {
+    ResumeSenders();
+    FlushDirty();
+  }
   HandOver();
   auto passed = [&](const std::pair<std::uint64_t, std::unique_ptr<MdpdConn>>& c) {
     return all || m_pServer->m_Grace.Passed(c.first);
@@ -602,6 +627,7 @@ MdpdServer::MdpdServer(const MdpdOptions& opts)
     : m_Opts(opts),
       m_Grace(opts.m_uThreads == 0 ? 1 : opts.m_uThreads),
       m_Router(&m_Grace),
+      m_Flow(opts.m_ulMaxQueuedTotal),
       m_ulStartMs(SteadyMs()) {
   MdpdSetLogLevel(opts.m_iLogLevel);
   if (m_Opts.m_uThreads == 0) m_Opts.m_uThreads = 1;
@@ -644,6 +670,7 @@ int MdpdServer::Open() {
   signal(SIGPIPE, SIG_IGN);
   // Each reactor holds one slot per descriptor the process may open.
   const std::size_t size = DescriptorLimit();
+  m_ulDescriptors = size;
   if (size < kMinDescriptors) {
     MdpdLog(SARN_LOG_ERROR,
             "MdpdServer::Open, the descriptor limit %zu is below the %zu sarn-mdpd needs; raise "
@@ -720,6 +747,11 @@ int MdpdServer::Open() {
     if (OpenEndpoint(i) != 0) return -1;
 
   MdpdLog(SARN_LOG_INFO, "MdpdServer::Open, %zu event loops", loops);
+  MdpdLog(SARN_LOG_INFO,
+          "MdpdServer::Open, bounds: max queued total %zu, max connections per ip %u, frame "
+          "timeout %u s, idle timeout %u s, register timeout %u s, max queries per second %u",
+          m_Opts.m_ulMaxQueuedTotal, MaxConnsPerIp(), m_Opts.m_ulFrameTimeout,
+          m_Opts.m_ulIdleTimeout, m_Opts.m_ulRegisterTimeout, m_Opts.m_ulMaxQueriesPerSec);
   for (const auto& ep : m_vecEndpoints) {
     MdpdLog(SARN_LOG_INFO,
             "MdpdServer::Open, %s endpoint %s, listen backlog %d, max frame %u, max backlog %zu, "
@@ -793,6 +825,20 @@ void MdpdServer::OnAcceptReady(std::size_t index) {
       AcceptFailed(&ep, errno);
       return;
     }
+    ACE_INET_Addr peer(&sa, static_cast<int>(len));
+    const unsigned int ip = ntohl(sa.sin_addr.s_addr);
+    unsigned int fromIp = 0;
+    if (!CountConnFromIp(ip, &fromIp)) {
+      ::close(fd);
+      m_Stats.Add(MDPD_STAT_CONNS_PER_IP_REFUSED);
+      char text[INET_ADDRSTRLEN] = "";
+      peer.get_host_addr(text, sizeof(text));
+      m_LogPerIp.Log(first.m_ulNowMs, SARN_LOG_WARNING,
+                     "MdpdServer::OnAcceptReady, connection from %s:%u on %s refused: %u "
+                     "connections from that address already (--max-conns-per-ip)",
+                     text, peer.get_port_number(), ep.m_strText.c_str(), fromIp);
+      continue;
+    }
     const std::uint64_t id = m_ulNextConnId++;
     // Connections go to the loops in turn and stay there.
     const unsigned int to = static_cast<unsigned int>(m_ulNextLoop++ % m_vecLoops.size());
@@ -806,27 +852,65 @@ void MdpdServer::OnAcceptReady(std::size_t index) {
   }
 }
 
+bool MdpdServer::CountConnFromIp(unsigned int ip, unsigned int* fromIp) {
+  std::lock_guard<std::mutex> lock(m_PerIpMutex);
+  unsigned int& n = m_mapConnsPerIp[ip];
+  *fromIp = n;
+  if (n >= MaxConnsPerIp()) {
+    if (n == 0) m_mapConnsPerIp.erase(ip);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void MdpdServer::UncountConnFromIp(unsigned int ip) {
+  std::lock_guard<std::mutex> lock(m_PerIpMutex);
+  auto it = m_mapConnsPerIp.find(ip);
+  if (it != m_mapConnsPerIp.end() && --it->second == 0) m_mapConnsPerIp.erase(it);
+}
+
 void MdpdServer::Adopt(Loop& loop, int fd, const sockaddr_in& sa, std::size_t index,
                        std::uint64_t id) {
   Endpoint& ep = *m_vecEndpoints[index];
   ACE_INET_Addr peer(&sa, static_cast<int>(sizeof(sa)));
+  const unsigned int ip = ntohl(sa.sin_addr.s_addr);
   std::unique_ptr<MdpdTransport> transport =
       ep.m_Opt.m_bTls ? MdpdMakeTlsTransport(fd, m_pTlsAcceptor.get()) : MdpdMakePlainTransport(fd);
   if (!transport) {
-    MdpdLog(SARN_LOG_WARNING, "MdpdServer::OnAcceptReady, set-up of a connection on %s failed",
-            ep.m_strText.c_str());
+    UncountConnFromIp(ip);
+    m_LogAccept.Log(loop.m_ulNowMs, SARN_LOG_WARNING,
+                    "MdpdServer::OnAcceptReady, set-up of a connection on %s failed",
+                    ep.m_strText.c_str());
     return;
   }
   std::unique_ptr<MdpdConn> conn(new MdpdConn(&loop, std::move(transport), peer, index, id));
   if (loop.m_pReactor->register_handler(conn.get(), ACE_Event_Handler::READ_MASK) != 0) {
-    MdpdLog(SARN_LOG_WARNING, "MdpdServer::OnAcceptReady, reactor refused connection from %s",
-            conn->PeerAddrText().c_str());
+    UncountConnFromIp(ip);
+    m_LogAccept.Log(loop.m_ulNowMs, SARN_LOG_WARNING,
+                    "MdpdServer::OnAcceptReady, reactor refused connection from %s",
+                    conn->PeerAddrText().c_str());
     return;
   }
-  MdpdLog(SARN_LOG_INFO, "MdpdServer::OnAcceptReady, connection %llu from %s on %s%s",
-          static_cast<unsigned long long>(id), conn->PeerAddrText().c_str(), ep.m_strText.c_str(),
-          ep.m_Opt.m_bTls ? " (TLS)" : "");
+  m_LogAccept.Log(loop.m_ulNowMs, SARN_LOG_INFO,
+                  "MdpdServer::OnAcceptReady, connection %llu from %s on %s%s",
+                  static_cast<unsigned long long>(id), conn->PeerAddrText().c_str(),
+                  ep.m_strText.c_str(), ep.m_Opt.m_bTls ? " (TLS)" : "");
+  m_Stats.Add(MDPD_STAT_CONNS_ACCEPTED);
+  AddConn(loop, std::move(conn));
+}
+
+void MdpdServer::AddConn(Loop& loop, std::unique_ptr<MdpdConn> conn) {
+  conn->SetSlot(loop.m_vecAll.size());
+  loop.m_vecAll.push_back(conn.get());
+  const std::uint64_t id = conn->Id();
   loop.m_mapConns.emplace(id, std::move(conn));
+}
+
+unsigned int MdpdServer::MaxConnsPerIp() const {
+  if (m_Opts.m_lMaxConnsPerIp == 0) return UINT_MAX;
+  if (m_Opts.m_lMaxConnsPerIp > 0) return static_cast<unsigned int>(m_Opts.m_lMaxConnsPerIp);
+  return static_cast<unsigned int>(std::max<std::size_t>(1, m_ulDescriptors / 2));
 }
 
 void MdpdServer::OnAdminAccept() {
@@ -852,14 +936,15 @@ void MdpdServer::OnAdminAccept() {
     }
     if (!m_Admin.TrustsUid(uid)) {
       ::close(fd);
-      ++m_ulRefusedAdminPeers;
+      m_Stats.Add(MDPD_STAT_ADMIN_PEERS_REFUSED);
       m_RefusedUidLog.Log(now, SARN_LOG_WARNING,
                           "MdpdServer::OnAdminAccept, connection on admin socket %s from uid=%u "
                           "pid=%d refused: the user is not an admin user (--admin-uid); %llu "
                           "such refusals in all",
                           m_pAdminSocket->Path().c_str(), static_cast<unsigned>(uid),
                           static_cast<int>(pid),
-                          static_cast<unsigned long long>(m_ulRefusedAdminPeers));
+                          static_cast<unsigned long long>(
+                              m_Stats.Get(MDPD_STAT_ADMIN_PEERS_REFUSED)));
       continue;
     }
     std::unique_ptr<MdpdTransport> transport = MdpdMakePlainTransport(fd);
@@ -878,7 +963,8 @@ void MdpdServer::OnAdminAccept() {
     MdpdLog(SARN_LOG_INFO, "MdpdServer::OnAdminAccept, connection %llu from %s on admin socket %s",
             static_cast<unsigned long long>(id), conn->PeerAddrText().c_str(),
             m_pAdminSocket->Path().c_str());
-    first.m_mapConns.emplace(id, std::move(conn));
+    m_Stats.Add(MDPD_STAT_CONNS_ACCEPTED);
+    AddConn(first, std::move(conn));
   }
 }
 
@@ -896,6 +982,7 @@ void MdpdServer::AcceptFailed(Endpoint* ep, int err) {
   }
   ++ep->m_ulFailsUnlogged;
   ++ep->m_ulFailsTotal;
+  m_Stats.Add(MDPD_STAT_ACCEPT_FAILURES);
   if (ep->m_bFailLogged && now - ep->m_ulFailLogMs < kAcceptLogIntervalMs) return;
   MdpdLog(SARN_LOG_WARNING,
           "MdpdServer::OnAcceptReady, accept on %s failed: %s (%llu times since the last such "
@@ -942,12 +1029,6 @@ void MdpdServer::OnTick(Loop& loop) {
   const std::uint64_t now = loop.m_ulNowMs;
   if (loop.Index() == 0) {
     ResumeAccepting(true);
-    {
-      std::lock_guard<std::mutex> lock(m_ForgedLogMutex);
-      m_ForgedLog.Flush(now);
-    }
-    m_RefusedUidLog.Flush(now);
-    m_AdminAcceptFailLog.Flush(now);
     for (auto& ep : m_vecEndpoints) {
       // A failing spell that ended: say so once, with what the last line left out.
       if (!ep->m_bFailLogged || ep->m_bSuspended || now - ep->m_ulFailLogMs < kAcceptLogIntervalMs)
@@ -960,26 +1041,63 @@ void MdpdServer::OnTick(Loop& loop) {
       ep->m_ulFailsUnlogged = 0;
       ep->m_bFailLogged = false;
     }
+    FlushLogLimits(now);
   }
-  std::vector<std::pair<MdpdConn*, const char*>> expired;
-  char idleWhy[64];
-  snprintf(idleWhy, sizeof(idleWhy), "idle for %u s", m_Opts.m_ulIdleTimeout);
-  char regWhy[64];
-  snprintf(regWhy, sizeof(regWhy), "no registration within %u s", m_Opts.m_ulRegisterTimeout);
-  const std::uint64_t idleMs = static_cast<std::uint64_t>(m_Opts.m_ulIdleTimeout) * 1000;
-  const std::uint64_t regMs = static_cast<std::uint64_t>(m_Opts.m_ulRegisterTimeout) * 1000;
-  for (auto& kv : loop.m_mapConns) {
-    MdpdConn* c = kv.second.get();
-    if (regMs != 0 && !c->IsRegistered() && now - c->AcceptedMs() >= regMs)
-      expired.emplace_back(c, regWhy);
-    else if (idleMs != 0 && now - c->LastInputMs() >= idleMs)
-      expired.emplace_back(c, idleWhy);
-  }
-  for (const auto& e : expired) CloseConn(e.first, e.second);
+  ExpireConns(loop);
   // A missed drain notice costs at most a tick.
   loop.ResumeHeld();
   m_Router.Collect();
   if (m_pHttp) PublishSnapshot(loop);
+}
+
+void MdpdServer::FlushLogLimits(std::uint64_t nowMs) {
+  for (MdpdLogLimiter* lim :
+       {&m_LogAccept, &m_LogPerIp, &m_LogClose, &m_LogRegister, &m_LogReregister,
+        &m_LogUndeliverable, &m_LogAdmin, &m_LogRate, &m_LogPause, &m_LogAnswer, &m_ForgedLog,
+        &m_RefusedUidLog, &m_AdminAcceptFailLog})
+    lim->Flush(nowMs);
+}
+
+void MdpdServer::ExpireConns(Loop& loop) {
+  const std::uint64_t now = loop.m_ulNowMs;
+  struct Expired {
+    MdpdConn* m_pConn;
+    const char* m_pWhy;
+    MdpdStat m_iStat;
+  };
+  std::vector<Expired> expired;
+  char idleWhy[64];
+  snprintf(idleWhy, sizeof(idleWhy), "idle for %u s", m_Opts.m_ulIdleTimeout);
+  char regWhy[64];
+  snprintf(regWhy, sizeof(regWhy), "no registration within %u s", m_Opts.m_ulRegisterTimeout);
+  char frameWhy[64];
+  snprintf(frameWhy, sizeof(frameWhy), "frame not complete within %u s", m_Opts.m_ulFrameTimeout);
+  const std::uint64_t idleMs = static_cast<std::uint64_t>(m_Opts.m_ulIdleTimeout) * 1000;
+  const std::uint64_t regMs = static_cast<std::uint64_t>(m_Opts.m_ulRegisterTimeout) * 1000;
+  const std::uint64_t frameMs = static_cast<std::uint64_t>(m_Opts.m_ulFrameTimeout) * 1000;
+  const std::size_t n = loop.m_vecAll.size();
+  const std::size_t slice = std::min(n, kExpireSlice);
+  for (std::size_t i = 0; i < slice; ++i) {
+    MdpdConn* c = loop.m_vecAll[(loop.m_ulExpireNext + i) % n];
+    // A paused or held connection is not read, so it cannot finish a frame
+    // or send one: none of its deadlines runs.
+    if (c->Stopped()) continue;
+    if (regMs != 0 && !c->IsRegistered() && now - c->AcceptedMs() >= regMs)
+      expired.push_back({c, regWhy, MDPD_STAT_REGISTER_TIMEOUTS});
+    else if (frameMs != 0 && c->InFrame() && now - c->FrameStartMs() >= frameMs)
+      expired.push_back({c, frameWhy, MDPD_STAT_FRAME_TIMEOUTS});
+    // Only complete frames count as input (a connection that has not
+    // registered is idle since it was accepted); while a frame arrives the
+    // frame deadline applies instead, when there is one.
+    else if (idleMs != 0 && !(frameMs != 0 && c->InFrame()) &&
+             now - c->LastInputMs() >= idleMs)
+      expired.push_back({c, idleWhy, MDPD_STAT_IDLE_TIMEOUTS});
+  }
+  loop.m_ulExpireNext = n == 0 ? 0 : (loop.m_ulExpireNext + slice) % n;
+  for (const Expired& e : expired) {
+    m_Stats.Add(e.m_iStat);
+    CloseConn(e.m_pConn, e.m_pWhy);
+  }
 }
 
 void MdpdServer::PublishSnapshot(Loop& loop) {
@@ -1023,6 +1141,8 @@ void MdpdServer::PublishSnapshot(Loop& loop) {
   l.m_dBusySeconds = ThreadCpuSeconds();
   l.m_ulFramesCrossed = loop.m_ulFramesCrossed;
   snap->m_vecLoops.push_back(l);
+  // The counters are the hub's, not one loop's: the first loop shows them.
+  if (loop.Index() == 0) snap->m_Stats = m_Stats.Snapshot();
   m_Board.Publish(loop.Index(), std::move(snap));
 }
 void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) {
@@ -1037,7 +1157,7 @@ void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsign
   std::string refusal;
   if (!m_Identity.MayRegister(who, &refusal)) {
     // One line per refused connection, as for every close.
-    ++m_ulRefusedRegistrations;
+    m_Stats.Add(MDPD_STAT_REGISTRATIONS_REFUSED);
     CloseConn(conn, ("refused: " + refusal).c_str());
     return;
   }
@@ -1074,13 +1194,14 @@ void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsign
     CloseConn(conn, "registration answer could not be queued");
     return;
   }
-  MdpdLog(SARN_LOG_INFO,
-          "MdpdServer::OnRegistration, connection %llu from %s registered procid=%u handle=%u "
-          "(MsgType %u, requested %u) flags=0x%02x%s%s",
-          static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(), procId,
-          grant.m_usHandle, head.MsgType, requested, grant.m_ucFlags,
-          (grant.m_ucFlags & MDPD_REG_FLAG_SOLE_INSTANCE) ? "" : ", another instance is live",
-          (grant.m_ucFlags & MDPD_REG_FLAG_HANDLE_FREE) ? "" : ", requested handle is held");
+  m_LogRegister.Log(
+      LoopOf(conn).NowMs(), SARN_LOG_INFO,
+      "MdpdServer::OnRegistration, connection %llu from %s registered procid=%u handle=%u "
+      "(MsgType %u, requested %u) flags=0x%02x%s%s",
+      static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(), procId,
+      grant.m_usHandle, head.MsgType, requested, grant.m_ucFlags,
+      (grant.m_ucFlags & MDPD_REG_FLAG_SOLE_INSTANCE) ? "" : ", another instance is live",
+      (grant.m_ucFlags & MDPD_REG_FLAG_HANDLE_FREE) ? "" : ", requested handle is held");
 }
 
 void MdpdServer::OnFrame(MdpdConn* conn, const CmdMSG& sent, const unsigned char* body) {
@@ -1101,18 +1222,101 @@ void MdpdServer::OnFrame(MdpdConn* conn, const CmdMSG& sent, const unsigned char
   switch (head.MsgType) {
     case MSG_EXIT:
       if (!conn->IsLeaving())
-        MdpdLog(SARN_LOG_INFO,
-                "MdpdServer::OnFrame, connection %llu procid=%u handle=%u leaving (exit notice)",
-                static_cast<unsigned long long>(conn->Id()), conn->ProcId(), conn->Handle());
-      conn->SetLeaving();
+        m_LogClose.Log(
+            LoopOf(conn).NowMs(), SARN_LOG_INFO,
+            "MdpdServer::OnFrame, connection %llu procid=%u handle=%u leaving (exit notice)",
+            static_cast<unsigned long long>(conn->Id()), conn->ProcId(), conn->Handle());
+      m_Router.MarkLeaving(conn);
       return;
     default:
       break;
   }
+  if (!WithinQueryRate(conn, head, body)) return;
   if (head.ReceiverProcID == SARN_MDP_PROC_ID || head.MsgType == MSG_MDP_QUERY)
     OnOwnFrame(conn, head, body);
   else
     Route(conn, head, body);
+  // The MDP's own answers count against the total too.
+  PauseIfOverShare(conn, conn);
+}
+
+bool MdpdServer::WithinQueryRate(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
+  if (head.MsgType != MSG_MDP_QUERY && head.MsgType != MSG_REG_REQ && head.MsgType != MSG_REREG_REQ)
+    return true;
+  if (from->TakeQueryToken(LoopOf(from).NowMs())) return true;
+  m_Stats.Add(MDPD_STAT_RATE_LIMITED);
+  // A query is answered at once, so that the asker does not wait for its
+  // time-out; a registration was never answered here.
+  const char* outcome = "dropped";
+  if (head.MsgType == MSG_MDP_QUERY)
+    outcome = QueueFailAnswer(from, head, body, SARN_ERR_MDP_DISPFAIL)
+                  ? "answered with MSG_DISPFAIL_RSP"
+                  : "dropped, the sender's backlog is full";
+  m_LogRate.Log(LoopOf(from).NowMs(), SARN_LOG_WARNING,
+                "MdpdServer::OnFrame, MsgType=%u CMD=%u from connection %llu (%s, procid=%u "
+                "handle=%u) over the rate: more than %u queries and registrations in a second "
+                "(--max-queries-per-sec); %s",
+                head.MsgType, head.CmdCode, static_cast<unsigned long long>(from->Id()),
+                from->PeerAddrText().c_str(), from->ProcId(), from->Handle(),
+                m_Opts.m_ulMaxQueriesPerSec, outcome);
+  return false;
+}
+
+void MdpdServer::PauseIfOverShare(MdpdConn* from, MdpdConn* to) {
+  if (from->IsPaused() || from->IsClosed() || !m_Flow.OverShare(to->Backlog())) return;
+  from->Pause();
+  m_Flow.Paused(from->Id(), to->Id(), to->Backlog());
+  m_Stats.Add(MDPD_STAT_SENDER_PAUSES);
+  // A receiver on another loop may have drained or closed before the pause
+  // was recorded, and said so to nobody: look again now that it is.
+  std::vector<std::uint64_t> released;
+  m_Flow.Drained(to->Id(), to->Backlog(), to->IsClosed(), &released);
+  m_Stats.Set(MDPD_STAT_PAUSED_SENDERS, m_Flow.PausedCount());
+  if (!released.empty()) ReleaseSenders(LoopOf(from), released);
+  m_LogPause.Log(LoopOf(from).NowMs(), SARN_LOG_WARNING,
+                 "MdpdServer::PauseIfOverShare, %zu bytes queued for all receivers, above "
+                 "--max-queued-total %zu: connection %llu (procid=%u handle=%u) paused until "
+                 "connection %llu (procid=%u handle=%u, %zu bytes queued) drains",
+                 m_Flow.Total(), m_Flow.Cap(), static_cast<unsigned long long>(from->Id()),
+                 from->ProcId(), from->Handle(), static_cast<unsigned long long>(to->Id()),
+                 to->ProcId(), to->Handle(), to->Backlog());
+}
+
+void MdpdServer::BacklogChanged(MdpdConn* conn, std::size_t before, std::size_t after) {
+  m_Flow.Changed(before, after);
+  m_Stats.Set(MDPD_STAT_QUEUED_BYTES, m_Flow.Total());
+  m_Stats.Set(MDPD_STAT_QUEUED_BYTES_PEAK, m_Flow.Peak());
+  // A backlog falls only on its own loop (written out, or closed).
+  if (after >= before || m_Flow.PausedCount() == 0) return;
+  std::vector<std::uint64_t> released;
+  m_Flow.Drained(conn->Id(), after, conn->IsClosed(), &released);
+  if (released.empty()) return;
+  m_Stats.Set(MDPD_STAT_PAUSED_SENDERS, m_Flow.PausedCount());
+  ReleaseSenders(LoopOf(conn), released);
+}
+
+void MdpdServer::ReleaseSenders(Loop& here, const std::vector<std::uint64_t>& ids) {
+  for (std::uint64_t id : ids) {
+    if (here.m_mapConns.count(id) != 0) {
+      here.m_vecToResume.push_back(id);
+      continue;
+    }
+    // Resumed by whichever loop has it; the others find nothing.
+    for (unsigned int i = 0; i < m_vecLoops.size(); ++i)
+      if (i != here.Index()) {
+        MdpdHandOver h{MdpdHandOver::RESUME, here.Index(), id, 0, 0, 0};
+        here.Post(i, h);
+      }
+  }
+}
+
+void MdpdServer::Loop::ResumeSenders() {
+  std::vector<std::uint64_t> ids;
+  ids.swap(m_vecToResume);
+  for (std::uint64_t id : ids) {
+    auto it = m_mapConns.find(id);
+    if (it != m_mapConns.end()) it->second->Resume();
+  }
 }
 
 void MdpdServer::Route(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
@@ -1123,7 +1327,7 @@ void MdpdServer::Route(MdpdConn* from, const CmdMSG& head, const unsigned char* 
     to = m_Router.PickInstance(head.ReceiverProcID, need);
     if (to == nullptr) {
       Undeliverable(from, head, body,
-                    m_Router.LiveHandles(head.ReceiverProcID).empty()
+                    !m_Router.HasLiveInstance(head.ReceiverProcID)
                         ? "no registered instance of the process"
                         : "every instance's backlog is full");
       return;
@@ -1168,6 +1372,7 @@ void MdpdServer::Route(MdpdConn* from, const CmdMSG& head, const unsigned char* 
     }
   }
   if (m_Opts.m_bTrace) Trace(to, fwd, body);
+  if (to != from) PauseIfOverShare(from, to);
 }
 
 void MdpdServer::OnOwnFrame(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
@@ -1176,10 +1381,11 @@ void MdpdServer::OnOwnFrame(MdpdConn* from, const CmdMSG& head, const unsigned c
   } else if (head.MsgType == MSG_MDP_QUERY && head.CmdCode == MDPD_CMD_CONN_INFO) {
     AnswerConnInfo(from, head, body);
   } else if (head.MsgType == MSG_REG_REQ || head.MsgType == MSG_REREG_REQ) {
-    MdpdLog(SARN_LOG_WARNING,
-            "MdpdServer::OnOwnFrame, connection %llu is registered already; registration "
-            "(MsgType %u) ignored",
-            static_cast<unsigned long long>(from->Id()), head.MsgType);
+    m_LogReregister.Log(
+        LoopOf(from).NowMs(), SARN_LOG_WARNING,
+        "MdpdServer::OnOwnFrame, connection %llu is registered already; registration "
+        "(MsgType %u) ignored",
+        static_cast<unsigned long long>(from->Id()), head.MsgType);
   } else {
     Undeliverable(from, head, body, "not served by the MDP");
   }
@@ -1193,14 +1399,7 @@ void MdpdServer::AnswerProcHandles(MdpdConn* from, const CmdMSG& head, const uns
     return;
   }
   unsigned short procId = static_cast<unsigned short>((body[2] << 8) | body[3]);
-  std::string payload;
-  for (const auto& group : m_Router.LiveHandles(procId)) {
-    PutBe32(&payload, static_cast<unsigned int>(group.first.size()));
-    payload += group.first;
-    PutBe16(&payload, static_cast<unsigned short>(group.second.size()));
-    for (unsigned short h : group.second) PutBe16(&payload, h);
-  }
-  AnswerQuery(from, head, body, payload);
+  AnswerQuery(from, head, body, m_Router.ProcHandlesPayload(procId));
 }
 
 void MdpdServer::AnswerConnInfo(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
@@ -1228,10 +1427,11 @@ void MdpdServer::AnswerQuery(MdpdConn* from, const CmdMSG& head, const unsigned 
   out[1] = static_cast<char>(SenderModuleOf(head, body));
   out += payload;
   if (!from->QueueFrame(answer, reinterpret_cast<const unsigned char*>(out.data()))) {
-    MdpdLog(SARN_LOG_WARNING,
-            "MdpdServer::AnswerQuery, CMD=%u answer to connection %llu dropped, its backlog is "
-            "full",
-            head.CmdCode, static_cast<unsigned long long>(from->Id()));
+    m_LogAnswer.Log(
+        LoopOf(from).NowMs(), SARN_LOG_WARNING,
+        "MdpdServer::AnswerQuery, CMD=%u answer to connection %llu dropped, its backlog is "
+        "full",
+        head.CmdCode, static_cast<unsigned long long>(from->Id()));
     return;
   }
   if (m_Opts.m_bTrace) Trace(from, answer, reinterpret_cast<const unsigned char*>(out.data()));
@@ -1248,12 +1448,14 @@ void MdpdServer::Undeliverable(MdpdConn* from, const CmdMSG& head, const unsigne
     outcome = QueueFailAnswer(from, head, body, SARN_ERR_MDP_DISPFAIL)
                   ? "answered with MSG_DISPFAIL_RSP"
                   : "dropped, the sender's backlog is full";
-  MdpdLog(SARN_LOG_INFO,
-          "MdpdServer::Undeliverable, %s: MsgType=%u CMD=%u SN=%u SPID=%u SPH=%u SCH=%u -> "
-          "RPID=%u RPH=%u RCH=%u (connection %llu), %s",
-          why, head.MsgType, head.CmdCode, SnOf(head), head.SenderProcID, head.SenderProcHandle,
-          head.SenderCmdHandle, head.ReceiverProcID, head.ReceiverProcHandle,
-          head.ReceiverCmdHandle, static_cast<unsigned long long>(from->Id()), outcome);
+  m_Stats.Add(MDPD_STAT_UNDELIVERABLE);
+  m_LogUndeliverable.Log(
+      LoopOf(from).NowMs(), SARN_LOG_INFO,
+      "MdpdServer::Undeliverable, %s: MsgType=%u CMD=%u SN=%u SPID=%u SPH=%u SCH=%u -> "
+      "RPID=%u RPH=%u RCH=%u (connection %llu), %s",
+      why, head.MsgType, head.CmdCode, SnOf(head), head.SenderProcID, head.SenderProcHandle,
+      head.SenderCmdHandle, head.ReceiverProcID, head.ReceiverProcHandle, head.ReceiverCmdHandle,
+      static_cast<unsigned long long>(from->Id()), outcome);
 }
 
 void MdpdServer::RefuseForged(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
@@ -1268,8 +1470,7 @@ void MdpdServer::RefuseForged(MdpdConn* from, const CmdMSG& head, const unsigned
     outcome = QueueFailAnswer(from, own, body, SARN_ERR_MDP_DISPFAIL)
                   ? "answered with MSG_DISPFAIL_RSP"
                   : "dropped, the sender's backlog is full";
-  const std::uint64_t forged = ++m_ulForgedFrames;
-  std::lock_guard<std::mutex> lock(m_ForgedLogMutex);
+  m_Stats.Add(MDPD_STAT_FORGED_FRAMES);
   m_ForgedLog.Log(LoopOf(from).NowMs(), SARN_LOG_WARNING,
                   "MdpdServer::RefuseForged, connection %llu from %s registered as procid=%u "
                   "handle=%u desk=%u sent MsgType=%u CMD=%u claiming procid=%u handle=%u desk=%u "
@@ -1278,7 +1479,7 @@ void MdpdServer::RefuseForged(MdpdConn* from, const CmdMSG& head, const unsigned
                   from->ProcId(), from->Handle(), from->DeskId(), head.MsgType, head.CmdCode,
                   head.SenderProcID, head.SenderProcHandle, head.SenderDeskID,
                   head.ReceiverProcID, head.ReceiverProcHandle, outcome,
-                  static_cast<unsigned long long>(forged));
+                  static_cast<unsigned long long>(m_Stats.Get(MDPD_STAT_FORGED_FRAMES)));
 }
 
 bool MdpdServer::QueueFailAnswer(MdpdConn* from, const CmdMSG& head, const unsigned char* body,
@@ -1293,16 +1494,18 @@ bool MdpdServer::AdminAllowed(MdpdConn* from, const CmdMSG& head, const unsigned
   if (from->IsAdminSocket() || m_Admin.Trusts(from->PeerIp(), from->PeerCertSha256()))
     return true;
   const bool answered = QueueFailAnswer(from, head, body, SARN_ERR_NOT_ADMIN);
+  m_Stats.Add(MDPD_STAT_ADMIN_REFUSED);
   ++LoopOf(from).m_mapRefusals["not_admin"];
-  MdpdLog(SARN_LOG_WARNING,
-          "MdpdServer::AdminAllowed, MsgType=%u CMD=%u from connection %llu (%s%s, procid=%u "
-          "handle=%u) to RPID=%u RPH=%u refused: the connection is not trusted for "
-          "administration; %s",
-          head.MsgType, head.CmdCode, static_cast<unsigned long long>(from->Id()),
-          from->PeerAddrText().c_str(), from->IsTls() ? ", TLS" : "", from->ProcId(),
-          from->Handle(), head.ReceiverProcID, head.ReceiverProcHandle,
-          answered ? "answered with MSG_DISPFAIL_RSP ErrCode 6"
-                   : "answer dropped, the sender's backlog is full");
+  m_LogAdmin.Log(
+      LoopOf(from).NowMs(), SARN_LOG_WARNING,
+      "MdpdServer::AdminAllowed, MsgType=%u CMD=%u from connection %llu (%s%s, procid=%u "
+      "handle=%u) to RPID=%u RPH=%u refused: the connection is not trusted for "
+      "administration; %s",
+      head.MsgType, head.CmdCode, static_cast<unsigned long long>(from->Id()),
+      from->PeerAddrText().c_str(), from->IsTls() ? ", TLS" : "", from->ProcId(), from->Handle(),
+      head.ReceiverProcID, head.ReceiverProcHandle,
+      answered ? "answered with MSG_DISPFAIL_RSP ErrCode 6"
+               : "answer dropped, the sender's backlog is full");
   return false;
 }
 
@@ -1325,22 +1528,33 @@ void MdpdServer::CloseConn(MdpdConn* conn, const char* why) {
   if (conn->IsClosed()) return;
   Loop& loop = LoopOf(conn);
   if (conn->IsRegistered())
-    MdpdLog(SARN_LOG_INFO, "MdpdServer::CloseConn, connection %llu from %s procid=%u handle=%u "
-            "closed: %s",
-            static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(),
-            conn->ProcId(), conn->Handle(), why);
+    m_LogClose.Log(LoopOf(conn).NowMs(), SARN_LOG_INFO,
+                   "MdpdServer::CloseConn, connection %llu from %s procid=%u handle=%u closed: %s",
+                   static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(),
+                   conn->ProcId(), conn->Handle(), why);
   else
-    MdpdLog(SARN_LOG_INFO, "MdpdServer::CloseConn, connection %llu from %s closed: %s",
-            static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(), why);
+    m_LogClose.Log(LoopOf(conn).NowMs(), SARN_LOG_INFO,
+                   "MdpdServer::CloseConn, connection %llu from %s closed: %s",
+                   static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(), why);
   if (const char* reason = RefusalReason(why)) ++loop.m_mapRefusals[reason];
   if (conn->ProcId() != 0 || conn->Handle() != 0)
     loop.m_mapClosedTraffic[conn->ProcId()].Add(conn->Traffic());
   m_Router.Unregister(conn);
+  if (conn->IsPaused()) {
+    m_Flow.Forget(conn->Id());
+    m_Stats.Set(MDPD_STAT_PAUSED_SENDERS, m_Flow.PausedCount());
+  }
   conn->Shutdown();
+  // Connections of the admin socket are not counted per address.
+  if (!conn->IsAdminSocket()) UncountConnFromIp(conn->PeerIp());
   // Its descriptor is free: a paused endpoint may accept again.
   DescriptorFreed(loop);
   auto it = loop.m_mapConns.find(conn->Id());
   if (it != loop.m_mapConns.end()) {
+    MdpdConn* last = loop.m_vecAll.back();
+    loop.m_vecAll[conn->Slot()] = last;
+    last->SetSlot(conn->Slot());
+    loop.m_vecAll.pop_back();
     // Other loops may have found it in the table during their current
     // dispatch: it is freed after the grace period.
     loop.m_vecClosed.emplace_back(m_Grace.Retire(), std::move(it->second));
@@ -1362,12 +1576,14 @@ void MdpdServer::UndeliverableFrom(Loop& here, std::uint64_t fromId, unsigned in
     MdpdConn::EncodeFrame(fail, modules, here.Post(fromLoop, h));
     outcome = "answered with MSG_DISPFAIL_RSP";
   }
-  MdpdLog(SARN_LOG_INFO,
-          "MdpdServer::Undeliverable, %s: MsgType=%u CMD=%u SN=%u SPID=%u SPH=%u SCH=%u -> "
-          "RPID=%u RPH=%u RCH=%u (connection %llu), %s",
-          why, head.MsgType, head.CmdCode, SnOf(head), head.SenderProcID, head.SenderProcHandle,
-          head.SenderCmdHandle, head.ReceiverProcID, head.ReceiverProcHandle,
-          head.ReceiverCmdHandle, static_cast<unsigned long long>(fromId), outcome);
+  m_Stats.Add(MDPD_STAT_UNDELIVERABLE);
+  m_LogUndeliverable.Log(
+      here.NowMs(), SARN_LOG_INFO,
+      "MdpdServer::Undeliverable, %s: MsgType=%u CMD=%u SN=%u SPID=%u SPH=%u SCH=%u -> "
+      "RPID=%u RPH=%u RCH=%u (connection %llu), %s",
+      why, head.MsgType, head.CmdCode, SnOf(head), head.SenderProcID, head.SenderProcHandle,
+      head.SenderCmdHandle, head.ReceiverProcID, head.ReceiverProcHandle, head.ReceiverCmdHandle,
+      static_cast<unsigned long long>(fromId), outcome);
 }
 
 void MdpdServer::SendExitNotices(Loop& loop) {
@@ -1454,16 +1670,18 @@ int MdpdServer::Run() {
   }
   RunLoop(*m_vecLoops[0]);
   for (std::size_t i = 1; i < m_vecLoops.size(); ++i) m_vecLoops[i]->m_Thread.join();
-  m_ForgedLog.Flush(~0ull);
-  m_RefusedUidLog.Flush(~0ull);
-  m_AdminAcceptFailLog.Flush(~0ull);
-  const std::uint64_t forged = m_ulForgedFrames, refused = m_ulRefusedRegistrations;
-  if (forged + refused + m_ulRefusedAdminPeers > 0)
+  FlushLogLimits(~0ull);
+  const MdpdStatsSnapshot stats = m_Stats.Snapshot();
+  const std::uint64_t forged = stats.Get(MDPD_STAT_FORGED_FRAMES);
+  const std::uint64_t refusedRegs = stats.Get(MDPD_STAT_REGISTRATIONS_REFUSED);
+  const std::uint64_t refusedPeers = stats.Get(MDPD_STAT_ADMIN_PEERS_REFUSED);
+  if (forged + refusedRegs + refusedPeers > 0)
     MdpdLog(SARN_LOG_WARNING,
             "MdpdServer::Run, refused while running: %llu frames with another sender, %llu "
             "registrations, %llu admin socket connections",
-            static_cast<unsigned long long>(forged), static_cast<unsigned long long>(refused),
-            static_cast<unsigned long long>(m_ulRefusedAdminPeers));
-  MdpdLog(SARN_LOG_INFO, "MdpdServer::Run, stopped");
+            static_cast<unsigned long long>(forged), static_cast<unsigned long long>(refusedRegs),
+            static_cast<unsigned long long>(refusedPeers));
+  MdpdLog(SARN_LOG_INFO, "MdpdServer::Run, stopped; counters: %s",
+          MdpdStats::Describe(stats).c_str());
   return 0;
 }

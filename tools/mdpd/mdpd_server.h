@@ -34,11 +34,13 @@
 #include "mdpd/mdpd_admin.h"
 #include "mdpd/mdpd_conn.h"
 #include "mdpd/mdpd_grace.h"
+#include "mdpd/mdpd_flow.h"
 #include "mdpd/mdpd_identity.h"
 #include "mdpd/mdpd_log.h"
 #include "mdpd/mdpd_options.h"
 #include "mdpd/mdpd_router.h"
 #include "mdpd/mdpd_snapshot.h"
+#include "mdpd/mdpd_stats.h"
 #include "sarn/frame.h"
 
 struct sockaddr_in;
@@ -71,6 +73,8 @@ class MdpdServer {
   void Stop();
 
   const MdpdOptions& Options() const { return m_Opts; }
+  // The counters now; any thread.
+  MdpdStatsSnapshot Stats() const { return m_Stats.Snapshot(); }
 
  private:
   struct Endpoint;
@@ -139,6 +143,35 @@ class MdpdServer {
   void CloseAll(Loop& loop);
   // Takes a snapshot of loop's counters and publishes it on m_Board.
   void PublishSnapshot(Loop& loop);
+  // The connection limit of one source address: --max-conns-per-ip (0: no
+  // limit), or half the descriptors.
+  unsigned int MaxConnsPerIp() const;
+  // True unless head is an MDP query or a registration over from's query
+  // rate; such a frame is counted and logged, and a query is answered with
+  // the dispatch failure.
+  bool WithinQueryRate(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
+  // Pauses from, whose frame went to to (--max-queued-total), when to holds
+  // more than its share.  On from's loop; to on any loop.
+  void PauseIfOverShare(MdpdConn* from, MdpdConn* to);
+  // conn's backlog changed (MdpdConnOwner::BacklogChanged); any loop.
+  void BacklogChanged(MdpdConn* conn, std::size_t before, std::size_t after);
+  // Hands the senders MdpdFlow let go to the loops they are on; here is the
+  // calling loop.
+  void ReleaseSenders(Loop& here, const std::vector<std::uint64_t>& ids);
+  // Takes a new connection into loop's m_mapConns and m_vecAll.
+  void AddConn(Loop& loop, std::unique_ptr<MdpdConn> conn);
+  // Writes the counts every log limiter still holds back, once they have
+  // been quiet for their interval at nowMs.
+  void FlushLogLimits(std::uint64_t nowMs);
+  // Closes loop's connections past their registration, frame or idle
+  // deadline: the next slice of them each tick, so that a tick stays short
+  // with many connections (each is looked at once per ceil(n / slice)
+  // ticks).
+  void ExpireConns(Loop& loop);
+  // Counts a connection from ip in; false when --max-conns-per-ip refuses
+  // it (fromIp: how many it has).  Uncount on its close.
+  bool CountConnFromIp(unsigned int ip, unsigned int* fromIp);
+  void UncountConnFromIp(unsigned int ip);
 
   MdpdOptions m_Opts;
   std::vector<std::unique_ptr<Loop>> m_vecLoops;  // [0] accepts and takes the signals
@@ -148,16 +181,26 @@ class MdpdServer {
   MdpdGrace m_Grace;
   MdpdRouter m_Router;
   MdpdAdminPolicy m_Admin;
+  MdpdStats m_Stats;
+  MdpdFlow m_Flow;
+  std::mutex m_PerIpMutex;
+  std::unordered_map<unsigned int, unsigned int> m_mapConnsPerIp;  // host-order IPv4
+  std::size_t m_ulDescriptors = 0;
+  // One limiter per kind of repeated line.
+  MdpdLogLimiter m_LogAccept{"MdpdServer::OnAcceptReady", 200, 50};
+  MdpdLogLimiter m_LogPerIp{"MdpdServer::OnAcceptReady"};
+  MdpdLogLimiter m_LogClose{"MdpdServer::CloseConn", 200, 50};
+  MdpdLogLimiter m_LogRegister{"MdpdServer::OnRegistration", 200, 50};
+  MdpdLogLimiter m_LogReregister{"MdpdServer::OnOwnFrame"};
+  MdpdLogLimiter m_LogUndeliverable{"MdpdServer::Undeliverable"};
+  MdpdLogLimiter m_LogAdmin{"MdpdServer::AdminAllowed"};
+  MdpdLogLimiter m_LogRate{"MdpdServer::OnFrame"};
+  MdpdLogLimiter m_LogPause{"MdpdServer::PauseIfOverShare"};
+  MdpdLogLimiter m_LogAnswer{"MdpdServer::AnswerQuery"};
   MdpdIdentityPolicy m_Identity;
   std::unique_ptr<MdpdAdminSocket> m_pAdminSocket;
   std::unique_ptr<AcceptHandler> m_pAdminAccept;
-  // Refused by the identity and admin socket rules, and their log limits
-  // (the forged-frame one serves every loop, under its lock; the others the
-  // first loop).
-  std::atomic<std::uint64_t> m_ulForgedFrames{0};
-  std::atomic<std::uint64_t> m_ulRefusedRegistrations{0};
-  std::uint64_t m_ulRefusedAdminPeers = 0;
-  std::mutex m_ForgedLogMutex;
+  // The log limits of the identity and admin socket rules.
   MdpdLogLimiter m_ForgedLog{"MdpdServer::RefuseForged"};
   MdpdLogLimiter m_RefusedUidLog{"MdpdServer::OnAdminAccept"};
   MdpdLogLimiter m_AdminAcceptFailLog{"MdpdServer::OnAdminAccept"};

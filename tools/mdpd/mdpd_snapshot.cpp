@@ -20,6 +20,7 @@ MdpdSnapshot MdpdMergeSnapshots(const std::vector<std::shared_ptr<const MdpdSnap
     out.m_ulQueuedBytes += p->m_ulQueuedBytes;
     for (const auto& kv : p->m_mapRefusals) out.m_mapRefusals[kv.first] += kv.second;
     out.m_vecLoops.insert(out.m_vecLoops.end(), p->m_vecLoops.begin(), p->m_vecLoops.end());
+    for (unsigned int i = 0; i < MDPD_STAT_COUNT; ++i) out.m_Stats.m_aulValue[i] += p->m_Stats.m_aulValue[i];
   }
   std::sort(out.m_vecProcesses.begin(), out.m_vecProcesses.end(),
             [](const MdpdProcSnapshot& a, const MdpdProcSnapshot& b) { return a.m_usHandle < b.m_usHandle; });

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "mdpd/mdpd_stats.h"
+
 // Frames and bytes through the hub, counted as they are read from a
 // connection (in) and queued to one (out).
 struct MdpdTraffic {
@@ -68,6 +70,8 @@ struct MdpdSnapshot {
   // Refused connections and frames by reason (see mdpd_http.h for the names).
   std::map<std::string, std::uint64_t> m_mapRefusals;
   std::vector<MdpdLoopSnapshot> m_vecLoops;
+  // The hub's counters (mdpd_stats.h).
+  MdpdStatsSnapshot m_Stats;
 };
 
 // One snapshot of the parts (each event loop's share of the counters):

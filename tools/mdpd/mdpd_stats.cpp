@@ -5,10 +5,11 @@
 namespace {
 
 const char* const kNames[MDPD_STAT_COUNT] = {
-    "conns_accepted",   "conns_per_ip_refused", "accept_failures", "register_timeouts",
-    "idle_timeouts",    "frame_timeouts",       "rate_limited",    "undeliverable",
-    "admin_refused",    "sender_pauses",        "paused_senders",  "queued_bytes",
-    "queued_bytes_peak", "log_suppressed",
+    "conns_accepted",    "conns_per_ip_refused", "accept_failures", "register_timeouts",
+    "idle_timeouts",     "frame_timeouts",       "rate_limited",    "undeliverable",
+    "admin_refused",     "sender_pauses",        "paused_senders",  "queued_bytes",
+    "queued_bytes_peak", "log_suppressed",       "forged_frames",   "registrations_refused",
+    "admin_peers_refused",
 };
 
 }  // namespace

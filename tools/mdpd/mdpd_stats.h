@@ -10,20 +10,23 @@
 #include <string>
 
 enum MdpdStat : unsigned int {
-  MDPD_STAT_CONNS_ACCEPTED = 0,   // connections accepted
-  MDPD_STAT_CONNS_PER_IP_REFUSED, // closed at once: --max-conns-per-ip reached
-  MDPD_STAT_ACCEPT_FAILURES,      // accept failed (descriptors, memory)
-  MDPD_STAT_REGISTER_TIMEOUTS,    // closed: no registration in time
-  MDPD_STAT_IDLE_TIMEOUTS,        // closed: idle
-  MDPD_STAT_FRAME_TIMEOUTS,       // closed: a frame not complete in time
-  MDPD_STAT_RATE_LIMITED,         // queries and registrations dropped over the rate
-  MDPD_STAT_UNDELIVERABLE,        // frames that could not be delivered
-  MDPD_STAT_ADMIN_REFUSED,        // admin frames from untrusted connections
-  MDPD_STAT_SENDER_PAUSES,        // senders paused by --max-queued-total
-  MDPD_STAT_PAUSED_SENDERS,       // gauge: senders paused now
-  MDPD_STAT_QUEUED_BYTES,         // gauge: bytes queued for every receiver
-  MDPD_STAT_QUEUED_BYTES_PEAK,    // gauge: the most ever queued
-  MDPD_STAT_LOG_SUPPRESSED,       // log lines left out by the rate limits
+  MDPD_STAT_CONNS_ACCEPTED = 0,    // connections accepted
+  MDPD_STAT_CONNS_PER_IP_REFUSED,  // closed at once: --max-conns-per-ip reached
+  MDPD_STAT_ACCEPT_FAILURES,       // accept failed (descriptors, memory)
+  MDPD_STAT_REGISTER_TIMEOUTS,     // closed: no registration in time
+  MDPD_STAT_IDLE_TIMEOUTS,         // closed: idle
+  MDPD_STAT_FRAME_TIMEOUTS,        // closed: a frame not complete in time
+  MDPD_STAT_RATE_LIMITED,          // queries and registrations over the rate
+  MDPD_STAT_UNDELIVERABLE,         // frames that could not be delivered
+  MDPD_STAT_ADMIN_REFUSED,         // admin frames from untrusted connections
+  MDPD_STAT_SENDER_PAUSES,         // senders paused by --max-queued-total
+  MDPD_STAT_PAUSED_SENDERS,        // gauge: senders paused now
+  MDPD_STAT_QUEUED_BYTES,          // gauge: bytes queued for every receiver
+  MDPD_STAT_QUEUED_BYTES_PEAK,     // gauge: the most ever queued
+  MDPD_STAT_LOG_SUPPRESSED,        // log lines left out by the rate limits
+  MDPD_STAT_FORGED_FRAMES,         // frames claiming another sender, not routed
+  MDPD_STAT_REGISTRATIONS_REFUSED, // registrations the identity rules refused
+  MDPD_STAT_ADMIN_PEERS_REFUSED,   // admin socket peers of a user not trusted
   MDPD_STAT_COUNT
 };
 
@@ -36,8 +39,12 @@ struct MdpdStatsSnapshot {
 class MdpdStats {
  public:
   MdpdStats();
-  void Add(MdpdStat s, std::uint64_t n = 1) { m_aulValue[s].fetch_add(n, std::memory_order_relaxed); }
-  void Sub(MdpdStat s, std::uint64_t n = 1) { m_aulValue[s].fetch_sub(n, std::memory_order_relaxed); }
+  void Add(MdpdStat s, std::uint64_t n = 1) {
+    m_aulValue[s].fetch_add(n, std::memory_order_relaxed);
+  }
+  void Sub(MdpdStat s, std::uint64_t n = 1) {
+    m_aulValue[s].fetch_sub(n, std::memory_order_relaxed);
+  }
   void Set(MdpdStat s, std::uint64_t v) { m_aulValue[s].store(v, std::memory_order_relaxed); }
   std::uint64_t Get(MdpdStat s) const { return m_aulValue[s].load(std::memory_order_relaxed); }
 

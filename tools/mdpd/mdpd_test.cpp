@@ -74,16 +74,7 @@ class MdpdTest : public ::testing::Test {
 
   // A process handle query (CmdCode 3317) for procId; answer read by asker.
   static std::string HandleQuery(const Head& asker, unsigned short procId, unsigned cmd = 3317) {
-    Head h = asker;
-    h.version = SARN_MSG_VERSION_QUERY;
-    h.type = MSG_MDP_QUERY;
-    h.cmd = cmd;
-    h.rpid = SARN_MDP_PROC_ID;
-    std::string body;
-    body.push_back(5);  // SenderModule: the asker's queue id
-    body.push_back(0);
-    PutBe16(&body, procId);
-    return WireFrame(h, body);
+    return mdpd_test::QueryFrame(asker, procId, cmd);
   }
 
   sarn_test::TempSarnRoot m_Root;
@@ -576,6 +567,13 @@ TEST_F(MdpdTest, CommandLineChecks) {
       {{"--listen", "127.0.0.1:0", "stray"}, "unexpected argument stray"},
       {{"--register-timeout", "-1"}, "bad --register-timeout value '-1'"},
       {{"--listen-backlog=0"}, "bad --listen-backlog value '0'"},
+      {{"--max-queued-total", "12X"},
+       "bad --max-queued-total value '12X' (bytes, K, M or G may follow)"},
+      {{"--max-queued-total", "60K"}, "--max-queued-total must be at least --max-frame"},
+      {{"--max-queued-total=0"}, "bad --max-queued-total value '0'"},
+      {{"--frame-timeout", "-1"}, "bad --frame-timeout value '-1'"},
+      {{"--max-conns-per-ip", "x"}, "bad --max-conns-per-ip value 'x'"},
+      {{"--max-queries-per-sec", "0"}, "bad --max-queries-per-sec value '0'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -592,7 +590,8 @@ TEST_F(MdpdTest, CommandLineChecks) {
   for (const char* opt : {"--listen", "--tls-listen", "--tls-dir", "--max-frame", "--max-backlog",
                           "--idle-timeout", "--stop-processes-on-exit", "--log-level", "--trace",
                           "--admin-net", "--admin-cert", "--register-timeout", "--listen-backlog",
-                          "--version"})
+                          "--max-queued-total", "--max-conns-per-ip", "--frame-timeout",
+                          "--max-queries-per-sec", "--version"})
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
   // --version prints one line and ends at once.
   cmd = std::string(SARN_MDPD_PATH) + " --version > '" + out + "'";
@@ -600,9 +599,11 @@ TEST_F(MdpdTest, CommandLineChecks) {
   EXPECT_EQ(sarn_test::ReadFile(out), std::string("sarn-mdpd ") + SARN_VERSION_STRING + "\n");
   // Values after '=' work like the next argument.
   MdpdProcess mdpd;
-  ASSERT_TRUE(mdpd.Start({"--listen=127.0.0.1:0", "--max-frame=1048576", "--log-level=3"},
+  ASSERT_TRUE(mdpd.Start({"--listen=127.0.0.1:0", "--max-frame=1048576", "--log-level=3",
+                          "--max-queued-total=2G"},
                          m_Root.path() + "/log/eq.log"))
       << mdpd.Log();
+  EXPECT_TRUE(mdpd.LogHas("max queued total 2147483648,")) << mdpd.Log();
   WireClient client;
   Received answer;
   ASSERT_TRUE(client.Connect(mdpd.Port()));
@@ -734,7 +735,8 @@ TEST_F(MdpdTest, DescriptorLimitSizesTheReactorAndTooLowALimitFailsClearly) {
 
 TEST_F(MdpdTest, OutOfDescriptorsPausesAcceptingUntilOneFrees) {
   m_Mdpd.LimitDescriptors(24);
-  Start();
+  // No limit per address: this crowd comes from one.
+  Start({"--listen", "127.0.0.1:0", "--max-conns-per-ip", "0"});
   const std::string failed = "failed: Too many open files";
   {
     // One connection closed before descriptors run out.  (UBSan checks the

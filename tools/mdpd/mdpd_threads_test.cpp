@@ -246,6 +246,70 @@ TEST_F(MdpdThreadsTest, ASenderFasterThanItsReceiverOnAnotherLoopIsHeldNotRefuse
   EXPECT_FALSE(m_Mdpd.LogHas("receiver backlog full")) << m_Mdpd.Log();
 }
 
+TEST_F(MdpdThreadsTest, TheTotalQueuedCapCountsEveryLoopAndPausesSendersWhereverTheyAre) {
+  // Two senders on loops 0 and 2 fill a receiver on loop 1 that does not
+  // read yet; a pair on loops 3 and 0 keeps going.
+  const size_t kCap = 1 << 20;
+  const unsigned kFrames = 256;
+  const size_t kBody = 16 * 1024;
+  Start({"--max-queued-total", "1M", "--max-backlog", "67108864"});
+  auto s1 = Registered(3600, 91);                  // loop 0, connection 1
+  auto r = Registered(3601, 92, 4096);             // loop 1
+  auto s2 = Registered(3602, 93);                  // loop 2, connection 3
+  auto p = Registered(3603, 94);                   // loop 3
+  auto q = Registered(3604, 95);                   // loop 0
+  std::atomic<unsigned> sent[2] = {{0}, {0}};
+  auto flood = [&](unsigned which, WireClient* c, unsigned short procId, unsigned short handle) {
+    for (unsigned i = 0; i < kFrames; ++i) {
+      const std::string body = Numbered(which, i) + std::string(kBody, static_cast<char>(i));
+      if (!c->Send(WireFrame(Request(procId, handle, 3601, 92, 9), body))) return;
+      ++sent[which];
+    }
+  };
+  std::thread t1(flood, 0, s1.get(), 3600, 91);
+  std::thread t2(flood, 1, s2.get(), 3602, 93);
+  const bool paused1 = m_Mdpd.WaitLog("connection 1 (procid=3600 handle=91) paused until connection 2");
+  const bool paused2 = m_Mdpd.WaitLog("connection 3 (procid=3602 handle=93) paused until connection 2");
+  // Frames to a receiver that reads still go through at once.
+  bool pairOk = true;
+  for (int i = 0; i < 50 && pairOk; ++i) {
+    pairOk = p->Send(WireFrame(Request(3603, 94, 3604, 95, 9), Numbered(9, i)));
+    Received got;
+    pairOk = pairOk && q->Recv(&got, 2000) && got.body() == Numbered(9, i);
+  }
+  // The receiver reads: every frame of each sender arrives, in its order,
+  // and both are let go.
+  unsigned next[2] = {0, 0};
+  std::string bad;
+  for (unsigned n = 0; n < 2 * kFrames && bad.empty(); ++n) {
+    Received got;
+    if (!r->Recv(&got)) {
+      bad = "frame " + std::to_string(n) + " did not come";
+      break;
+    }
+    const unsigned which = got.head.SenderProcID == 3600 ? 0 : 1;
+    const unsigned i = next[which]++;
+    if (got.body() != Numbered(which, i) + std::string(kBody, static_cast<char>(i)))
+      bad = "sender " + std::to_string(which) + " frame " + std::to_string(i) + " lost, out of order or damaged";
+  }
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(paused1 && paused2) << m_Mdpd.Log();
+  EXPECT_TRUE(pairOk) << m_Mdpd.Log();
+  EXPECT_TRUE(bad.empty()) << bad;
+  EXPECT_EQ(sent[0].load(), kFrames);
+  EXPECT_EQ(sent[1].load(), kFrames);
+  EXPECT_EQ(m_Mdpd.Stop(), 0) << m_Mdpd.Log();
+  const std::string log = m_Mdpd.Log();
+  EXPECT_GE(mdpd_test::Counter(log, "sender_pauses"), 2) << log;
+  EXPECT_EQ(mdpd_test::Counter(log, "undeliverable"), 0) << log;
+  const long long peak = mdpd_test::Counter(log, "queued_bytes_peak");
+  EXPECT_GT(peak, static_cast<long long>(kCap) / 2) << log;
+  // Past the cap by no more than a few frames of each sender (generous: the
+  // loops count in at once).
+  EXPECT_LE(peak, static_cast<long long>(kCap + 4 * (kBody + 100 + CMDMSG_STREAM_HEADLEN))) << log;
+}
+
 TEST_F(MdpdThreadsTest, SimultaneousRegistrationsOnDifferentLoopsGetOneLoopsOutcomes) {
   Start();
   for (int round = 0; round < 12; ++round) {

@@ -213,9 +213,9 @@ class MdpdProcess {
       }
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(SARN_MDPD_PATH));
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       // SARN_TEST_MDPD_THREADS=N runs the hub with N event loops unless the
-      // test chose its own.
+      // test chose its own (first, so that the test's last option may be
+      // one that lacks its value).
       static char threadsFlag[] = "--threads";
       const char* threads = getenv("SARN_TEST_MDPD_THREADS");
       if (threads != nullptr && *threads != '\0' &&
@@ -223,6 +223,7 @@ class MdpdProcess {
         argv.push_back(threadsFlag);
         argv.push_back(const_cast<char*>(threads));
       }
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       execv(SARN_MDPD_PATH, argv.data());
       _exit(127);

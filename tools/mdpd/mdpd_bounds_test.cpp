@@ -154,7 +154,10 @@ TEST_F(MdpdBoundsTest, TricklingConnectionsHoldLittleMemory) {
   // once its header was in: about 76 KiB per connection.
   const int n = Scaled("trickling connections", 4000, 1000);
   const long kBoundKiB = kSanitized ? 32 : 8;  // per connection, all included
-  Start({});
+  // Each event loop adds its own read buffer and allocator caches as it
+  // starts reading (a few MiB under the thread sanitizer): a fixed number
+  // of loops, so that the figure does not depend on the cores.
+  Start({"--threads", "4"});
   const long base = m_Mdpd.RssKiB();
   std::vector<std::unique_ptr<WireClient>> conns;
   std::vector<unsigned short> handles(n);

@@ -11,14 +11,16 @@
 // domain is published to that domain's subject "sarn.d.<domain>"; one NATS
 // connection per domain publishes in order and one subscription receives in
 // order, so the frames of one sender connection to one receiver keep their
-// order.  In fast mode delivery is at most once: a frame in flight when a
+// order.  The frames for one domain forwarded in one dispatch of the event
+// loop travel in one NATS message (one record after the other).  In fast mode delivery is at most once: a frame in flight when a
 // link or a node is lost may be lost, never duplicated or reordered.  In
 // durable mode ("--federation-mode durable") each domain's inbound frames go
 // through its JetStream stream "SARN_D_<domain>" (subject "sarn.j.<domain>",
 // 3 replicas, file storage) read by the durable consumer "sarn-mdpd": a
-// frame counts as sent once the stream acknowledged it (at most 8192
-// unacknowledged), carries a message id so that a retried publication is
-// stored once, and the receiving domain delivers it once and in its
+// frame counts as sent once the stream acknowledged the message that
+// carries it (at most 8192 frames unacknowledged, up to 256 messages in
+// flight), each message has an id so that a retried publication is stored
+// once, and the receiving domain delivers it once and in its
 // sender's order, also after a partition or a restart.
 //
 // Threads: the server calls everything below on its reactor thread.  NATS
@@ -35,6 +37,7 @@
 
 #include "mdpd/mdpd_options.h"
 #include "mdpd/mdpd_router.h"
+#include "mdpd/mdpd_snapshot.h"
 #include "sarn/frame.h"
 
 class ACE_Reactor;
@@ -82,10 +85,16 @@ class MdpdFederation : public MdpdForeignClaims {
   virtual bool FindRemote(unsigned short procId, unsigned short handle, std::string* domain) = 0;
   // Round robin over the instances of procId elsewhere.
   virtual bool PickRemote(unsigned short procId, std::string* domain, unsigned short* handle) = 0;
-  // Publishes the frame (host-order head, body head.MsgLen bytes) to the
-  // process handle of domain.  False when it could not be handed to NATS.
+  // Queues the frame (host-order head, body head.MsgLen bytes) for the
+  // process handle of domain, in the domain's open batch.  False when it
+  // cannot go out: fast mode, the last publication to NATS failed; durable
+  // mode, the bound of unacknowledged frames is reached.
   virtual bool Forward(const std::string& domain, unsigned short handle, const CmdMSG& head,
                        const unsigned char* body) = 0;
+  // Sends the open batches (one NATS message per domain).  The event loop
+  // calls it after every dispatch, so that a frame waits at most for the
+  // rest of the dispatch that forwarded it.
+  virtual void Flush() = 0;
 
   // Queries.  Instances of procId elsewhere, grouped by peer address text.
   virtual std::map<std::string, std::vector<unsigned short>> RemoteHandles(
@@ -106,6 +115,8 @@ class MdpdFederation : public MdpdForeignClaims {
 
   // Logs the cross-domain counters (also done on stop).
   virtual void LogCounters() = 0;
+  // The cross-domain counters as a value, for the metrics.
+  virtual void Counters(MdpdFederationSnapshot* out) = 0;
 };
 
 #endif  // SARN_TOOLS_MDPD_MDPD_FEDERATION_H_

@@ -636,6 +636,10 @@ void MdpdServer::PublishSnapshot() {
   loop.m_dBusySeconds = ThreadCpuSeconds();
   snap->m_vecLoops.push_back(loop);
   snap->m_Stats = m_Stats.Snapshot();
+  if (m_pFed) {
+    snap->m_bFederated = true;
+    m_pFed->Counters(&snap->m_Federation);
+  }
   m_Board.Publish(0, std::move(snap));
 }
 
@@ -1124,6 +1128,8 @@ int MdpdServer::Run() {
       MdpdLog(SARN_LOG_ERROR, "MdpdServer::Run, reactor failed: %s", std::strerror(errno));
       break;
     }
+    // The frames for other domains forwarded in this dispatch go out together.
+    if (m_pFed) m_pFed->Flush();
     UpdateClock();
     Reap();
   }
@@ -1151,6 +1157,7 @@ int MdpdServer::Run() {
     while (pending() && SteadyMs() < deadline) {
       ACE_Time_Value wait(0, 50 * 1000);
       m_pReactor->handle_events(wait);
+      if (m_pFed) m_pFed->Flush();
       UpdateClock();
       Reap();
     }

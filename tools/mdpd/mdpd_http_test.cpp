@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/mdpd_fixture.h"
+#include "support/nats_cluster.h"
 #include "support/prometheus_check.h"
 #include "support/testutil.h"
 
@@ -27,6 +28,40 @@ using mdpd_test::WireFrame;
 
 namespace {
 
+// Starts mdpd with --http on a kernel-chosen loopback port; the port, read
+// from its "serving HTTP on" line, or 0.
+int StartWithHttp(MdpdProcess* mdpd, std::vector<std::string> args, const std::string& log,
+                  size_t endpoints = 1) {
+  args.insert(args.end(), {"--http", "0"});
+  if (!mdpd->Start(args, log, endpoints)) return 0;
+  const std::string prefix = "serving HTTP on 127.0.0.1:";
+  if (!mdpd->WaitLog(prefix)) return 0;
+  const std::string text = mdpd->Log();
+  return std::atoi(text.c_str() + text.find(prefix) + prefix.size());
+}
+
+// The body of GET path, or "" with *status 0 when no answer came.
+std::string HttpGet(int port, const std::string& path, int* status = nullptr) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(5, 0);
+  client.set_read_timeout(5, 0);
+  httplib::Result res = client.Get(path.c_str());
+  if (status != nullptr) *status = res ? res->status : 0;
+  return res ? res->body : std::string();
+}
+
+// promtool's verdict on text ("" when it accepts it or is not installed).
+std::string PromtoolComplaint(const std::string& dir, const std::string& text) {
+  const std::string file = dir + "/metrics.txt", out = dir + "/promtool.out";
+  std::ofstream(file) << text;
+  if (std::system("command -v promtool > /dev/null 2>&1") != 0) {
+    std::printf("promtool is not installed (Debian prometheus): checked by the test's parser only\n");
+    return "";
+  }
+  const std::string cmd = "promtool check metrics < '" + file + "' > '" + out + "' 2>&1";
+  return std::system(cmd.c_str()) == 0 ? "" : sarn_test::ReadFile(out) + "\n" + text;
+}
+
 class MdpdHttpTest : public ::testing::Test {
  protected:
   void SetUp() override { m_lFramesBefore = SarnGetLiveFrameCount(); }
@@ -35,27 +70,16 @@ class MdpdHttpTest : public ::testing::Test {
     if (m_Mdpd.Running()) EXPECT_EQ(m_Mdpd.Stop(), 0) << m_Mdpd.Log();
   }
 
-  // Starts the daemon with --http on a kernel-chosen loopback port and reads
-  // that port from its "serving HTTP on" line.
+  // Starts the daemon with --http on a kernel-chosen loopback port.
   void Start(std::vector<std::string> extra = {}, size_t endpoints = 1) {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--http", "0"};
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(m_Mdpd.Start(args, m_Root.path() + "/log/mdpd.log", endpoints)) << m_Mdpd.Log();
-    const std::string prefix = "serving HTTP on 127.0.0.1:";
-    ASSERT_TRUE(m_Mdpd.WaitLog(prefix)) << m_Mdpd.Log();
-    const std::string log = m_Mdpd.Log();
-    m_iHttpPort = std::atoi(log.c_str() + log.find(prefix) + prefix.size());
-    ASSERT_GT(m_iHttpPort, 0);
+    m_iHttpPort = StartWithHttp(&m_Mdpd, args, m_Root.path() + "/log/mdpd.log", endpoints);
+    ASSERT_GT(m_iHttpPort, 0) << m_Mdpd.Log();
   }
 
-  // The body of GET path, or "" with *status 0 when no answer came.
   std::string Get(const std::string& path, int* status = nullptr) {
-    httplib::Client client("127.0.0.1", m_iHttpPort);
-    client.set_connection_timeout(5, 0);
-    client.set_read_timeout(5, 0);
-    httplib::Result res = client.Get(path.c_str());
-    if (status != nullptr) *status = res ? res->status : 0;
-    return res ? res->body : std::string();
+    return HttpGet(m_iHttpPort, path, status);
   }
 
   std::unique_ptr<WireClient> Registered(unsigned short procId, unsigned short handle) {
@@ -174,14 +198,8 @@ TEST_F(MdpdHttpTest, MetricsCountTheTrafficSentAndPassPromtool) {
   EXPECT_EQ(prom.type["sarn_mdpd_queued_bytes"], "gauge");
 
   // Prometheus's own checker accepts the text as it is.
-  const std::string file = m_Root.path() + "/metrics.txt", out = m_Root.path() + "/promtool.out";
-  std::ofstream(file) << text;
-  if (std::system("command -v promtool > /dev/null 2>&1") == 0) {
-    const std::string cmd = "promtool check metrics < '" + file + "' > '" + out + "' 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << sarn_test::ReadFile(out) << text;
-  } else {
-    std::printf("promtool is not installed (Debian prometheus): checked by the test's parser only\n");
-  }
+  EXPECT_EQ(PromtoolComplaint(m_Root.path(), text), "");
+  EXPECT_EQ(prom.type.count("sarn_mdpd_federation_info"), 0u) << "federation metrics without --federation";
 
   // A closed connection leaves the gauges; its counters stay.
   b->Close();
@@ -286,5 +304,165 @@ TEST_F(MdpdHttpTest, HttpOptionChecks) {
   }
   close(holder);
 }
+
+// Two domains on a three-node NATS cluster, each serving HTTP: the
+// federation's counters match the frames that crossed, in both modes.
+class MdpdHttpFederationTest : public MdpdHttpTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  static void SetUpTestSuite() {
+    s_pDir = new sarn_test::TempSarnRoot();
+    s_pCluster = new sarn_test::NatsCluster();
+    s_bUp = s_pCluster->Start(s_pDir->path());
+  }
+  static void TearDownTestSuite() {
+    delete s_pCluster;
+    delete s_pDir;
+  }
+  void TearDown() override {
+    for (MdpdProcess* p : {&m_A, &m_B}) {
+      if (p->Running()) {
+        EXPECT_EQ(p->Stop(), 0) << p->Log();
+      }
+    }
+    MdpdHttpTest::TearDown();
+  }
+  static sarn_test::TempSarnRoot* s_pDir;
+  static sarn_test::NatsCluster* s_pCluster;
+  static bool s_bUp;
+  MdpdProcess m_A, m_B;
+};
+sarn_test::TempSarnRoot* MdpdHttpFederationTest::s_pDir = nullptr;
+sarn_test::NatsCluster* MdpdHttpFederationTest::s_pCluster = nullptr;
+bool MdpdHttpFederationTest::s_bUp = false;
+
+TEST_P(MdpdHttpFederationTest, CountersMatchTheCrossDomainTraffic) {
+  ASSERT_TRUE(s_bUp) << s_pCluster->Why();
+  const std::string mode = GetParam();
+  const std::string nameA = "ha-" + mode, nameB = "hb-" + mode;
+  struct Domain {
+    MdpdProcess* mdpd;
+    std::string name;
+    std::size_t node;
+    int http;
+  } domains[] = {{&m_A, nameA, 0, 0}, {&m_B, nameB, 1, 0}};
+  for (Domain& d : domains) {
+    d.http = StartWithHttp(d.mdpd,
+                           {"--listen", "127.0.0.1:0", "--federation", s_pCluster->Urls(d.node),
+                            "--domain", d.name, "--federation-mode", mode},
+                           m_Root.path() + "/log/" + d.name + ".log");
+    ASSERT_GT(d.http, 0) << d.mdpd->Log();
+  }
+  for (Domain& d : domains)
+    ASSERT_TRUE(sarn_test::WaitUntil([&] { return d.mdpd->LogHas("domain " + d.name + " ready"); },
+                                     std::chrono::seconds(20)))
+        << d.mdpd->Log();
+  // The server in A, the client in B.
+  WireClient server, client;
+  Received answer;
+  ASSERT_TRUE(server.Connect(m_A.Port()));
+  ASSERT_TRUE(server.Register(1002, 6, &answer)) << m_A.Log();
+  ASSERT_EQ(answer.head.ReceiverProcHandle, 6);
+  ASSERT_TRUE(client.Connect(m_B.Port()));
+  ASSERT_TRUE(client.Register(1001, 5, &answer)) << m_B.Log();
+  ASSERT_EQ(answer.head.ReceiverProcHandle, 5);
+
+  const int kRequests = 20, kAnswers = 5;
+  const std::size_t kRequestBody = 100, kAnswerBody = 10;
+  for (int i = 0; i < kRequests; ++i)
+    ASSERT_TRUE(client.Send(WireFrame(Request(1001, 5, 1002, 6), std::string(kRequestBody, 'a' + i))));
+  for (int i = 0; i < kRequests; ++i) {
+    Received r;
+    ASSERT_TRUE(server.Recv(&r)) << "request " << i << "\n" << m_A.Log() << m_B.Log();
+    ASSERT_EQ(r.body(), std::string(kRequestBody, 'a' + i));
+  }
+  for (int i = 0; i < kAnswers; ++i)
+    ASSERT_TRUE(server.Send(WireFrame(Request(1002, 6, 1001, 5), std::string(kAnswerBody, 'A' + i))));
+  for (int i = 0; i < kAnswers; ++i) {
+    Received r;
+    ASSERT_TRUE(client.Recv(&r)) << "answer " << i << "\n" << m_A.Log() << m_B.Log();
+    ASSERT_EQ(r.body(), std::string(kAnswerBody, 'A' + i));
+  }
+
+  // What each domain sent (acknowledged, in durable mode) and received.
+  const bool durable = mode == "durable";
+  struct Side {
+    Domain* self;
+    const std::string& peer;
+    double framesOut, bytesOut, framesIn, bytesIn;
+  } sides[] = {
+      {&domains[0], nameB, kAnswers, kAnswers * (kFrame + kAnswerBody), kRequests,
+       kRequests * (kFrame + kRequestBody)},
+      {&domains[1], nameA, kRequests, kRequests * (kFrame + kRequestBody), kAnswers,
+       kAnswers * (kFrame + kAnswerBody)},
+  };
+  for (const Side& side : sides) {
+    SCOPED_TRACE(side.self->name);
+    sarn_test::PromText prom;
+    std::string text, err;
+    const std::map<std::string, std::string> peer = {{"peer", side.peer}};
+    const bool seen = sarn_test::WaitUntil([&] {
+      text = HttpGet(side.self->http, "/metrics");
+      prom = sarn_test::PromText();
+      return sarn_test::ParsePrometheus(text, &prom, &err) &&
+             Value(prom, "sarn_mdpd_federation_frames_out_total", peer) == side.framesOut &&
+             Value(prom, "sarn_mdpd_federation_frames_in_total", peer) == side.framesIn;
+    });
+    ASSERT_TRUE(seen) << err << "\n" << text;
+    struct Expect {
+      const char* name;
+      std::map<std::string, std::string> labels;
+      double value;
+    };
+    const Expect expected[] = {
+        {"sarn_mdpd_federation_info", {{"domain", side.self->name}, {"mode", mode}}, 1},
+        {"sarn_mdpd_federation_ready", {}, 1},
+        {"sarn_mdpd_federation_bytes_out_total", peer, side.bytesOut},
+        {"sarn_mdpd_federation_bytes_in_total", peer, side.bytesIn},
+        {"sarn_mdpd_federation_publish_failures_total", {}, 0},
+        {"sarn_mdpd_federation_inbound_dropped_total", {}, 0},
+        {"sarn_mdpd_federation_acknowledged_frames_total", {}, durable ? side.framesOut : 0},
+        {"sarn_mdpd_federation_unacknowledged_frames", {}, 0},
+        {"sarn_mdpd_federation_given_up_frames_total", {}, 0},
+        {"sarn_mdpd_federation_duplicate_frames_total", {}, 0},
+        {"sarn_mdpd_federation_held_frames", {}, 0},
+        {"sarn_mdpd_federation_claims_total", {{"outcome", "taken"}}, 1},
+        {"sarn_mdpd_federation_claims_total", {{"outcome", "refused"}}, 0},
+        {"sarn_mdpd_federation_claims_total", {{"outcome", "lost"}}, 0},
+    };
+    for (const Expect& e : expected)
+      EXPECT_EQ(Value(prom, e.name, e.labels), e.value) << e.name << "\n" << text;
+    // Every durable message that carried frames out was acknowledged once
+    // (one message per batch: at least one, at most one per frame).
+    const double acks = Value(prom, "sarn_mdpd_federation_ack_seconds_count");
+    EXPECT_EQ(Value(prom, "sarn_mdpd_federation_ack_seconds_bucket", {{"le", "+Inf"}}), acks) << text;
+    if (durable) {
+      EXPECT_GE(acks, 1) << text;
+      EXPECT_LE(acks, side.framesOut) << text;
+      EXPECT_GT(Value(prom, "sarn_mdpd_federation_ack_seconds_sum"), 0) << text;
+    } else {
+      EXPECT_EQ(acks, 0) << text;
+    }
+    EXPECT_EQ(prom.type["sarn_mdpd_federation_ack_seconds"], "histogram");
+    EXPECT_EQ(PromtoolComplaint(m_Root.path(), text), "");
+
+    // /status names the domain and its traffic with the peer.
+    const std::string script =
+        "import json, sys\n"
+        "f = json.load(open(sys.argv[1]))['federation']\n"
+        "print(f['domain'], f['mode'], f['ready'], f['unacknowledged_frames'])\n"
+        "for p in f['peers']:\n"
+        "    print(p['domain'], p['frames_out'], p['bytes_out'], p['frames_in'], p['bytes_in'])\n";
+    char line[256];
+    std::snprintf(line, sizeof(line), "%s %s True 0\n%s %.0f %.0f %.0f %.0f\n", side.self->name.c_str(),
+                  mode.c_str(), side.peer.c_str(), side.framesOut, side.bytesOut, side.framesIn,
+                  side.bytesIn);
+    EXPECT_EQ(Python(script, HttpGet(side.self->http, "/status")), line);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MdpdHttpFederationTest, ::testing::Values("fast", "durable"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 }  // namespace

@@ -378,6 +378,8 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   }
 
   void Flush() override {
+    for (natsMsg* msg : m_vecDelivered) natsMsg_Destroy(msg);
+    m_vecDelivered.clear();
     if (m_bDurable) {
       std::lock_guard<std::mutex> lock(m_PubMutex);
       for (auto& kv : m_mapDurableOpen)
@@ -571,7 +573,9 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     for (Inbound& in : frames) {
       if (in.m_pMsg != nullptr) {
         DeliverFast(in.m_pMsg);
-        natsMsg_Destroy(in.m_pMsg);
+        // Freed after the hub wrote the frames out (Flush): freeing wakes
+        // the client library's collector thread.
+        m_vecDelivered.push_back(in.m_pMsg);
         in.m_pMsg = nullptr;
       }
       if (!in.m_strFrame.empty()) Deliver(in);
@@ -1545,6 +1549,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
 
   std::unordered_map<unsigned short, std::size_t> m_mapNextRemote;  // reactor thread only
   std::map<std::string, PeerCounts> m_mapInPending;                 // reactor thread only
+  std::vector<natsMsg*> m_vecDelivered;                             // reactor thread only
 
   std::mutex m_CountMutex;
   std::map<std::string, PeerCounts> m_mapCounts;

@@ -92,8 +92,8 @@ class MdpdFederation : public MdpdForeignClaims {
   virtual bool Forward(const std::string& domain, unsigned short handle, const CmdMSG& head,
                        const unsigned char* body) = 0;
   // Sends the open batches (one NATS message per domain).  The event loop
-  // calls it after every dispatch, so that a frame waits at most for the
-  // rest of the dispatch that forwarded it.
+  // calls it at the end of every turn (a dispatch and the writes after it),
+  // so that a frame waits at most for the rest of the turn that forwarded it.
   virtual void Flush() = 0;
 
   // Queries.  Instances of procId elsewhere, grouped by peer address text.

@@ -1128,10 +1128,10 @@ int MdpdServer::Run() {
       MdpdLog(SARN_LOG_ERROR, "MdpdServer::Run, reactor failed: %s", std::strerror(errno));
       break;
     }
-    // The frames for other domains forwarded in this dispatch go out together.
-    if (m_pFed) m_pFed->Flush();
     UpdateClock();
     Reap();
+    // The frames for other domains forwarded in this turn go out together.
+    if (m_pFed) m_pFed->Flush();
   }
   for (auto& ep : m_vecEndpoints) {
     m_pReactor->remove_handler(ep->m_pHandler.get(),
@@ -1157,9 +1157,9 @@ int MdpdServer::Run() {
     while (pending() && SteadyMs() < deadline) {
       ACE_Time_Value wait(0, 50 * 1000);
       m_pReactor->handle_events(wait);
-      if (m_pFed) m_pFed->Flush();
       UpdateClock();
       Reap();
+      if (m_pFed) m_pFed->Flush();
     }
   }
   CloseAll();

@@ -349,13 +349,15 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
       std::lock_guard<std::mutex> lock(m_BatchMutex);
       Batch& b = m_mapFastOpen[domain];
       if (!b.m_strData.empty() && b.m_strData.size() + bytes > kBatchBytes) PublishFast(domain, &b);
-      // A domain whose last publication failed (the connection closed, the
-      // reconnect buffer full) is out of reach until one succeeds again.
-      ok = !b.m_bFailing;
-      if (ok) {
-        AppendRecord(&b.m_strData, m_strDomain, handle, head, body, false, 0, 0);
-        ++b.m_ulFrames;
-        b.m_ulFrameBytes += bytes;
+      AppendRecord(&b.m_strData, m_strDomain, handle, head, body, false, 0, 0);
+      ++b.m_ulFrames;
+      b.m_ulFrameBytes += bytes;
+      // While publications to the domain fail (the connection closed, the
+      // reconnect buffer full), each frame is tried at once, so that its
+      // sender learns that it did not go out.
+      if (b.m_bFailing) {
+        PublishFast(domain, &b);
+        if (b.m_bFailing) return false;
       }
     }
     if (!ok) {
@@ -365,7 +367,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
         m_bCountsChanged = true;
       }
       MdpdLog(SARN_LOG_WARNING, "MdpdFederation, frame to domain %s not published: %s",
-              domain.c_str(), m_bDurable ? "too many frames unacknowledged" : "NATS not reachable");
+              domain.c_str(), "too many frames unacknowledged");
       return false;
     }
     if (m_bTrace)
@@ -1123,6 +1125,8 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     if (s != NATS_OK && !b->m_bFailing)
       MdpdLog(SARN_LOG_WARNING, "MdpdFederation, %zu frames to domain %s not published: %s",
               b->m_ulFrames, domain.c_str(), natsStatus_GetText(s));
+    if (s == NATS_OK && b->m_bFailing)
+      MdpdLog(SARN_LOG_INFO, "MdpdFederation, frames to domain %s published again", domain.c_str());
     b->m_bFailing = s != NATS_OK;
     b->m_strData.clear();
     b->m_ulFrames = 0;

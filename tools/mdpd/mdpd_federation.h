@@ -87,8 +87,9 @@ class MdpdFederation : public MdpdForeignClaims {
   virtual bool PickRemote(unsigned short procId, std::string* domain, unsigned short* handle) = 0;
   // Queues the frame (host-order head, body head.MsgLen bytes) for the
   // process handle of domain, in the domain's open batch.  False when it
-  // cannot go out: fast mode, the last publication to NATS failed; durable
-  // mode, the bound of unacknowledged frames is reached.
+  // cannot go out: fast mode, publications to the domain fail and the
+  // frame's own attempt failed too; durable mode, the bound of
+  // unacknowledged frames is reached.
   virtual bool Forward(const std::string& domain, unsigned short handle, const CmdMSG& head,
                        const unsigned char* body) = 0;
   // Sends the open batches (one NATS message per domain).  The event loop

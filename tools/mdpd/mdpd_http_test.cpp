@@ -366,14 +366,22 @@ TEST_P(MdpdHttpFederationTest, CountersMatchTheCrossDomainTraffic) {
   ASSERT_TRUE(client.Register(1001, 5, &answer)) << m_B.Log();
   ASSERT_EQ(answer.head.ReceiverProcHandle, 5);
 
-  const int kRequests = 20, kAnswers = 5;
-  const std::size_t kRequestBody = 100, kAnswerBody = 10;
-  for (int i = 0; i < kRequests; ++i)
-    ASSERT_TRUE(client.Send(WireFrame(Request(1001, 5, 1002, 6), std::string(kRequestBody, 'a' + i))));
+  // The requests in one write: more than one NATS message's worth, so that
+  // they cross in several batches.
+  const int kRequests = 150, kAnswers = 5;
+  const std::size_t kRequestBody = 1000, kAnswerBody = 10;
+  auto body = [&](int i) {
+    std::string b = std::to_string(i) + "-";
+    b.resize(kRequestBody, static_cast<char>('a' + i % 26));
+    return b;
+  };
+  std::string burst;
+  for (int i = 0; i < kRequests; ++i) burst += WireFrame(Request(1001, 5, 1002, 6), body(i));
+  ASSERT_TRUE(client.Send(burst));
   for (int i = 0; i < kRequests; ++i) {
     Received r;
     ASSERT_TRUE(server.Recv(&r)) << "request " << i << "\n" << m_A.Log() << m_B.Log();
-    ASSERT_EQ(r.body(), std::string(kRequestBody, 'a' + i));
+    ASSERT_EQ(r.body(), body(i)) << "request " << i;
   }
   for (int i = 0; i < kAnswers; ++i)
     ASSERT_TRUE(server.Send(WireFrame(Request(1002, 6, 1001, 5), std::string(kAnswerBody, 'A' + i))));
@@ -385,15 +393,16 @@ TEST_P(MdpdHttpFederationTest, CountersMatchTheCrossDomainTraffic) {
 
   // What each domain sent (acknowledged, in durable mode) and received.
   const bool durable = mode == "durable";
+  // The requests' bytes fill at least three messages of at most 60 KiB.
   struct Side {
     Domain* self;
     const std::string& peer;
-    double framesOut, bytesOut, framesIn, bytesIn;
+    double framesOut, bytesOut, framesIn, bytesIn, minMessagesOut;
   } sides[] = {
       {&domains[0], nameB, kAnswers, kAnswers * (kFrame + kAnswerBody), kRequests,
-       kRequests * (kFrame + kRequestBody)},
+       kRequests * (kFrame + kRequestBody), 1},
       {&domains[1], nameA, kRequests, kRequests * (kFrame + kRequestBody), kAnswers,
-       kAnswers * (kFrame + kAnswerBody)},
+       kAnswers * (kFrame + kAnswerBody), 3},
   };
   for (const Side& side : sides) {
     SCOPED_TRACE(side.self->name);
@@ -432,11 +441,11 @@ TEST_P(MdpdHttpFederationTest, CountersMatchTheCrossDomainTraffic) {
     for (const Expect& e : expected)
       EXPECT_EQ(Value(prom, e.name, e.labels), e.value) << e.name << "\n" << text;
     // Every durable message that carried frames out was acknowledged once
-    // (one message per batch: at least one, at most one per frame).
+    // (one message per batch: at most one per frame).
     const double acks = Value(prom, "sarn_mdpd_federation_ack_seconds_count");
     EXPECT_EQ(Value(prom, "sarn_mdpd_federation_ack_seconds_bucket", {{"le", "+Inf"}}), acks) << text;
     if (durable) {
-      EXPECT_GE(acks, 1) << text;
+      EXPECT_GE(acks, side.minMessagesOut) << text;
       EXPECT_LE(acks, side.framesOut) << text;
       EXPECT_GT(Value(prom, "sarn_mdpd_federation_ack_seconds_sum"), 0) << text;
     } else {

@@ -338,8 +338,10 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
       } else {
         Batch& b = m_mapDurableOpen[domain];
         if (!b.m_strData.empty() && b.m_strData.size() + bytes > kBatchBytes) CloseDurable(domain, &b);
-        if (b.m_ulFrames == 0) b.m_ulFirstSeq = m_ulPubSeq + 1;
-        AppendRecord(&b.m_strData, m_strDomain, handle, head, body, true, m_ulRunId, ++m_ulPubSeq);
+        // Numbered per receiving domain, so that each receiver sees its
+        // frames of this run without gaps.
+        if (b.m_ulFrames == 0) b.m_ulFirstSeq = b.m_ulNextSeq;
+        AppendRecord(&b.m_strData, m_strDomain, handle, head, body, true, m_ulRunId, b.m_ulNextSeq++);
         ++b.m_ulFrames;
         b.m_ulFrameBytes += bytes;
         ++m_ulUnackedFrames;
@@ -647,6 +649,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     std::size_t m_ulFrames = 0;
     std::size_t m_ulFrameBytes = 0;  // wire bytes of its frames
     std::uint64_t m_ulFirstSeq = 0;  // durable: the number of its first frame
+    std::uint64_t m_ulNextSeq = 1;   // durable: the number of the domain's next frame
     bool m_bFailing = false;         // fast: the last publication failed
   };
   // A durable message, queued or in flight, until the stream acknowledged it.
@@ -1192,6 +1195,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
                                     static_cast<int>(o.m_strData.size()));
       const std::string id = o.m_strMsgId;
       const std::uint64_t seq = o.m_ulFirstSeq;
+      const std::string subject = o.m_strSubject;
       o.m_SentAt = std::chrono::steady_clock::now();
       ++m_ulInFlight;
       lock.unlock();
@@ -1204,7 +1208,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
       lock.lock();
       if (s != NATS_OK) {
         --m_ulInFlight;
-        Failed(seq);
+        Failed(subject, seq);
       }
     }
     lock.unlock();
@@ -1216,11 +1220,11 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     jsCtx_Destroy(js);
   }
 
-  // m_PubMutex held: the unacknowledged messages from the one of seq on go
-  // again after a pause.
-  void Failed(std::uint64_t seq) {
+  // m_PubMutex held: the unacknowledged messages from the one on subject
+  // that starts with frame seq on go again after a pause.
+  void Failed(const std::string& subject, std::uint64_t seq) {
     for (std::size_t i = 0; i < m_deqPub.size(); ++i)
-      if (m_deqPub[i].m_ulFirstSeq == seq) {
+      if (m_deqPub[i].m_ulFirstSeq == seq && m_deqPub[i].m_strSubject == subject) {
         if (!m_deqPub[i].m_bAcked) m_ulNextPub = std::min(m_ulNextPub, i);
         break;
       }
@@ -1265,11 +1269,13 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   }
 
   void Acked(natsMsg* msg, bool ok) {
-    // The message is known by the number of its first frame.
+    // The message is known by its subject and the number of its first frame.
     const unsigned char* p = reinterpret_cast<const unsigned char*>(natsMsg_GetData(msg));
     const std::size_t len = static_cast<std::size_t>(natsMsg_GetDataLength(msg));
     if (len < 1u + 2 + 16 || len < 1u + p[0] + 2 + 16) return;
     const std::uint64_t seq = GetBe64(p + 1 + p[0] + 2 + 8);
+    const char* subj = natsMsg_GetSubject(msg);
+    const std::string subject = subj != nullptr ? subj : "";
     const auto now = std::chrono::steady_clock::now();
     std::map<std::string, PeerCounts> out;
     std::uint64_t frames = 0;
@@ -1278,10 +1284,10 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
       std::lock_guard<std::mutex> lock(m_PubMutex);
       if (m_ulInFlight > 0) --m_ulInFlight;
       std::size_t i = 0;
-      while (i < m_deqPub.size() && m_deqPub[i].m_ulFirstSeq != seq) ++i;
+      while (i < m_deqPub.size() && (m_deqPub[i].m_ulFirstSeq != seq || m_deqPub[i].m_strSubject != subject)) ++i;
       if (i < m_deqPub.size() && !m_deqPub[i].m_bAcked) {
         if (!ok) {
-          Failed(seq);
+          Failed(subject, seq);
         } else {
           m_deqPub[i].m_bAcked = true;
           ackSeconds = std::chrono::duration<double>(now - m_deqPub[i].m_SentAt).count();
@@ -1575,7 +1581,6 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   std::mutex m_PubMutex;
   std::condition_variable m_PubCond;
   std::deque<Outgoing> m_deqPub;  // queued and in flight, oldest first
-  std::uint64_t m_ulPubSeq = 0;
   bool m_bPubStop = false;
   std::size_t m_ulNextPub = 0;        // the first message of m_deqPub not published yet
   std::size_t m_ulInFlight = 0;       // publications waiting for their acknowledgement

@@ -469,6 +469,63 @@ TEST_P(MdpdHttpFederationTest, CountersMatchTheCrossDomainTraffic) {
   }
 }
 
+// Durable mode, one domain sending to two others in turn: each receiving
+// domain gets its frames at once and in order, with nothing counted lost
+// (the frames of a run are numbered per receiving domain).
+TEST_F(MdpdHttpFederationTest, DurableFramesToTwoDomainsLeaveNoGaps) {
+  ASSERT_TRUE(s_bUp) << s_pCluster->Why();
+  MdpdProcess c;
+  struct Domain {
+    MdpdProcess* mdpd;
+    std::string name;
+    std::size_t node;
+    int http;
+  } domains[] = {{&m_A, "gap-a", 0, 0}, {&m_B, "gap-b", 1, 0}, {&c, "gap-c", 2, 0}};
+  for (Domain& d : domains) {
+    d.http = StartWithHttp(d.mdpd,
+                           {"--listen", "127.0.0.1:0", "--federation", s_pCluster->Urls(d.node),
+                            "--domain", d.name, "--federation-mode", "durable"},
+                           m_Root.path() + "/log/" + d.name + ".log");
+    ASSERT_GT(d.http, 0) << d.mdpd->Log();
+  }
+  for (Domain& d : domains)
+    ASSERT_TRUE(sarn_test::WaitUntil([&] { return d.mdpd->LogHas("domain " + d.name + " ready"); },
+                                     std::chrono::seconds(20)))
+        << d.mdpd->Log();
+  // The sender in B, a receiver in A (handle 6) and one in C (handle 7).
+  WireClient sender, inA, inC;
+  Received answer;
+  ASSERT_TRUE(inA.Connect(m_A.Port()) && inA.Register(1002, 6, &answer)) << m_A.Log();
+  ASSERT_TRUE(inC.Connect(c.Port()) && inC.Register(1002, 7, &answer)) << c.Log();
+  ASSERT_TRUE(sender.Connect(m_B.Port()) && sender.Register(1001, 5, &answer)) << m_B.Log();
+  const int kFrames = 20;
+  for (int i = 0; i < kFrames; ++i) {
+    const unsigned short to = i % 2 == 0 ? 6 : 7;
+    ASSERT_TRUE(sender.Send(WireFrame(Request(1001, 5, 1002, to), "frame " + std::to_string(i))));
+  }
+  for (int i = 0; i < kFrames; ++i) {
+    Received r;
+    WireClient& receiver = i % 2 == 0 ? inA : inC;
+    // Well within the 10 s a frame that came ahead of a missing one waits.
+    ASSERT_TRUE(receiver.Recv(&r, 5000)) << "frame " << i << "\n" << m_A.Log() << c.Log();
+    ASSERT_EQ(r.body(), "frame " + std::to_string(i));
+  }
+  for (Domain* d : {&domains[0], &domains[2]}) {
+    SCOPED_TRACE(d->name);
+    sarn_test::PromText prom;
+    std::string text, err;
+    ASSERT_TRUE(sarn_test::WaitUntil([&] {
+      text = HttpGet(d->http, "/metrics");
+      prom = sarn_test::PromText();
+      return sarn_test::ParsePrometheus(text, &prom, &err) &&
+             Value(prom, "sarn_mdpd_federation_frames_in_total", {{"peer", "gap-b"}}) == kFrames / 2;
+    })) << err << "\n" << text;
+    EXPECT_EQ(Value(prom, "sarn_mdpd_federation_lost_frames_total"), 0) << text;
+    EXPECT_EQ(Value(prom, "sarn_mdpd_federation_duplicate_frames_total"), 0) << text;
+  }
+  EXPECT_EQ(c.Stop(), 0) << c.Log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, MdpdHttpFederationTest, ::testing::Values("fast", "durable"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param);

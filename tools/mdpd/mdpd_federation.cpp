@@ -189,6 +189,24 @@ bool NextRecord(const unsigned char* p, std::size_t len, bool durable, std::size
   return true;
 }
 
+// Calls each(record) for the records of msg, in order; what follows a
+// malformed record is dropped with a log line.
+template <class Each>
+void ForEachRecord(natsMsg* msg, bool durable, Each each) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(natsMsg_GetData(msg));
+  const std::size_t len = static_cast<std::size_t>(natsMsg_GetDataLength(msg));
+  std::size_t at = 0;
+  Record r;
+  while (at < len) {
+    if (!NextRecord(p, len, durable, &at, &r)) {
+      MdpdLog(SARN_LOG_WARNING, "MdpdFederation, malformed %s frame of %zu bytes dropped",
+              durable ? "stored" : "published", len - at);
+      return;
+    }
+    each(r);
+  }
+}
+
 class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
  public:
   NatsFederation(const MdpdOptions& opts, ACE_Reactor* reactor, MdpdFederationSink* sink)
@@ -865,18 +883,9 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
 
   // Reactor thread: the frames of a fast-mode message, in order.
   void DeliverFast(natsMsg* msg) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(natsMsg_GetData(msg));
-    const std::size_t len = static_cast<std::size_t>(natsMsg_GetDataLength(msg));
-    std::size_t at = 0;
-    Record r;
-    while (at < len) {
-      if (!NextRecord(p, len, false, &at, &r)) {
-        MdpdLog(SARN_LOG_WARNING,
-                "MdpdFederation, malformed frame of %zu bytes on the domain subject dropped", len - at);
-        return;
-      }
+    ForEachRecord(msg, false, [this](const Record& r) {
       Hand(r.m_strFrom, r.m_usHandle, r.m_pFrame, r.m_ulFrameLen);
-    }
+    });
   }
 
   void Hand(const Inbound& in) {
@@ -1088,15 +1097,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
 
   // m_InMutex held: the frames of a stored message join the inbound queue.
   void ParseDurable(natsMsg* msg) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(natsMsg_GetData(msg));
-    const std::size_t len = static_cast<std::size_t>(natsMsg_GetDataLength(msg));
-    std::size_t at = 0;
-    Record r;
-    while (at < len) {
-      if (!NextRecord(p, len, true, &at, &r)) {
-        MdpdLog(SARN_LOG_WARNING, "MdpdFederation, malformed stored frame of %zu bytes dropped", len - at);
-        return;
-      }
+    ForEachRecord(msg, true, [this](const Record& r) {
       Inbound in;
       in.m_strFrom = r.m_strFrom;
       in.m_usHandle = r.m_usHandle;
@@ -1106,7 +1107,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
       in.m_strFrame.assign(reinterpret_cast<const char*>(r.m_pFrame), r.m_ulFrameLen);
       m_ulInboundBytes += in.m_strFrame.size();
       m_deqInbound.push_back(std::move(in));
-    }
+    });
   }
 
   // Fast mode, m_BatchMutex held: the batch goes out as one message.

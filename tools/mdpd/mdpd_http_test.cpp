@@ -140,6 +140,13 @@ double Value(const sarn_test::PromText& text, const std::string& name,
   return -1;
 }
 
+// A sample the metrics must have.
+struct Expect {
+  const char* name;
+  std::map<std::string, std::string> labels;
+  double value;
+};
+
 const size_t kFrame = CMDMSG_STREAM_HEADLEN;
 const size_t kRegFrame = kFrame + 17;
 
@@ -171,11 +178,6 @@ TEST_F(MdpdHttpTest, MetricsCountTheTrafficSentAndPassPromtool) {
            Value(prom, "sarn_mdpd_frames_out_total", {{"procid", "1002"}}) == 4;
   });
   ASSERT_TRUE(seen) << err << "\n" << text;
-  struct Expect {
-    const char* name;
-    std::map<std::string, std::string> labels;
-    double value;
-  };
   const Expect expected[] = {
       {"sarn_mdpd_connections", {{"endpoint", ep}}, 2},
       {"sarn_mdpd_registered_processes", {}, 2},
@@ -326,6 +328,27 @@ class MdpdHttpFederationTest : public MdpdHttpTest, public ::testing::WithParamI
     }
     MdpdHttpTest::TearDown();
   }
+  struct Domain {
+    MdpdProcess* mdpd;
+    std::string name;
+    std::size_t node;  // the NATS node it connects to first
+    int http;          // its HTTP port, once started
+  };
+  // Starts the domains in mode, each serving HTTP, and waits until they are ready.
+  void StartDomains(std::vector<Domain>* domains, const std::string& mode) {
+    ASSERT_TRUE(s_bUp) << s_pCluster->Why();
+    for (Domain& d : *domains) {
+      d.http = StartWithHttp(d.mdpd,
+                             {"--listen", "127.0.0.1:0", "--federation", s_pCluster->Urls(d.node),
+                              "--domain", d.name, "--federation-mode", mode},
+                             m_Root.path() + "/log/" + d.name + ".log");
+      ASSERT_GT(d.http, 0) << d.mdpd->Log();
+    }
+    for (Domain& d : *domains)
+      ASSERT_TRUE(sarn_test::WaitUntil([&] { return d.mdpd->LogHas("domain " + d.name + " ready"); },
+                                       std::chrono::seconds(20)))
+          << d.mdpd->Log();
+  }
   static sarn_test::TempSarnRoot* s_pDir;
   static sarn_test::NatsCluster* s_pCluster;
   static bool s_bUp;
@@ -336,26 +359,10 @@ sarn_test::NatsCluster* MdpdHttpFederationTest::s_pCluster = nullptr;
 bool MdpdHttpFederationTest::s_bUp = false;
 
 TEST_P(MdpdHttpFederationTest, CountersMatchTheCrossDomainTraffic) {
-  ASSERT_TRUE(s_bUp) << s_pCluster->Why();
   const std::string mode = GetParam();
   const std::string nameA = "ha-" + mode, nameB = "hb-" + mode;
-  struct Domain {
-    MdpdProcess* mdpd;
-    std::string name;
-    std::size_t node;
-    int http;
-  } domains[] = {{&m_A, nameA, 0, 0}, {&m_B, nameB, 1, 0}};
-  for (Domain& d : domains) {
-    d.http = StartWithHttp(d.mdpd,
-                           {"--listen", "127.0.0.1:0", "--federation", s_pCluster->Urls(d.node),
-                            "--domain", d.name, "--federation-mode", mode},
-                           m_Root.path() + "/log/" + d.name + ".log");
-    ASSERT_GT(d.http, 0) << d.mdpd->Log();
-  }
-  for (Domain& d : domains)
-    ASSERT_TRUE(sarn_test::WaitUntil([&] { return d.mdpd->LogHas("domain " + d.name + " ready"); },
-                                     std::chrono::seconds(20)))
-        << d.mdpd->Log();
+  std::vector<Domain> domains = {{&m_A, nameA, 0, 0}, {&m_B, nameB, 1, 0}};
+  ASSERT_NO_FATAL_FAILURE(StartDomains(&domains, mode));
   // The server in A, the client in B.
   WireClient server, client;
   Received answer;
@@ -417,11 +424,6 @@ TEST_P(MdpdHttpFederationTest, CountersMatchTheCrossDomainTraffic) {
              Value(prom, "sarn_mdpd_federation_frames_in_total", peer) == side.framesIn;
     });
     ASSERT_TRUE(seen) << err << "\n" << text;
-    struct Expect {
-      const char* name;
-      std::map<std::string, std::string> labels;
-      double value;
-    };
     const Expect expected[] = {
         {"sarn_mdpd_federation_info", {{"domain", side.self->name}, {"mode", mode}}, 1},
         {"sarn_mdpd_federation_ready", {}, 1},
@@ -473,25 +475,9 @@ TEST_P(MdpdHttpFederationTest, CountersMatchTheCrossDomainTraffic) {
 // domain gets its frames at once and in order, with nothing counted lost
 // (the frames of a run are numbered per receiving domain).
 TEST_F(MdpdHttpFederationTest, DurableFramesToTwoDomainsLeaveNoGaps) {
-  ASSERT_TRUE(s_bUp) << s_pCluster->Why();
   MdpdProcess c;
-  struct Domain {
-    MdpdProcess* mdpd;
-    std::string name;
-    std::size_t node;
-    int http;
-  } domains[] = {{&m_A, "gap-a", 0, 0}, {&m_B, "gap-b", 1, 0}, {&c, "gap-c", 2, 0}};
-  for (Domain& d : domains) {
-    d.http = StartWithHttp(d.mdpd,
-                           {"--listen", "127.0.0.1:0", "--federation", s_pCluster->Urls(d.node),
-                            "--domain", d.name, "--federation-mode", "durable"},
-                           m_Root.path() + "/log/" + d.name + ".log");
-    ASSERT_GT(d.http, 0) << d.mdpd->Log();
-  }
-  for (Domain& d : domains)
-    ASSERT_TRUE(sarn_test::WaitUntil([&] { return d.mdpd->LogHas("domain " + d.name + " ready"); },
-                                     std::chrono::seconds(20)))
-        << d.mdpd->Log();
+  std::vector<Domain> domains = {{&m_A, "gap-a", 0, 0}, {&m_B, "gap-b", 1, 0}, {&c, "gap-c", 2, 0}};
+  ASSERT_NO_FATAL_FAILURE(StartDomains(&domains, "durable"));
   // The sender in B, a receiver in A (handle 6) and one in C (handle 7).
   WireClient sender, inA, inC;
   Received answer;

@@ -12,7 +12,9 @@
 // durable mode (every frame acknowledged by the replicated stream).
 //
 // sarn-mdpd is taken from $SARN_MDPD, else from ../bin/sarn-mdpd next to
-// this executable.  Usage: bench_federation [stream-frames] [round-trips].
+// this executable.  Usage: bench_federation [stream-frames (100000)]
+// [round-trips (2000)]; streams much shorter than 100000 frames measure
+// mostly their start.
 
 #include <poll.h>
 #include <signal.h>
@@ -253,7 +255,7 @@ class NatsAlone {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   g_strMdpd = sarn_bench::MdpdPath();
-  const long frames = argc > 1 ? std::atol(argv[1]) : 20000;
+  const long frames = argc > 1 ? std::atol(argv[1]) : 100000;
   const int trips = argc > 2 ? std::atoi(argv[2]) : 2000;
 
   sarn_test::TempSarnRoot dir;

@@ -23,9 +23,9 @@ CMAKE_FLAGS ?=
 # installs only these), and what the tests, benchmarks and fuzzing add.
 BUILD_PACKAGES := cmake g++ make pkg-config openssl libace-dev snacc libsnacc-dev \
                   zlib1g-dev libssl-dev libspdlog-dev libtinyxml2-dev libcli11-dev doxygen \
-                  libcpp-httplib-dev
+                  libcpp-httplib-dev libnats-dev
 TEST_PACKAGES := libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev tshark tzdata \
-                 python3-pyasn1 groff-base man-db lintian nats-server libnats-dev prometheus systemd
+                 python3-pyasn1 groff-base man-db lintian nats-server prometheus systemd
 # What make package adds to the build packages (dpkg-shlibdeps, file).
 PACKAGE_PACKAGES := dpkg-dev file
 PACKAGES := $(BUILD_PACKAGES) $(TEST_PACKAGES) $(PACKAGE_PACKAGES)
@@ -111,10 +111,11 @@ consumer-check: build
 
 # The demo builds without the tests and benchmarks, in its own folder.
 demo: deps-build
+	$(if $(filter 1,$(FEDERATION)),$(call install_missing,nats-server))
 	cmake -S . -B $(BUILD)-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSARN_BUILD_TESTS=OFF \
 	  -DSARN_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-demo -j $(JOBS)
-	TLS=$(TLS) ./scripts/demo.sh $(BUILD)-demo
+	TLS=$(TLS) FEDERATION=$(FEDERATION) ./scripts/demo.sh $(BUILD)-demo
 
 # Benchmarks run from their own Release build; each ends its figures with
 # "ratio <figure> <value>" lines (above 1: Sarn ahead of its baseline).

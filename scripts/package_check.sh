@@ -31,11 +31,11 @@ for name in libsarn0 libsarn-dev sarn-mdpd sarnctl; do
 done
 depends() { dpkg-deb -f "$1" Depends; }
 # The packages and what each must depend on.
-for spec in "$deb_libsarn0:libace-" "$deb_libsarn0:libssl" "$deb_libsarn0:libc6" \
+for want_dep in "$deb_libsarn0:libace-" "$deb_libsarn0:libssl" "$deb_libsarn0:libc6" \
             "$deb_libsarn_dev:libsarn0 (= " "$deb_libsarn_dev:libace-dev" \
             "$deb_sarn_mdpd:libc6" "$deb_sarn_mdpd:libssl" "$deb_sarnctl:libc6"; do
-  deb=${spec%%:*}
-  want=${spec#*:}
+  deb=${want_dep%%:*}
+  want=${want_dep#*:}
   depends "$deb" | grep -qF -- "$want" ||
     fail "$(basename "$deb") does not depend on '$want' (Depends: $(depends "$deb"))"
 done

@@ -60,6 +60,7 @@ TEST(InventoryExample, ThousandLookupsAnsweredInTheClearAndOverTls) {
     sarn_test::Child server;
     StartExample(&server, r + "/server.out", kServer, {std::to_string(kServerProc), "1"});
     ASSERT_TRUE(server.WaitOut("inventory server: process 1101 ready")) << server.Out();
+    EXPECT_EQ(std::string::npos, server.Out().find("not registered")) << server.Out();
     sarn_test::Child client;
     StartExample(&client, r + "/client.out", kClient, {"1000", std::to_string(kServerProc), "8"});
     EXPECT_EQ(0, client.Wait(std::chrono::seconds(120))) << client.Out();
@@ -110,6 +111,23 @@ TEST(InventoryExample, ThousandLookupsAnsweredInTheClearAndOverTls) {
               server.Out().find("stopped after " + std::to_string(served) + " requests, 0 frames alive"))
         << server.Out();
   }
+}
+
+// Started before MDP listens, the server says that it is not registered yet
+// instead of looking ready to a client.
+TEST(InventoryExample, ServerWithoutMdpSaysItIsNotRegisteredYet) {
+  sarn_test::TempSarnRoot root;
+  const std::string r = root.path();
+  root.WriteCfg("MDPAddress = 127.0.0.1\nMDPTrustPort = " +
+                std::to_string(sarn_test::ClosedLoopbackPort()) + "\n");
+  sarn_test::Child server;
+  StartExample(&server, r + "/server.out", kServer, {std::to_string(kServerProc), "1"});
+  ASSERT_TRUE(server.WaitOut(
+      "inventory server: process 1101 ready, handle 0 (not registered with MDP yet, trying every "
+      "5 s)"))
+      << server.Out();
+  server.Signal(SIGINT);
+  EXPECT_EQ(0, server.Wait()) << server.Out();
 }
 
 }  // namespace

@@ -371,6 +371,18 @@ TEST_F(SarnCtlProcessTest, TlsFollowsMdpTlsAndAMismatchIsNamed) {
   };
   m_Root.WriteFile("mdpd-tls/option.xml", option(server));
   m_Root.WriteFile("etc/ssl/option.xml", option(client));
+  // A client whose CA is not the MDP's: the handshake fails after the TCP
+  // connect, which is no plain/TLS mismatch.
+  sarn_test::TestPki otherPki(m_Root.path(), "other");
+  ASSERT_TRUE(otherPki.ok());
+  sarn_test::TestCert stranger;
+  ASSERT_TRUE(otherPki.Issue("stranger", "IP:127.0.0.1", &stranger));
+  m_Root.WriteFile("other-ssl/option.xml",
+                   "<?xml version=\"1.0\"?>\n<sslOption enable=\"true\">\n  <ca_file>" +
+                       otherPki.caFile() + "</ca_file>\n  <cert_file>" + stranger.cert +
+                       "</cert_file>\n  <key_file>" + stranger.key +
+                       "</key_file>\n</sslOption>\n");
+  const std::string otherDir = m_Root.path() + "/other-ssl";
   ASSERT_TRUE(m_Mdpd.Start({"--listen", "127.0.0.1:0", "--tls-listen", "127.0.0.1:0", "--tls-dir",
                             m_Root.path() + "/mdpd-tls"},
                            m_Root.path() + "/mdpd.log", 2))
@@ -406,6 +418,10 @@ TEST_F(SarnCtlProcessTest, TlsFollowsMdpTlsAndAMismatchIsNamed) {
                "--no-tls)\n",
        true},
       {onTls, "--no-tls --mdp " + plain, 0, "MDP " + plain + "\n", "", false},
+      {onTls, "--tls-dir " + otherDir, 3, "",
+       tls + " (TLS): Protocol error\n    the TLS handshake failed: check ca_file, cert_file and "
+             "key_file of option.xml",
+       false},
       {"MDPTls = 0\n", "--mdp " + plain, 0, "MDP " + plain + "\n", "", false},
       // A refused TCP connect is no TLS matter, with TLS or without.
       {onTls, "--mdp " + closed, 3, "", closed + " (TLS): Connection refused\n", false},
@@ -427,6 +443,9 @@ TEST_F(SarnCtlProcessTest, TlsFollowsMdpTlsAndAMismatchIsNamed) {
       EXPECT_EQ(r.err, "");
     } else {
       EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+      // Without -v no line of the socket library (a TLS probe, a refused
+      // certificate) reaches standard output.
+      EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(r.err.find(kHint) != std::string::npos, c.hint) << r.err;
   }

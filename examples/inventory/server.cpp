@@ -115,8 +115,11 @@ int main(int argc, char** argv) {
   mgr->TMInitInsertTask(heartbeatTask);
   heartbeatTask->Start(heartbeat > 0 ? heartbeat : 10);
 
-  std::printf("inventory server: process %u ready, handle %u\n", SarnGetProcId(),
-              SarnGetProcHandle());
+  // Handle 0: MDP was not reachable yet; the runtime tries again every 5 s
+  // and a client started before that finds no process to ask.
+  std::printf("inventory server: process %u ready, handle %u%s\n", SarnGetProcId(),
+              SarnGetProcHandle(),
+              SarnGetProcHandle() == 0 ? " (not registered with MDP yet, trying every 5 s)" : "");
   std::fflush(stdout);
   SarnRunEventLoop();  // until SIGINT/SIGTERM or an exit notice from MDP
   const unsigned long served = g_ulServed.load();

@@ -58,11 +58,10 @@ ACE_THR_FUNC_RETURN SarnTaskmgrMsgDisp_svc(void* arg) {
   SarnOutputFrmtString("SarnTaskmgrMsgDisp_svc [%d]thread start.", id);
   while (!SarnIsExit()) {
     int level = g_bSarnRunTimePrintFlag.load(std::memory_order_relaxed);
+    // emplace ends the current guard (its exit line) before the new one opens.
     if (level >= 1 && !guard->IsOpen()) {
-      guard.reset();
       guard.emplace("SarnTaskmgrMsgDisp_svc adjusted", SARN_TRACE_FRAME);
     } else if (level < 1 && guard->IsOpen()) {
-      guard.reset();
       guard.emplace("SarnTaskmgrMsgDisp_svc", SARN_TRACE_FRAME);
     }
 

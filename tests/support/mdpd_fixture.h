@@ -321,7 +321,10 @@ class WireClient {
  public:
   // Plain TCP to 127.0.0.1:port, from localIp when given (any 127.x.y.z);
   // false when the connection is not made within timeoutMs.
-  bool Connect(int port, const char* localIp = nullptr, int rcvBuf = 0, int timeoutMs = 10000) {
+  // To another IPv4 address than 127.0.0.1 (a host of a test's network
+  // namespaces): remoteIp.
+  bool Connect(int port, const char* localIp = nullptr, int rcvBuf = 0, int timeoutMs = 10000,
+               const char* remoteIp = nullptr) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
     if (rcvBuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof(rcvBuf));
@@ -338,6 +341,7 @@ class WireClient {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<unsigned short>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (remoteIp != nullptr) inet_pton(AF_INET, remoteIp, &addr.sin_addr);
     const int flags = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {

@@ -150,6 +150,21 @@ std::string AllLogs(const std::string& root) {
   return text;
 }
 
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = std::getenv("PATH");
+  const std::string all = env != nullptr ? env : "/usr/bin:/bin";
+  std::size_t at = 0;
+  while (at <= all.size()) {
+    std::size_t colon = all.find(':', at);
+    if (colon == std::string::npos) colon = all.size();
+    const std::string candidate = all.substr(at, colon - at) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = colon + 1;
+  }
+  return name;
+}
+
 size_t CountOf(const std::string& text, const std::string& part) {
   size_t n = 0;
   if (part.empty()) return 0;

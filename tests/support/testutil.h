@@ -74,6 +74,10 @@ std::string AllLogs(const std::string& root);
 // Occurrences of part in text.
 size_t CountOf(const std::string& text, const std::string& part);
 
+// The program name looked up in PATH as the shell would (name itself when
+// it holds a '/' or is not found).
+std::string FindProgram(const std::string& name);
+
 // Sets the process's time zone (TZ, then tzset) for the lifetime of the
 // object and puts the previous one back.  Set it before the threads that
 // convert local times start.

@@ -3,6 +3,9 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <unistd.h>
+
+#include <cctype>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -78,6 +81,22 @@ const char kUsage[] =
     "                           (default off)\n"
     "  --threads N              event loops, each on its own thread; 1 to 64\n"
     "                           (default the number of cores, at most 16)\n"
+    "  --federation URL[,URL...]  join the federation of MDP domains through these\n"
+    "                           NATS servers (nats://HOST:PORT or tls://HOST:PORT),\n"
+    "                           tried in order and reconnected for ever; tls://\n"
+    "                           uses the certificate, key and CA of --tls-dir\n"
+    "  --domain NAME            this MDP's domain in the federation, unique among\n"
+    "                           them: letters, digits, '-', '_' (default the host\n"
+    "                           name)\n"
+    "  --claim-ttl SECONDS      refresh period of the federation's process claims;\n"
+    "                           a claim expires 3 periods after its domain stopped\n"
+    "                           refreshing it; the same in every domain (default 5)\n"
+    "  --federation-mode fast|durable  fast: frames cross domains at most once\n"
+    "                           (core NATS); durable: through a replicated\n"
+    "                           JetStream stream per domain, acknowledged, stored\n"
+    "                           while the receiving domain is away and delivered\n"
+    "                           once, in order; the same in every domain\n"
+    "                           (default fast)\n"
     "  --admin-socket PATH      also accept administration on the Unix-domain\n"
     "                           socket PATH (made with mode 0600), from the users\n"
     "                           of --admin-uid only (sarnctl --mdp unix:PATH)\n"
@@ -129,6 +148,35 @@ bool ParseEndpoint(const char* text, bool tls, MdpdEndpointOption* ep) {
   return true;
 }
 
+// A domain name goes into NATS subjects and key names.
+bool ValidDomain(const char* text) {
+  const std::size_t len = std::strlen(text);
+  if (len == 0 || len > 64) return false;
+  for (const char* p = text; *p != '\0'; ++p)
+    if (!std::isalnum(static_cast<unsigned char>(*p)) && *p != '-' && *p != '_') return false;
+  return true;
+}
+
+// Appends the comma-separated URLs of text to urls.
+bool ParseFederationUrls(const char* text, std::vector<std::string>* urls) {
+  std::string all(text);
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t comma = all.find(',', at);
+    const std::string url = all.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    const bool schemeOk = url.compare(0, 7, "nats://") == 0 || url.compare(0, 6, "tls://") == 0;
+    const std::size_t colon = url.rfind(':');
+    unsigned long long port = 0;
+    if (!schemeOk || colon == std::string::npos || colon < 6 ||
+        url.find("//") + 2 >= colon || !ParseUnsigned(url.c_str() + colon + 1, 65535, &port) ||
+        port == 0)
+      return false;
+    urls->push_back(url);
+    if (comma == std::string::npos) return true;
+    at = comma + 1;
+  }
+}
+
 }  // namespace
 
 const char* MdpdUsage() { return kUsage; }
@@ -168,7 +216,8 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
     kListen = 256, kTlsListen, kTlsDir, kMaxFrame, kMaxBacklog, kIdleTimeout, kRegisterTimeout,
     kListenBacklog, kStopProcesses, kLogLevel, kTrace, kAdminNet, kAdminCert, kHttp, kThreads,
     kAdminSocket, kAdminUid, kIdentities, kAllowNet, kVersion, kMaxQueuedTotal, kMaxConnsPerIp,
-    kFrameTimeout, kMaxQueriesPerSec
+    kFrameTimeout, kMaxQueriesPerSec,
+    kFederation, kDomain, kClaimTtl, kFederationMode
   };
   static const option kLong[] = {
       {"listen", required_argument, nullptr, kListen},
@@ -190,6 +239,10 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
       {"admin-cert", required_argument, nullptr, kAdminCert},
       {"http", required_argument, nullptr, kHttp},
       {"threads", required_argument, nullptr, kThreads},
+      {"federation", required_argument, nullptr, kFederation},
+      {"domain", required_argument, nullptr, kDomain},
+      {"claim-ttl", required_argument, nullptr, kClaimTtl},
+      {"federation-mode", required_argument, nullptr, kFederationMode},
       {"admin-socket", required_argument, nullptr, kAdminSocket},
       {"admin-uid", required_argument, nullptr, kAdminUid},
       {"identities", required_argument, nullptr, kIdentities},
@@ -205,6 +258,7 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
     return eq == std::string::npos ? text : text.substr(0, eq);
   };
   bool anyTls = false;
+  bool federationOnly = false;  // --domain or --claim-ttl given
   opterr = 0;  // the messages below replace getopt's own
   optind = 1;
   for (;;) {
@@ -295,6 +349,38 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
       case kTlsDir:
         opts->m_strTlsDir = value;
         break;
+      case kFederation:
+        if (!ParseFederationUrls(value, &opts->m_vecFederation)) {
+          *err = std::string("bad --federation value '") + value +
+                 "' (expected nats://HOST:PORT or tls://HOST:PORT, comma-separated)";
+          return false;
+        }
+        break;
+      case kDomain:
+        if (!ValidDomain(value)) {
+          *err = std::string("bad --domain value '") + value +
+                 "' (1 to 64 letters, digits, '-' and '_')";
+          return false;
+        }
+        opts->m_strDomain = value;
+        federationOnly = true;
+        break;
+      case kClaimTtl:
+        if (!ParseUnsigned(value, 3600, &n) || n == 0) {
+          *err = std::string("bad --claim-ttl value '") + value + "' (1 to 3600)";
+          return false;
+        }
+        opts->m_ulClaimPeriod = static_cast<unsigned int>(n);
+        federationOnly = true;
+        break;
+      case kFederationMode:
+        if (std::strcmp(value, "fast") != 0 && std::strcmp(value, "durable") != 0) {
+          *err = std::string("bad --federation-mode value '") + value + "' (fast or durable)";
+          return false;
+        }
+        opts->m_bDurable = std::strcmp(value, "durable") == 0;
+        federationOnly = true;
+        break;
       case kMaxFrame:
         if (!ParseUnsigned(value, MDPD_MAX_MAX_FRAME, &n) || n < MDPD_MIN_MAX_FRAME) {
           *err = std::string("bad --max-frame value '") + value + "' (65535 to 1073741824)";
@@ -369,13 +455,37 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
     *err = std::string("unexpected argument ") + argv[optind];
     return false;
   }
+  bool tlsFederation = false;
+  for (const std::string& url : opts->m_vecFederation)
+    tlsFederation = tlsFederation || url.compare(0, 6, "tls://") == 0;
   if (anyTls && opts->m_strTlsDir.empty()) {
     *err = "--tls-listen needs --tls-dir";
     return false;
   }
-  if (!anyTls && !opts->m_strTlsDir.empty()) {
+  if (tlsFederation && opts->m_strTlsDir.empty()) {
+    *err = "a tls:// --federation URL needs --tls-dir";
+    return false;
+  }
+  if (!anyTls && !tlsFederation && !opts->m_strTlsDir.empty()) {
     *err = "--tls-dir given without --tls-listen";
     return false;
+  }
+  if (federationOnly && opts->m_vecFederation.empty()) {
+    *err = "--domain, --claim-ttl and --federation-mode need --federation";
+    return false;
+  }
+  if (!opts->m_vecFederation.empty() && opts->m_strDomain.empty()) {
+    char host[256] = "";
+    if (gethostname(host, sizeof(host) - 1) != 0) host[0] = '\0';
+    // A host name's dots are not allowed in a domain name.
+    std::string name(host);
+    for (char& ch : name)
+      if (ch == '.') ch = '_';
+    if (!ValidDomain(name.c_str())) {
+      *err = "the host name '" + std::string(host) + "' is no domain name; give --domain";
+      return false;
+    }
+    opts->m_strDomain = name;
   }
   std::vector<MdpdNet> nets;
   if (!MdpdParseAdminNets(opts->m_vecAdminNets, &nets, err)) return false;

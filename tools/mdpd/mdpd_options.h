@@ -43,6 +43,16 @@ struct MdpdOptions {
   // Event loops (--threads); 0 until parsed: the cores, at most
   // MDPD_DEFAULT_MAX_THREADS.
   unsigned int m_uThreads = 0;
+  // Federation (see mdpd_federation.h): the NATS servers, tried in order
+  // (empty: sarn-mdpd runs alone), this MDP's domain name (default the host
+  // name) and the claim refresh period; a claim expires three periods after
+  // its domain last refreshed it.
+  std::vector<std::string> m_vecFederation;
+  std::string m_strDomain;
+  unsigned int m_ulClaimPeriod = 5;  // seconds
+  // --federation-mode durable: frames between domains go through a
+  // replicated stream per receiving domain (mdpd_federation.h).
+  bool m_bDurable = false;
   // The admin socket (a Unix-domain socket path, "" none) and the user ids
   // let in through it (lists of ids or names; empty: own uid and root).
   std::string m_strAdminSocket;
@@ -71,8 +81,9 @@ bool MdpdParseBytes(const char* text, unsigned long long maxValue, unsigned long
 // Parses argv into opts (getopt_long: a value as the next argument or after
 // '=', an unambiguous prefix of an option's name).  False with a one-line
 // reason in err for an unknown option, a missing or malformed value, a
-// value out of range, an argument that is no option, or --tls-listen
-// without --tls-dir.  --help and --version set m_bHelp or m_bVersion and
+// value out of range, an argument that is no option, --tls-listen without
+// --tls-dir, a tls:// federation URL without --tls-dir, or a domain name
+// that is not 1 to 64 letters, digits, '-' and '_'.  --help and --version set m_bHelp or m_bVersion and
 // stop parsing.
 // Without any --listen or --tls-listen the one endpoint is 127.0.0.1:31095.
 bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err);

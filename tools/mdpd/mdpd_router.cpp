@@ -31,7 +31,9 @@ unsigned short MdpdRouter::NextFreeHandle() {
   for (unsigned int i = 0; i < span; ++i) {
     unsigned short h = m_usNextDynamic;
     m_usNextDynamic = h == 65535 ? MDPD_FIRST_DYNAMIC_HANDLE : static_cast<unsigned short>(h + 1);
-    if (m_apByHandle[h].load(std::memory_order_relaxed) == nullptr) return h;
+    if (m_apByHandle[h].load(std::memory_order_relaxed) == nullptr &&
+        (m_pForeign == nullptr || !m_pForeign->HandleHeldElsewhere(h)))
+      return h;
   }
   return 0;
 }
@@ -145,6 +147,10 @@ MdpdConn* MdpdRouter::FindByHandle(unsigned short procId, unsigned short handle)
   return c != nullptr && c->ProcId() == procId ? c : nullptr;
 }
 
+MdpdConn* MdpdRouter::FindHolder(unsigned short handle) const {
+  return m_apByHandle[handle].load(std::memory_order_acquire);
+}
+
 MdpdConn* MdpdRouter::PickInstance(unsigned short procId, std::size_t bytes) {
   const ProcEntry* entry = m_apByProc[procId].load(std::memory_order_acquire);
   if (entry == nullptr) return nullptr;
@@ -165,17 +171,35 @@ std::string MdpdRouter::ProcHandlesPayload(unsigned short procId) {
   auto it = m_mapQuery.find(procId);
   if (it == m_mapQuery.end()) return std::string();
   QueryEntry& q = it->second;
-  if (q.m_bHandlesValid) return q.m_strHandles;
+  if (!q.m_bHandlesValid) {
+    q.m_strHandles = EncodeHandleGroups(HandleGroupsLocked(procId));
+    q.m_bHandlesValid = true;
+  }
+  return q.m_strHandles;
+}
+
+std::map<std::string, std::vector<unsigned short>> MdpdRouter::HandleGroups(
+    unsigned short procId) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return HandleGroupsLocked(procId);
+}
+
+std::map<std::string, std::vector<unsigned short>> MdpdRouter::HandleGroupsLocked(
+    unsigned short procId) const {
   std::map<std::string, std::vector<unsigned short>> groups;
   const ProcEntry* entry = m_apByProc[procId].load(std::memory_order_relaxed);
-  if (entry != nullptr)
-    for (const MdpdConn* c : entry->m_vecInstances)
-      if (!c->IsLeaving()) groups[c->PeerText()].push_back(c->Handle());
-  std::string& out = q.m_strHandles;
-  out.clear();
+  if (entry == nullptr) return groups;
+  for (const MdpdConn* c : entry->m_vecInstances)
+    if (!c->IsLeaving()) groups[c->PeerText()].push_back(c->Handle());
+  for (auto& group : groups) std::sort(group.second.begin(), group.second.end());
+  return groups;
+}
+
+std::string MdpdRouter::EncodeHandleGroups(
+    const std::map<std::string, std::vector<unsigned short>>& groups) {
+  std::string out;
   unsigned char be[4];
-  for (auto& group : groups) {
-    std::sort(group.second.begin(), group.second.end());
+  for (const auto& group : groups) {
     SarnPutBe32(be, static_cast<unsigned int>(group.first.size()));
     out.append(reinterpret_cast<const char*>(be), 4);
     out += group.first;
@@ -186,7 +210,6 @@ std::string MdpdRouter::ProcHandlesPayload(unsigned short procId) {
       out.append(reinterpret_cast<const char*>(be), 2);
     }
   }
-  q.m_bHandlesValid = true;
   return out;
 }
 

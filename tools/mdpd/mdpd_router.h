@@ -13,9 +13,9 @@
 // (Register, Unregister, MarkLeaving, ProcHandlesPayload,
 // LiveCountPerEndpoint, Registered) are serialised by a lock, so
 // registrations on several loops have the outcomes of some order of them
-// on one loop.  FindByHandle, PickInstance and HasLiveInstance take no
-// lock: they read entries published with atomics, and what a change takes
-// out of reach is freed after a grace period (mdpd_grace.h).  The answers
+// on one loop.  FindByHandle, FindHolder, PickInstance and HasLiveInstance
+// take no lock: they read entries published with atomics, and what a change
+// takes out of reach is freed after a grace period (mdpd_grace.h).  The answers
 // to the MDP's queries come from counts and encoded lists kept up to date
 // on registration, exit notice and close, so that a query costs no system
 // call per connection: a connection counts as live here until its close
@@ -41,6 +41,16 @@ const unsigned char MDPD_REG_FLAG_HANDLE_FREE = 0x02;    // requested handle was
 // First handle handed out for a request of handle 0.
 const unsigned short MDPD_FIRST_DYNAMIC_HANDLE = 10001;
 
+// Claims held by other MDP domains of a federation (mdpd_federation.h).
+class MdpdForeignClaims {
+ public:
+  // Another domain holds handle.
+  virtual bool HandleHeldElsewhere(unsigned short handle) const = 0;
+
+ protected:
+  ~MdpdForeignClaims() = default;
+};
+
 struct MdpdGrant {
   unsigned short m_usHandle = 0;  // 0: no handle left, registration failed
   unsigned char m_ucFlags = 0;
@@ -63,7 +73,13 @@ class MdpdRouter {
   // is granted (rotating, so a freed handle is not reused at once) and, for a
   // non-zero request, MDPD_REG_FLAG_HANDLE_FREE is left clear.  Records the
   // registration in conn.
+  // With foreign claims set, the next free handle also passes by the
+  // handles other domains hold (a requested handle and the flags are the
+  // federation's to settle, see MdpdServer::FederateRegistration).
   MdpdGrant Register(MdpdConn* conn, unsigned short procId, unsigned short requested);
+
+  // The other domains' claims, or null (the default) for an MDP on its own.
+  void SetForeignClaims(const MdpdForeignClaims* foreign) { m_pForeign = foreign; }
 
   // Removes conn's registration, if any.
   void Unregister(MdpdConn* conn);
@@ -77,6 +93,8 @@ class MdpdRouter {
   // The connection holding handle when it is registered for procId, else
   // null.
   MdpdConn* FindByHandle(unsigned short procId, unsigned short handle) const;
+  // The connection holding handle, whatever its process id, else null.
+  MdpdConn* FindHolder(unsigned short handle) const;
 
   // Round-robin over the live, not leaving instances of procId whose backlog
   // has room for bytes more; null when none has.
@@ -87,6 +105,11 @@ class MdpdRouter {
   // 32-bit length, the text, a big-endian 16-bit count and the handles
   // (16-bit big-endian, ascending).  Kept until procId's instances change.
   std::string ProcHandlesPayload(unsigned short procId);
+  // The live instances' handles of procId by peer address text, and the
+  // payload above made of such groups.
+  std::map<std::string, std::vector<unsigned short>> HandleGroups(unsigned short procId) const;
+  static std::string EncodeHandleGroups(
+      const std::map<std::string, std::vector<unsigned short>>& groups);
 
   // Live registered connections per endpoint index (endpoints entries).
   std::vector<unsigned int> LiveCountPerEndpoint(std::size_t endpoints) const;
@@ -112,6 +135,7 @@ class MdpdRouter {
 
   unsigned short NextFreeHandle();
   void UnregisterLocked(MdpdConn* conn);
+  std::map<std::string, std::vector<unsigned short>> HandleGroupsLocked(unsigned short procId) const;
   // Publishes instances as procId's entry (none when empty) and retires the
   // entry it replaces.
   void ReplaceProc(unsigned short procId, std::vector<MdpdConn*> instances);
@@ -126,6 +150,7 @@ class MdpdRouter {
   std::unique_ptr<std::atomic<ProcEntry*>[]> m_apByProc;       // index: process id
   std::vector<std::pair<std::uint64_t, ProcEntry*>> m_vecRetired;  // ticket, entry
   unsigned short m_usNextDynamic;
+  const MdpdForeignClaims* m_pForeign = nullptr;
   // Live connections by endpoint index (any index: the admin socket's too).
   std::map<std::size_t, unsigned int> m_mapLivePerEndpoint;
   std::map<unsigned short, QueryEntry> m_mapQuery;

@@ -254,6 +254,19 @@ struct MdpdHandOver {
     // Connection m_ulConn, paused for --max-queued-total, may go on (sent
     // to every loop: the one that has it resumes it).
     RESUME,
+    // A frame from another domain for connection m_ulConn (process handle
+    // m_ulFrom), counted into its backlog by the first loop; the bytes are
+    // the sending domain's name (RemoteBytes) and the wire frame.
+    REMOTE_FRAME,
+    // Such a frame back on the first loop, its receiver having closed on
+    // the way.
+    REMOTE_RETURNED,
+    // To the first loop: process id and handle (m_ulFrom: id << 16 | handle)
+    // registered, frames the federation held for it may go.
+    REGISTERED,
+    // Another domain took over the claim of connection m_ulConn's handle
+    // m_ulFrom; the bytes are that domain's name.
+    CLAIM_LOST,
   };
   std::uint32_t m_uKind;
   std::uint32_t m_uFromLoop;
@@ -310,6 +323,11 @@ class MdpdServer::Loop final : public MdpdConnOwner {
   // the same connection from the same sender.
   void PostFrame(unsigned int to, std::uint64_t conn, std::uint64_t from, const CmdMSG& hostHead,
                  const unsigned char* body);
+  // Appends a frame from domain from for process handle handle to loop to
+  // (REMOTE_FRAME or REMOTE_RETURNED).
+  void PostRemote(unsigned int to, MdpdHandOver::Kind kind, std::uint64_t conn,
+                  const std::string& from, unsigned short handle, const CmdMSG& hostHead,
+                  const unsigned char* body);
   // Sends every loop its hand-overs of this dispatch, one wake-up per
   // batch.
   void HandOver();
@@ -470,6 +488,19 @@ void MdpdServer::Loop::PostFrame(unsigned int to, std::uint64_t conn, std::uint6
   m_vecLastFrames[to] = start;
 }
 
+void MdpdServer::Loop::PostRemote(unsigned int to, MdpdHandOver::Kind kind, std::uint64_t conn,
+                                  const std::string& from, unsigned short handle,
+                                  const CmdMSG& hostHead, const unsigned char* body) {
+  const std::size_t len = CMDMSG_STREAM_HEADLEN + hostHead.MsgLen;
+  MdpdHandOver h{kind, m_uIndex, conn, handle, 1, 4 + from.size() + len};
+  unsigned char* dst = Post(to, h);
+  const std::uint32_t n = static_cast<std::uint32_t>(from.size());
+  std::memcpy(dst, &n, 4);
+  std::memcpy(dst + 4, from.data(), from.size());
+  MdpdConn::EncodeFrame(hostHead, body, dst + 4 + from.size());
+  ++m_ulFramesCrossed;
+}
+
 void MdpdServer::Loop::HandOver() {
   for (std::size_t i = 0; i < m_vecOutbox.size(); ++i) {
     std::vector<unsigned char>& box = m_vecOutbox[i];
@@ -562,6 +593,43 @@ void MdpdServer::Loop::OnInbox() {
       case MdpdHandOver::RESUME:
         m_vecToResume.push_back(h.m_ulConn);
         break;
+      case MdpdHandOver::REMOTE_FRAME:
+      case MdpdHandOver::REMOTE_RETURNED: {
+        std::uint32_t n = 0;
+        std::memcpy(&n, bytes, 4);
+        const std::string from(reinterpret_cast<const char*>(bytes) + 4, n);
+        const unsigned char* wireFrame = bytes + 4 + n;
+        const std::size_t len = h.m_ulLen - 4 - n;
+        if (h.m_uKind == MdpdHandOver::REMOTE_FRAME && conn != nullptr &&
+            conn->AppendReserved(wireFrame, len, 1))
+          break;
+        CmdMSGStreamHeader wire;
+        std::memcpy(&wire, wireFrame, sizeof(wire));
+        CmdMSG head;
+        SarnWireHeaderToMem(wire, &head);
+        SarnMsgHeaderToHost(&head);
+        const unsigned short handle = static_cast<unsigned short>(h.m_ulFrom);
+        const unsigned char* body = wireFrame + CMDMSG_STREAM_HEADLEN;
+        if (h.m_uKind == MdpdHandOver::REMOTE_RETURNED)
+          m_pServer->DeliverRemote(from, handle, head, body, true);
+        else if (conn != nullptr)
+          m_pServer->RemoteUndeliverable(*this, from, handle, head, body,
+                                         "out of memory for the receiver's backlog");
+        else
+          PostRemote(0, MdpdHandOver::REMOTE_RETURNED, 0, from, handle, head, body);
+        break;
+      }
+      case MdpdHandOver::REGISTERED:
+        if (m_pServer->m_pFed)
+          m_pServer->m_pFed->Registered(static_cast<unsigned short>(h.m_ulFrom >> 16),
+                                        static_cast<unsigned short>(h.m_ulFrom & 0xFFFF));
+        break;
+      case MdpdHandOver::CLAIM_LOST:
+        if (conn != nullptr)
+          m_pServer->CloseForLostClaim(
+              conn, static_cast<unsigned short>(h.m_ulFrom),
+              std::string(reinterpret_cast<const char*>(bytes), h.m_ulLen));
+        break;
       default:
         break;
     }
@@ -640,6 +708,8 @@ MdpdServer::~MdpdServer() {
     CloseAll(*loop);
     loop->Reap(true);
   }
+  // Its handlers are on the first loop's reactor, gone below.
+  m_pFed.reset();
   if (!m_vecLoops.empty() && m_vecLoops[0]->m_pReactor) {
     ACE_Reactor* r = m_vecLoops[0]->m_pReactor.get();
     for (auto& ep : m_vecEndpoints)
@@ -745,6 +815,19 @@ int MdpdServer::Open() {
 
   for (std::size_t i = 0; i < m_Opts.m_vecEndpoints.size(); ++i)
     if (OpenEndpoint(i) != 0) return -1;
+
+  if (!m_Opts.m_vecFederation.empty()) {
+    std::string fedErr;
+    m_pFed = MdpdFederation::Create(m_Opts, reactor, this, &fedErr);
+    if (!m_pFed) {
+      MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, %s", fedErr.c_str());
+      return -1;
+    }
+    std::vector<std::string> texts;
+    for (const auto& ep : m_vecEndpoints) texts.push_back(ep->m_strText);
+    m_pFed->SetEndpoints(texts);
+    m_Router.SetForeignClaims(m_pFed.get());
+  }
 
   MdpdLog(SARN_LOG_INFO, "MdpdServer::Open, %zu event loops", loops);
   MdpdLog(SARN_LOG_INFO,
@@ -1182,6 +1265,7 @@ void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsign
     CloseConn(conn, "refused: no free process handle");
     return;
   }
+  if (m_pFed && !FederateRegistration(conn, head, &grant)) return;
   CmdMSG answer = head;
   answer.ReceiverProcHandle = grant.m_usHandle;
   unsigned char out[MDPD_REG_BODY_LEN];
@@ -1202,6 +1286,18 @@ void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsign
       grant.m_usHandle, head.MsgType, requested, grant.m_ucFlags,
       (grant.m_ucFlags & MDPD_REG_FLAG_SOLE_INSTANCE) ? "" : ", another instance is live",
       (grant.m_ucFlags & MDPD_REG_FLAG_HANDLE_FREE) ? "" : ", requested handle is held");
+  if (m_pFed) {
+    // The held frames go out on the first loop, in order with the frames
+    // from other domains that arrive there.
+    Loop& loop = LoopOf(conn);
+    if (loop.Index() == 0) {
+      m_pFed->Registered(procId, grant.m_usHandle);
+    } else {
+      MdpdHandOver h{MdpdHandOver::REGISTERED, loop.Index(), 0,
+                     (static_cast<std::uint64_t>(procId) << 16) | grant.m_usHandle, 0, 0};
+      loop.Post(0, h);
+    }
+  }
 }
 
 void MdpdServer::OnFrame(MdpdConn* conn, const CmdMSG& sent, const unsigned char* body) {
@@ -1326,6 +1422,9 @@ void MdpdServer::Route(MdpdConn* from, const CmdMSG& head, const unsigned char* 
   if (head.ReceiverProcHandle == 0 || head.MsgType == MSG_BC_REQ) {
     to = m_Router.PickInstance(head.ReceiverProcID, need);
     if (to == nullptr) {
+      if (m_pFed && !m_Router.HasLiveInstance(head.ReceiverProcID) &&
+          RouteRemote(from, head, body))
+        return;
       Undeliverable(from, head, body,
                     !m_Router.HasLiveInstance(head.ReceiverProcID)
                         ? "no registered instance of the process"
@@ -1335,6 +1434,7 @@ void MdpdServer::Route(MdpdConn* from, const CmdMSG& head, const unsigned char* 
   } else {
     to = m_Router.FindByHandle(head.ReceiverProcID, head.ReceiverProcHandle);
     if (to == nullptr) {
+      if (m_pFed && RouteRemote(from, head, body)) return;
       Undeliverable(from, head, body, "no such receiver");
       return;
     }
@@ -1399,17 +1499,35 @@ void MdpdServer::AnswerProcHandles(MdpdConn* from, const CmdMSG& head, const uns
     return;
   }
   unsigned short procId = static_cast<unsigned short>((body[2] << 8) | body[3]);
-  AnswerQuery(from, head, body, m_Router.ProcHandlesPayload(procId));
+  if (!m_pFed) {
+    AnswerQuery(from, head, body, m_Router.ProcHandlesPayload(procId));
+    return;
+  }
+  // Federated: this domain's instances and the other domains', grouped by
+  // address as one MDP groups them.
+  std::map<std::string, std::vector<unsigned short>> groups = m_Router.HandleGroups(procId);
+  for (const auto& remote : m_pFed->RemoteHandles(procId)) {
+    std::vector<unsigned short>& v = groups[remote.first];
+    v.insert(v.end(), remote.second.begin(), remote.second.end());
+    std::sort(v.begin(), v.end());
+  }
+  AnswerQuery(from, head, body, MdpdRouter::EncodeHandleGroups(groups));
 }
 
 void MdpdServer::AnswerConnInfo(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
   std::vector<unsigned int> counts = m_Router.LiveCountPerEndpoint(m_vecEndpoints.size());
+  // Federated: every domain's endpoints, each as "domain/endpoint".
+  std::vector<std::pair<unsigned int, std::string>> records;
+  for (std::size_t i = 0; i < m_vecEndpoints.size(); ++i)
+    records.emplace_back(counts[i], m_pFed ? m_pFed->Domain() + "/" + m_vecEndpoints[i]->m_strText
+                                           : m_vecEndpoints[i]->m_strText);
+  if (m_pFed)
+    for (const auto& remote : m_pFed->RemoteEndpoints()) records.push_back(remote);
   std::string payload;
-  for (std::size_t i = 0; i < m_vecEndpoints.size(); ++i) {
-    const std::string& text = m_vecEndpoints[i]->m_strText;
-    PutBe32(&payload, counts[i]);
-    PutBe32(&payload, static_cast<unsigned int>(text.size()));
-    payload += text;
+  for (const auto& rec : records) {
+    PutBe32(&payload, rec.first);
+    PutBe32(&payload, static_cast<unsigned int>(rec.second.size()));
+    payload += rec.second;
   }
   AnswerQuery(from, head, body, payload);
 }
@@ -1539,6 +1657,7 @@ void MdpdServer::CloseConn(MdpdConn* conn, const char* why) {
   if (const char* reason = RefusalReason(why)) ++loop.m_mapRefusals[reason];
   if (conn->ProcId() != 0 || conn->Handle() != 0)
     loop.m_mapClosedTraffic[conn->ProcId()].Add(conn->Traffic());
+  if (m_pFed && conn->IsRegistered()) m_pFed->Release(conn->Handle(), conn->Id());
   m_Router.Unregister(conn);
   if (conn->IsPaused()) {
     m_Flow.Forget(conn->Id());
@@ -1670,6 +1789,8 @@ int MdpdServer::Run() {
   }
   RunLoop(*m_vecLoops[0]);
   for (std::size_t i = 1; i < m_vecLoops.size(); ++i) m_vecLoops[i]->m_Thread.join();
+  // Every loop has released its claims.
+  m_pFed.reset();
   FlushLogLimits(~0ull);
   const MdpdStatsSnapshot stats = m_Stats.Snapshot();
   const std::uint64_t forged = stats.Get(MDPD_STAT_FORGED_FRAMES);
@@ -1684,4 +1805,145 @@ int MdpdServer::Run() {
   MdpdLog(SARN_LOG_INFO, "MdpdServer::Run, stopped; counters: %s",
           MdpdStats::Describe(stats).c_str());
   return 0;
+}
+
+bool MdpdServer::FederateRegistration(MdpdConn* conn, const CmdMSG& head, MdpdGrant* grant) {
+  // A handle another domain claimed in the meantime is passed by; the claims
+  // table then knows it, so a few rounds suffice.
+  const int kAttempts = 8;
+  const unsigned short procId = head.SenderProcID;
+  const unsigned short requested = head.SenderProcHandle;
+  bool handleFree = (grant->m_ucFlags & MDPD_REG_FLAG_HANDLE_FREE) != 0;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    bool sole = true;
+    std::string holder;
+    const MdpdFederation::ClaimResult r = m_pFed->Claim(
+        procId, grant->m_usHandle, conn->PeerText(), static_cast<unsigned int>(conn->EndpointIndex()),
+        conn->Id(), &sole, &holder);
+    if (r == MdpdFederation::kClaimed) {
+      // Flag 0x01: no live instance here, nor a claim of the process id in
+      // another domain made before this one.
+      grant->m_ucFlags = static_cast<unsigned char>(
+          (handleFree ? MDPD_REG_FLAG_HANDLE_FREE : 0) |
+          (sole && (grant->m_ucFlags & MDPD_REG_FLAG_SOLE_INSTANCE) ? MDPD_REG_FLAG_SOLE_INSTANCE : 0));
+      return true;
+    }
+    const bool ownHandle = requested != 0 && grant->m_usHandle == requested;
+    m_Router.Unregister(conn);
+    if (r == MdpdFederation::kUnavailable) {
+      CloseConn(conn, "refused: the federation's claims cannot be reached");
+      return false;
+    }
+    if (ownHandle && head.MsgType == MSG_REREG_REQ) {
+      // A process back after a failover keeps its handle: it registers again
+      // (its reconnect timer) once the old domain released or lost it.
+      std::string why = "refused for now: handle held by domain " + holder;
+      CloseConn(conn, why.c_str());
+      return false;
+    }
+    if (ownHandle) handleFree = false;
+    *grant = m_Router.Register(conn, procId, 0);
+    if (grant->m_usHandle == 0) {
+      CloseConn(conn, "refused: no free process handle");
+      return false;
+    }
+  }
+  m_Router.Unregister(conn);
+  CloseConn(conn, "refused: no process handle could be claimed");
+  return false;
+}
+
+bool MdpdServer::RouteRemote(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
+  std::string domain;
+  unsigned short handle = head.ReceiverProcHandle;
+  const bool found = handle == 0 || head.MsgType == MSG_BC_REQ
+                         ? m_pFed->PickRemote(head.ReceiverProcID, &domain, &handle)
+                         : m_pFed->FindRemote(head.ReceiverProcID, handle, &domain);
+  if (!found) return false;
+  CmdMSG fwd = head;
+  fwd.SenderProcIP = from->PeerIp();
+  if (!m_pFed->Forward(domain, handle, fwd, body))
+    Undeliverable(from, head, body, "the receiver's domain cannot be reached");
+  return true;
+}
+
+void MdpdServer::OnRemoteFrame(const std::string& from, unsigned short handle, const CmdMSG& head,
+                               const unsigned char* body) {
+  DeliverRemote(from, handle, head, body, false);
+}
+
+void MdpdServer::DeliverRemote(const std::string& from, unsigned short handle, const CmdMSG& head,
+                               const unsigned char* body, bool returned) {
+  Loop& here = *m_vecLoops[0];
+  // Frames held for a receiver that is registering again go first.
+  if (!returned && m_pFed->Holding(head.ReceiverProcID, handle)) {
+    if (!m_pFed->Hold(from, handle, head, body, false))
+      RemoteUndeliverable(here, from, handle, head, body, "too many frames held for the receiver");
+    return;
+  }
+  MdpdConn* to = m_Router.FindByHandle(head.ReceiverProcID, handle);
+  if (to == nullptr) {
+    // Durable mode: the receiver may be coming back (a restart, a failover).
+    if (!m_pFed->Hold(from, handle, head, body, returned))
+      RemoteUndeliverable(here, from, handle, head, body, "no such receiver");
+    return;
+  }
+  const std::size_t need = CMDMSG_STREAM_HEADLEN + head.MsgLen;
+  if (&LoopOf(to) == &here) {
+    if (!to->HasRoomFor(need) || !to->QueueFrame(head, body)) {
+      RemoteUndeliverable(here, from, handle, head, body, "receiver backlog full");
+      return;
+    }
+  } else {
+    // Counted into the receiver's backlog here, appended by its own loop.
+    if (!to->TryReserve(need)) {
+      RemoteUndeliverable(here, from, handle, head, body, "receiver backlog full");
+      return;
+    }
+    here.PostRemote(LoopOf(to).Index(), MdpdHandOver::REMOTE_FRAME, to->Id(), from, handle, head,
+                    body);
+  }
+  if (m_Opts.m_bTrace) Trace(to, head, body);
+}
+
+void MdpdServer::RemoteUndeliverable(Loop& here, const std::string& from, unsigned short handle,
+                                     const CmdMSG& head, const unsigned char* body,
+                                     const char* why) {
+  const char* reason = RefusalReason(why);
+  ++here.m_mapRefusals[reason != nullptr ? reason : "undeliverable"];
+  // The sender is in the domain the frame came from.
+  const bool answered = head.MsgType == MSG_BC_REQ || head.MsgType == MSG_BC_RSP ||
+                        head.MsgType == MSG_REQ || head.MsgType == MSG_RSP;
+  bool failSent = false;
+  if (answered) {
+    CmdMSG fail = ReplyHead(head, head.Version, MSG_DISPFAIL_RSP, SARN_ERR_MDP_DISPFAIL, 2);
+    const unsigned char modules[2] = {0, SenderModuleOf(head, body)};
+    failSent = m_pFed->Forward(from, head.SenderProcHandle, fail, modules);
+  }
+  MdpdLog(SARN_LOG_INFO,
+          "MdpdServer::OnRemoteFrame, %s: MsgType=%u CMD=%u SN=%u SPID=%u SPH=%u -> RPID=%u "
+          "RPH=%u (handle %u) from domain %s, %s",
+          why, head.MsgType, head.CmdCode, SnOf(head), head.SenderProcID, head.SenderProcHandle,
+          head.ReceiverProcID, head.ReceiverProcHandle, handle, from.c_str(),
+          failSent ? "answered with MSG_DISPFAIL_RSP" : "dropped");
+}
+
+void MdpdServer::OnClaimLost(unsigned short handle, const std::string& holder) {
+  MdpdConn* c = m_Router.FindHolder(handle);
+  if (c == nullptr) return;
+  Loop& here = *m_vecLoops[0];
+  if (&LoopOf(c) == &here) {
+    CloseForLostClaim(c, handle, holder);
+    return;
+  }
+  // Closed by its own loop, which alone may touch its socket.
+  MdpdHandOver h{MdpdHandOver::CLAIM_LOST, 0, c->Id(), handle, 0, holder.size()};
+  std::memcpy(here.Post(LoopOf(c).Index(), h), holder.data(), holder.size());
+}
+
+void MdpdServer::CloseForLostClaim(MdpdConn* conn, unsigned short handle,
+                                   const std::string& holder) {
+  if (!conn->IsRegistered() || conn->Handle() != handle) return;
+  std::string why = "its claim was taken over by domain " + holder;
+  CloseConn(conn, why.c_str());
 }

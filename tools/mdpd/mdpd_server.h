@@ -34,6 +34,7 @@
 #include "mdpd/mdpd_admin.h"
 #include "mdpd/mdpd_conn.h"
 #include "mdpd/mdpd_grace.h"
+#include "mdpd/mdpd_federation.h"
 #include "mdpd/mdpd_flow.h"
 #include "mdpd/mdpd_identity.h"
 #include "mdpd/mdpd_log.h"
@@ -56,7 +57,7 @@ const unsigned int MDPD_REG_MAXLEN_OFFSET = 7;
 const unsigned int MDPD_CMD_PROC_HANDLES = 3317;  // handles of a process id
 const unsigned int MDPD_CMD_CONN_INFO = 3327;     // connections per endpoint
 
-class MdpdServer {
+class MdpdServer : public MdpdFederationSink {
  public:
   explicit MdpdServer(const MdpdOptions& opts);
   ~MdpdServer();
@@ -75,6 +76,11 @@ class MdpdServer {
   const MdpdOptions& Options() const { return m_Opts; }
   // The counters now; any thread.
   MdpdStatsSnapshot Stats() const { return m_Stats.Snapshot(); }
+
+  // MdpdFederationSink (with --federation), on the first loop's thread.
+  void OnRemoteFrame(const std::string& from, unsigned short handle, const CmdMSG& head,
+                     const unsigned char* body) override;
+  void OnClaimLost(unsigned short handle, const std::string& holder) override;
 
  private:
   struct Endpoint;
@@ -116,6 +122,25 @@ class MdpdServer {
   void OnTick(Loop& loop);
 
   void Route(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
+  // With --federation: claims the granted handle across the domains and
+  // adjusts grant; false when the registration was refused and conn closed.
+  bool FederateRegistration(MdpdConn* conn, const CmdMSG& head, MdpdGrant* grant);
+  // With --federation: hands a frame for a receiver of another domain to
+  // it; false when no other domain holds the receiver.
+  bool RouteRemote(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
+  // A frame from domain from for the local process handle handle, on the
+  // first loop: to its receiver, through the receiver's loop, or held while
+  // the federation holds frames for it (returned: it came back from a
+  // receiver's loop, see MdpdFederation::Hold); otherwise refused.
+  void DeliverRemote(const std::string& from, unsigned short handle, const CmdMSG& head,
+                     const unsigned char* body, bool returned);
+  // A frame from domain from that cannot be delivered: counted on loop
+  // here, logged, and a request answered with MSG_DISPFAIL_RSP to its domain.
+  void RemoteUndeliverable(Loop& here, const std::string& from, unsigned short handle,
+                           const CmdMSG& head, const unsigned char* body, const char* why);
+  // Closes conn, on its loop, when it still holds handle, whose claim domain
+  // holder took over.
+  void CloseForLostClaim(MdpdConn* conn, unsigned short handle, const std::string& holder);
   void OnOwnFrame(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   void AnswerProcHandles(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
   void AnswerConnInfo(MdpdConn* from, const CmdMSG& head, const unsigned char* body);
@@ -181,6 +206,7 @@ class MdpdServer {
   MdpdGrace m_Grace;
   MdpdRouter m_Router;
   MdpdAdminPolicy m_Admin;
+  std::unique_ptr<MdpdFederation> m_pFed;  // null without --federation
   MdpdStats m_Stats;
   MdpdFlow m_Flow;
   std::mutex m_PerIpMutex;

@@ -567,6 +567,14 @@ TEST_F(MdpdTest, CommandLineChecks) {
       {{"--listen", "127.0.0.1:0", "stray"}, "unexpected argument stray"},
       {{"--register-timeout", "-1"}, "bad --register-timeout value '-1'"},
       {{"--listen-backlog=0"}, "bad --listen-backlog value '0'"},
+      {{"--federation", "http://127.0.0.1:4222"}, "bad --federation value"},
+      {{"--federation", "nats://127.0.0.1:4222,nats://127.0.0.1"}, "bad --federation value"},
+      {{"--federation", "tls://127.0.0.1:4222"}, "a tls:// --federation URL needs --tls-dir"},
+      {{"--federation", "nats://127.0.0.1:4222", "--domain", "a.b"}, "bad --domain value 'a.b'"},
+      {{"--domain", "a"}, "--domain, --claim-ttl and --federation-mode need --federation"},
+      {{"--federation", "nats://127.0.0.1:4222", "--federation-mode", "slow"},
+       "bad --federation-mode value 'slow'"},
+      {{"--claim-ttl", "0"}, "bad --claim-ttl value '0'"},
       {{"--max-queued-total", "12X"},
        "bad --max-queued-total value '12X' (bytes, K, M or G may follow)"},
       {{"--max-queued-total", "60K"}, "--max-queued-total must be at least --max-frame"},
@@ -591,7 +599,8 @@ TEST_F(MdpdTest, CommandLineChecks) {
                           "--idle-timeout", "--stop-processes-on-exit", "--log-level", "--trace",
                           "--admin-net", "--admin-cert", "--register-timeout", "--listen-backlog",
                           "--max-queued-total", "--max-conns-per-ip", "--frame-timeout",
-                          "--max-queries-per-sec", "--version"})
+                          "--max-queries-per-sec", "--federation", "--domain", "--claim-ttl",
+                          "--federation-mode", "--version"})
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
   // --version prints one line and ends at once.
   cmd = std::string(SARN_MDPD_PATH) + " --version > '" + out + "'";

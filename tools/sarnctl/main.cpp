@@ -100,8 +100,11 @@ int main(int argc, char** argv) {
   }
 
   // Without -v the socket library's log lines (which go to standard output
-  // before any log is set up) stay out of the command's output.
+  // before any log is set up) stay out of the command's output, so that what
+  // sarnctl prints (a Prometheus file, say) holds nothing else.  A level
+  // below SARN_LOG_ERROR enables none.
   SarnDebugMgr::Instance()->SetDefLogLevel(verbose ? SARN_LOG_DEBUG : SARN_LOG_OFF);
+  if (!verbose) SarnDebugMgr::Instance()->SetLogLevel(SARN_LOG_ERROR - 1);
 
   settings.m_iTls = tlsOn ? SARNCTL_TLS_ON : tlsOff ? SARNCTL_TLS_OFF : SARNCTL_TLS_CFG;
   std::vector<SarnCtlAddress> addrs;

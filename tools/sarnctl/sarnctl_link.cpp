@@ -76,6 +76,9 @@ int SarnCtlLink::Open(const std::vector<SarnCtlAddress>& addrs, const SARN_SSL_O
       // The TCP connect itself fails with other codes (refused, unreachable).
       if (a.m_bTls && ClosedByPeer(why) && AnswersInTheClear(addr, selfProcId, timeoutSec))
         *err += "    " + SarnCtlTlsHint(true) + "\n";
+      else if (a.m_bTls && why == EPROTO)
+        *err += "    the TLS handshake failed: check ca_file, cert_file and key_file of "
+                "option.xml and the MDP's certificate (-v shows the TLS library's reason)\n";
       continue;
     }
     std::string why;

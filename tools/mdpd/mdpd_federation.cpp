@@ -1,0 +1,1324 @@
+#include "mdpd/mdpd_federation.h"
+
+#include <ace/Event_Handler.h>
+#include <ace/Reactor.h>
+#include <nats/nats.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "frame/codec.h"
+#include "mdpd/mdpd_claims.h"
+#include "mdpd/mdpd_log.h"
+#include "sock/sock.h"
+
+namespace {
+
+const char kBucket[] = "sarn_mdp_claims";
+const char kSubjectPrefix[] = "sarn.d.";
+// Durable mode: the subject and stream of a domain's inbound frames, and its
+// durable consumer.
+const char kDurableSubjectPrefix[] = "sarn.j.";
+const char kStreamPrefix[] = "SARN_D_";
+const char kConsumer[] = "sarn-mdpd";
+// Frames a durable stream keeps at most this long (ns), and its size.
+const int64_t kStreamMaxAgeNs = 600LL * 1000 * 1000 * 1000;
+const int64_t kStreamMaxBytes = 1LL << 30;
+// Unacknowledged frames a domain may have out (queued and in flight): a
+// frame beyond it counts as not sent.
+const std::size_t kMaxUnacked = 8192;
+// Frames published together, then waited for.
+const std::size_t kPublishWindow = 1024;
+// A frame whose publication failed is tried again (same message id, so the
+// stream stores it once) until it is this old, then dropped and counted;
+// well inside the stream's duplicate window (2 minutes).
+const std::uint64_t kPublishGiveUpMs = 60000;
+// Frames fetched from the durable consumer at a time.
+const int kFetchBatch = 256;
+// How long a durable frame that arrived ahead of an earlier one of the same
+// sender waits for it before the earlier one counts as lost.
+const std::uint64_t kGapWaitMs = 10000;
+// Frames from other domains held for receivers that are not registered here
+// (durable mode), in bytes.
+const std::size_t kMaxHeldBytes = 64u << 20;
+// Period of the federation's own reactor timer (held frames, gaps).
+const long kTimerUsec = 250 * 1000;
+// Replicas of the claims bucket: the three nodes of a NATS cluster.
+const int kReplicas = 3;
+// Bound of one NATS request (JetStream API, key-value operation).
+const int64_t kRequestMs = 2000;
+// How long a registration waits for its claim.
+const std::uint64_t kClaimWaitMs = 3000;
+// How long a claim waits for the watcher to have seen it.
+const std::uint64_t kCatchUpMs = 2000;
+// Bytes of frames from other domains waiting for the reactor; beyond it
+// frames are dropped (counted), as a full socket buffer would.
+const std::size_t kMaxInboundBytes = 64u << 20;
+// Reconnect back-off: doubling from 100 ms up to 2 s per pass over the
+// server list, for ever.
+const int64_t kReconnectFirstMs = 100;
+const int64_t kReconnectMaxMs = 2000;
+// How long a stopping domain waits for its claim releases.
+const std::uint64_t kStopDrainMs = 3000;
+// Cross-domain counters are logged at most this often while they change.
+const std::uint64_t kCounterLogMs = 60000;
+
+std::uint64_t SteadyMs() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+std::uint64_t WallNs() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+std::string StatusText(natsStatus s) {
+  const char* last = nats_GetLastError(nullptr);
+  std::string out = natsStatus_GetText(s);
+  if (last != nullptr && *last != '\0') out += std::string(" (") + last + ")";
+  return out;
+}
+
+int64_t ReconnectDelay(natsConnection*, int attempts, void*) {
+  int64_t d = kReconnectFirstMs;
+  for (int i = 1; i < attempts && d < kReconnectMaxMs; ++i) d *= 2;
+  return std::min(d, kReconnectMaxMs);
+}
+
+void OnDisconnected(natsConnection*, void*) {
+  MdpdLog(SARN_LOG_WARNING, "MdpdFederation, NATS connection lost; reconnecting");
+}
+
+void OnReconnected(natsConnection* nc, void*) {
+  char url[256] = "";
+  natsConnection_GetConnectedUrl(nc, url, sizeof(url));
+  MdpdLog(SARN_LOG_INFO, "MdpdFederation, NATS connection back through %s", url);
+}
+
+void PutBe64(std::string* out, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::uint64_t GetBe64(const unsigned char* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Frame envelope on a domain subject: sender domain length (1 byte), sender
+// domain, receiver handle (2 bytes, big-endian); in durable mode the
+// sender's run id and the frame's number in that run (8 bytes each,
+// big-endian); then the frame's 41-byte wire header and body.
+std::string Envelope(const std::string& from, unsigned short handle, const CmdMSG& head,
+                     const unsigned char* body, bool durable, std::uint64_t run,
+                     std::uint64_t seq) {
+  std::string out;
+  out.reserve(1 + from.size() + 2 + 16 + CMDMSG_STREAM_HEADLEN + head.MsgLen);
+  out.push_back(static_cast<char>(from.size()));
+  out += from;
+  out.push_back(static_cast<char>(handle >> 8));
+  out.push_back(static_cast<char>(handle & 0xFF));
+  if (durable) {
+    PutBe64(&out, run);
+    PutBe64(&out, seq);
+  }
+  CmdMSG net = head;
+  SarnMsgHeaderToNetwork(&net);
+  CmdMSGStreamHeader wire;
+  SarnMemHeaderToWire(net, &wire);
+  out.append(reinterpret_cast<const char*>(&wire), sizeof(wire));
+  if (head.MsgLen > 0) out.append(reinterpret_cast<const char*>(body), head.MsgLen);
+  return out;
+}
+
+class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
+ public:
+  NatsFederation(const MdpdOptions& opts, ACE_Reactor* reactor, MdpdFederationSink* sink)
+      : m_strDomain(opts.m_strDomain),
+        m_vecUrls(opts.m_vecFederation),
+        m_strTlsDir(opts.m_strTlsDir),
+        m_ulPeriodMs(static_cast<std::uint64_t>(opts.m_ulClaimPeriod) * 1000),
+        m_pReactor(reactor),
+        m_pSink(sink),
+        m_Claims(opts.m_strDomain, 3 * static_cast<std::uint64_t>(opts.m_ulClaimPeriod) * 1000),
+        m_bTrace(opts.m_bTrace),
+        m_bDurable(opts.m_bDurable),
+        m_ulRunId(static_cast<std::uint64_t>(WallNs()) ^ (static_cast<std::uint64_t>(getpid()) << 40)) {}
+
+  ~NatsFederation() override { Close(); }
+
+  bool Open(std::string* err) {
+    m_iWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_iWakeFd < 0 || m_pReactor->register_handler(this, ACE_Event_Handler::READ_MASK) != 0) {
+      *err = "cannot set up the federation's wake-up descriptor";
+      return false;
+    }
+    if (!SetUpOptions(err)) return false;
+    natsStatus s = natsConnection_Connect(&m_pConn, m_pOpts);
+    if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
+      *err = "cannot start the NATS connection: " + StatusText(s);
+      return false;
+    }
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.Wait = kRequestMs;
+    s = natsConnection_JetStream(&m_pJs, m_pConn, &jo);
+    if (s == NATS_OK) {
+      const std::string subject = kSubjectPrefix + m_strDomain;
+      s = natsConnection_Subscribe(&m_pSub, m_pConn, subject.c_str(), &NatsFederation::OnMsg, this);
+    }
+    if (s == NATS_OK) s = natsSubscription_SetPendingLimits(m_pSub, -1, 256 << 20);
+    if (s != NATS_OK) {
+      *err = "cannot set up the federation on NATS: " + StatusText(s);
+      return false;
+    }
+    ACE_Time_Value period(0, kTimerUsec);
+    if (m_pReactor->schedule_timer(this, nullptr, period, period) == -1) {
+      *err = "cannot set up the federation's timer";
+      return false;
+    }
+    m_bTimer = true;
+    m_Worker = std::thread([this] { WorkerLoop(); });
+    m_Watcher = std::thread([this] { WatcherLoop(); });
+    if (m_bDurable) m_Publisher = std::thread([this] { PublisherLoop(); });
+    MdpdLog(SARN_LOG_INFO,
+            "MdpdFederation, domain %s joining the federation through %s (claims refreshed every "
+            "%llu ms, expiring after %llu ms), %s mode",
+            m_strDomain.c_str(), JoinUrls().c_str(), static_cast<unsigned long long>(m_ulPeriodMs),
+            static_cast<unsigned long long>(3 * m_ulPeriodMs), m_bDurable ? "durable" : "fast");
+    return true;
+  }
+
+  // ---- MdpdFederation ---------------------------------------------------
+
+  void SetEndpoints(const std::vector<std::string>& texts) override {
+    std::lock_guard<std::mutex> lock(m_OpMutex);
+    m_vecEndpoints = texts;
+  }
+
+  ClaimResult Claim(unsigned short procId, unsigned short handle, const std::string& peer,
+                    unsigned int endpoint, std::uint64_t owner, bool* sole,
+                    std::string* holder) override {
+    if (!m_bReady) {
+      *holder = "";
+      ++m_ulClaimsRefused;
+      return kUnavailable;
+    }
+    std::shared_ptr<Op> op = std::make_shared<Op>();
+    op->m_eKind = Op::kClaim;
+    op->m_usHandle = handle;
+    op->m_ulOwner = owner;
+    op->m_strValue = MdpdClaimValue(m_strDomain, procId, peer, endpoint);
+    {
+      std::lock_guard<std::mutex> lock(m_OpMutex);
+      m_deqOps.push_back(op);
+    }
+    m_OpCond.notify_all();
+    std::unique_lock<std::mutex> lock(m_OpMutex);
+    if (!m_OpCond.wait_for(lock, std::chrono::milliseconds(kClaimWaitMs), [&] { return op->m_bDone; })) {
+      // The worker releases it should the claim still be made.
+      op->m_bAbandoned = true;
+      ++m_ulClaimsRefused;
+      MdpdLog(SARN_LOG_WARNING, "MdpdFederation, claim of handle %u (procid=%u) not made within %llu ms",
+              handle, procId, static_cast<unsigned long long>(kClaimWaitMs));
+      return kUnavailable;
+    }
+    const ClaimResult result = op->m_eResult;
+    const std::uint64_t rev = op->m_ulRev;
+    *holder = op->m_strHolder;
+    lock.unlock();
+    if (result != kClaimed) {
+      ++m_ulClaimsRefused;
+      return result;
+    }
+    ++m_ulClaimsTaken;
+    // Every claim of the bucket before this one is in the table once the
+    // watcher has seen this one: the bucket's order decides, as one MDP's
+    // registration order does, which instance came first.
+    if (!m_Claims.WaitRevision(rev, kCatchUpMs))
+      MdpdLog(SARN_LOG_WARNING,
+              "MdpdFederation, the claims watcher has not caught up with handle %u within %llu ms",
+              handle, static_cast<unsigned long long>(kCatchUpMs));
+    *sole = !m_Claims.InstanceElsewhere(procId, rev, SteadyMs());
+    return kClaimed;
+  }
+
+  void Release(unsigned short handle, std::uint64_t owner) override {
+    std::shared_ptr<Op> op = std::make_shared<Op>();
+    op->m_eKind = Op::kRelease;
+    op->m_usHandle = handle;
+    op->m_ulOwner = owner;
+    {
+      std::lock_guard<std::mutex> lock(m_OpMutex);
+      m_deqOps.push_back(op);
+    }
+    m_OpCond.notify_all();
+  }
+
+  bool FindRemote(unsigned short procId, unsigned short handle, std::string* domain) override {
+    return m_Claims.FindElsewhere(procId, handle, SteadyMs(), domain);
+  }
+
+  bool PickRemote(unsigned short procId, std::string* domain, unsigned short* handle) override {
+    auto inst = m_Claims.InstancesElsewhere(procId, SteadyMs());
+    if (inst.empty()) return false;
+    std::lock_guard<std::mutex> lock(m_PickMutex);
+    std::size_t& next = m_mapNextRemote[procId];
+    const auto& pick = inst[next % inst.size()];
+    next = (next % inst.size()) + 1;
+    *domain = pick.second.m_strDomain;
+    *handle = pick.first;
+    return true;
+  }
+
+  bool Forward(const std::string& domain, unsigned short handle, const CmdMSG& head,
+               const unsigned char* body) override {
+    natsStatus s = NATS_OK;
+    if (m_bDurable) {
+      // Counted as sent once the stream acknowledged it (PublisherLoop).
+      std::lock_guard<std::mutex> lock(m_PubMutex);
+      if (m_deqPub.size() >= kMaxUnacked) {
+        s = NATS_INSUFFICIENT_BUFFER;
+      } else {
+        Outgoing out;
+        out.m_strDomain = domain;
+        out.m_strSubject = kDurableSubjectPrefix + domain;
+        out.m_strData = Envelope(m_strDomain, handle, head, body, true, m_ulRunId, ++m_ulPubSeq);
+        out.m_strMsgId = m_strDomain + "-" + std::to_string(m_ulRunId) + "-" + std::to_string(m_ulPubSeq);
+        out.m_ulQueuedMs = SteadyMs();
+        m_deqPub.push_back(std::move(out));
+        m_PubCond.notify_one();
+      }
+    } else {
+      const std::string data = Envelope(m_strDomain, handle, head, body, false, 0, 0);
+      const std::string subject = kSubjectPrefix + domain;
+      s = natsConnection_Publish(m_pConn, subject.c_str(), data.data(), static_cast<int>(data.size()));
+    }
+    std::lock_guard<std::mutex> lock(m_CountMutex);
+    if (s != NATS_OK) {
+      ++m_ulPublishFailures;
+      MdpdLog(SARN_LOG_WARNING, "MdpdFederation, frame to domain %s not published: %s",
+              domain.c_str(), natsStatus_GetText(s));
+      return false;
+    }
+    if (!m_bDurable) ++m_mapCounts[domain].m_ulOut;
+    m_bCountsChanged = true;
+    if (m_bTrace)
+      MdpdTrace("MdpdFederation, to domain %s: MsgType=%u CMD=%u SPID=%u SPH=%u -> RPID=%u RPH=%u "
+                "(handle %u) MsgLen=%u",
+                domain.c_str(), head.MsgType, head.CmdCode, head.SenderProcID,
+                head.SenderProcHandle, head.ReceiverProcID, head.ReceiverProcHandle, handle,
+                head.MsgLen);
+    return true;
+  }
+
+  std::map<std::string, std::vector<unsigned short>> RemoteHandles(unsigned short procId) override {
+    std::map<std::string, std::vector<unsigned short>> out;
+    for (const auto& inst : m_Claims.InstancesElsewhere(procId, SteadyMs()))
+      out[inst.second.m_strPeer].push_back(inst.first);
+    return out;
+  }
+
+  std::vector<std::pair<unsigned int, std::string>> RemoteEndpoints() override {
+    std::vector<std::pair<unsigned int, std::string>> out;
+    for (const auto& d : m_Claims.DomainsElsewhere(SteadyMs()))
+      for (std::size_t i = 0; i < d.second.m_vecEndpoints.size(); ++i)
+        out.emplace_back(d.second.m_vecCounts[i], d.first + "/" + d.second.m_vecEndpoints[i]);
+    return out;
+  }
+
+  const std::string& Domain() const override { return m_strDomain; }
+
+  bool Holding(unsigned short procId, unsigned short handle) const override {
+    return m_mapHeld.count((static_cast<std::uint32_t>(procId) << 16) | handle) != 0;
+  }
+
+  bool Hold(const std::string& from, unsigned short handle, const CmdMSG& head,
+            const unsigned char* body, bool returned) override {
+    if (!m_bDurable) return false;
+    const std::size_t bytes = CMDMSG_STREAM_HEADLEN + head.MsgLen;
+    if (m_ulHeldBytes + bytes > kMaxHeldBytes) return false;
+    Held h;
+    h.m_strFrom = from;
+    h.m_Head = head;
+    h.m_strBody.assign(reinterpret_cast<const char*>(body), head.MsgLen);
+    h.m_ulMs = SteadyMs();
+    HeldQueue& q = m_mapHeld[(static_cast<std::uint32_t>(head.ReceiverProcID) << 16) | handle];
+    if (q.m_deq.empty()) q.m_ulSinceMs = h.m_ulMs;
+    if (returned)
+      q.m_deq.insert(q.m_deq.begin() + static_cast<std::ptrdiff_t>(q.m_ulReturned++), std::move(h));
+    else
+      q.m_deq.push_back(std::move(h));
+    m_ulHeldBytes += bytes;
+    return true;
+  }
+
+  void Registered(unsigned short procId, unsigned short handle) override {
+    auto it = m_mapHeld.find((static_cast<std::uint32_t>(procId) << 16) | handle);
+    if (it == m_mapHeld.end()) return;
+    std::deque<Held> frames;
+    frames.swap(it->second.m_deq);
+    m_mapHeld.erase(it);
+    MdpdLog(SARN_LOG_INFO, "MdpdFederation, %zu frames held for procid=%u handle=%u delivered",
+            frames.size(), procId, handle);
+    for (const Held& h : frames) {
+      m_ulHeldBytes -= CMDMSG_STREAM_HEADLEN + h.m_Head.MsgLen;
+      m_pSink->OnRemoteFrame(h.m_strFrom, handle, h.m_Head,
+                             reinterpret_cast<const unsigned char*>(h.m_strBody.data()));
+    }
+  }
+
+  void LogCounters() override {
+    std::lock_guard<std::mutex> lock(m_CountMutex);
+    std::string peers;
+    for (const auto& kv : m_mapCounts)
+      peers += " " + kv.first + ": out " + std::to_string(kv.second.m_ulOut) + " in " +
+               std::to_string(kv.second.m_ulIn) + ";";
+    MdpdLog(SARN_LOG_INFO,
+            "MdpdFederation, counters of domain %s:%s publish failures %llu, inbound dropped %llu, "
+            "durable: acknowledged %llu, ack latency %.3f ms per window, given up %llu, "
+            "duplicates %llu, lost %llu, left receiver dropped %llu; "
+            "claims taken %llu refused %llu lost %llu",
+            m_strDomain.c_str(), peers.c_str(), static_cast<unsigned long long>(m_ulPublishFailures),
+            static_cast<unsigned long long>(m_ulInboundDropped),
+            static_cast<unsigned long long>(m_ulAcked),
+            m_ulAckWindows > 0 ? static_cast<double>(m_ulAckUsSum) / 1000.0 / static_cast<double>(m_ulAckWindows) : 0.0,
+            static_cast<unsigned long long>(m_ulGivenUp),
+            static_cast<unsigned long long>(m_ulDuplicates),
+            static_cast<unsigned long long>(m_ulGapLost),
+            static_cast<unsigned long long>(m_ulLeftDropped),
+            static_cast<unsigned long long>(m_ulClaimsTaken.load()),
+            static_cast<unsigned long long>(m_ulClaimsRefused.load()),
+            static_cast<unsigned long long>(m_ulClaimsLost.load()));
+    m_bCountsChanged = false;
+    m_ulCountLogMs = SteadyMs();
+  }
+
+  // ---- MdpdForeignClaims --------------------------------------------------
+
+  bool HandleHeldElsewhere(unsigned short handle) const override {
+    return m_Claims.HeldElsewhere(handle, SteadyMs());
+  }
+
+  // ---- reactor side -------------------------------------------------------
+
+  ACE_HANDLE get_handle() const override { return m_iWakeFd; }
+
+  // Reactor timer: frames held for receivers that did not come back, and
+  // gaps of durable senders that were not filled, in time.
+  int handle_timeout(const ACE_Time_Value&, const void*) override {
+    const std::uint64_t now = SteadyMs();
+    const std::uint64_t holdMs = 3 * m_ulPeriodMs;
+    for (auto it = m_mapHeld.begin(); it != m_mapHeld.end();) {
+      if (now - it->second.m_ulSinceMs < holdMs) {
+        ++it;
+        continue;
+      }
+      const std::size_t n = it->second.m_deq.size();
+      for (const Held& h : it->second.m_deq) m_ulHeldBytes -= CMDMSG_STREAM_HEADLEN + h.m_Head.MsgLen;
+      {
+        std::lock_guard<std::mutex> lock(m_CountMutex);
+        m_ulLeftDropped += n;
+        m_bCountsChanged = true;
+      }
+      MdpdLog(SARN_LOG_WARNING,
+              "MdpdFederation, %zu frames for procid=%u handle=%u dropped: the receiver did not "
+              "register here within %llu ms",
+              n, it->first >> 16, it->first & 0xFFFF, static_cast<unsigned long long>(holdMs));
+      it = m_mapHeld.erase(it);
+    }
+    for (auto& kv : m_mapRuns) {
+      RunState& r = kv.second;
+      if (r.m_mapAhead.empty() || now - r.m_mapAhead.begin()->second.m_ulMs < kGapWaitMs) continue;
+      const std::uint64_t first = r.m_mapAhead.begin()->first;
+      {
+        std::lock_guard<std::mutex> lock(m_CountMutex);
+        m_ulGapLost += first - r.m_ulNext;
+        m_bCountsChanged = true;
+      }
+      MdpdLog(SARN_LOG_WARNING,
+              "MdpdFederation, frames %llu to %llu of run %s never arrived; counted lost",
+              static_cast<unsigned long long>(r.m_ulNext), static_cast<unsigned long long>(first - 1),
+              kv.first.c_str());
+      r.m_ulNext = first;
+      DrainAhead(&r);
+    }
+    return 0;
+  }
+
+  int handle_input(ACE_HANDLE) override {
+    std::uint64_t n = 0;
+    while (::read(m_iWakeFd, &n, sizeof(n)) == static_cast<ssize_t>(sizeof(n))) {
+    }
+    std::deque<Inbound> frames;
+    std::deque<std::pair<unsigned short, std::string>> lost;
+    {
+      std::lock_guard<std::mutex> lock(m_InMutex);
+      frames.swap(m_deqInbound);
+      lost.swap(m_deqLost);
+      m_ulInboundBytes = 0;
+    }
+    for (Inbound& in : frames) {
+      if (!in.m_strFrame.empty()) Deliver(in);
+      if (in.m_pAck != nullptr) {
+        // Acknowledges every frame of the batch (AckAll).
+        natsMsg_Ack(in.m_pAck, nullptr);
+        natsMsg_Destroy(in.m_pAck);
+        in.m_pAck = nullptr;
+      }
+    }
+    for (const auto& l : lost) m_pSink->OnClaimLost(l.first, l.second);
+    bool logNow = false;
+    {
+      std::lock_guard<std::mutex> lock(m_CountMutex);
+      logNow = m_bCountsChanged && SteadyMs() - m_ulCountLogMs >= kCounterLogMs;
+    }
+    if (logNow) LogCounters();
+    return 0;
+  }
+
+ private:
+  struct Op {
+    enum Kind { kClaim, kRelease } m_eKind = kClaim;
+    unsigned short m_usHandle = 0;
+    std::uint64_t m_ulOwner = 0;  // the local connection claiming or releasing
+    std::string m_strValue;
+    bool m_bDone = false;
+    bool m_bAbandoned = false;
+    ClaimResult m_eResult = kUnavailable;
+    std::uint64_t m_ulRev = 0;
+    std::string m_strHolder;
+  };
+  struct OwnClaim {
+    std::string m_strValue;
+    std::uint64_t m_ulRev = 0;
+    std::uint64_t m_ulOwner = 0;
+  };
+  struct Inbound {
+    std::string m_strFrom;
+    unsigned short m_usHandle = 0;
+    std::string m_strFrame;  // wire header and body
+    bool m_bDurable = false;
+    std::uint64_t m_ulRun = 0;
+    std::uint64_t m_ulSeq = 0;
+    std::uint64_t m_ulMs = 0;
+    natsMsg* m_pAck = nullptr;  // the batch's last message, acknowledged after delivery
+  };
+  // Durable frames of one sender run: the next number to deliver and those
+  // that came ahead of it.
+  struct RunState {
+    std::uint64_t m_ulNext = 0;
+    std::map<std::uint64_t, Inbound> m_mapAhead;
+  };
+  struct Held {
+    std::string m_strFrom;
+    CmdMSG m_Head;
+    std::string m_strBody;
+    std::uint64_t m_ulMs = 0;
+  };
+  struct HeldQueue {
+    std::deque<Held> m_deq;
+    std::uint64_t m_ulSinceMs = 0;
+    std::size_t m_ulReturned = 0;  // returned frames at the front, before those held since
+  };
+  struct Outgoing {
+    std::string m_strDomain;
+    std::string m_strSubject;
+    std::string m_strData;
+    std::string m_strMsgId;
+    std::uint64_t m_ulQueuedMs = 0;
+  };
+  struct PeerCounts {
+    std::uint64_t m_ulOut = 0;
+    std::uint64_t m_ulIn = 0;
+  };
+
+  bool SetUpOptions(std::string* err) {
+    if (natsOptions_Create(&m_pOpts) != NATS_OK) {
+      *err = "cannot create the NATS options";
+      return false;
+    }
+    std::vector<const char*> urls;
+    bool tls = false;
+    for (const std::string& u : m_vecUrls) {
+      urls.push_back(u.c_str());
+      tls = tls || u.compare(0, 6, "tls://") == 0;
+    }
+    const std::string name = "sarn-mdpd " + m_strDomain;
+    natsStatus s = natsOptions_SetServers(m_pOpts, urls.data(), static_cast<int>(urls.size()));
+    if (s == NATS_OK) s = natsOptions_SetNoRandomize(m_pOpts, true);
+    // Frames go out at once instead of waiting for the client library's
+    // batching flusher (about a millisecond per hop).
+    if (s == NATS_OK) s = natsOptions_SetSendAsap(m_pOpts, true);
+    if (s == NATS_OK) s = natsOptions_SetName(m_pOpts, name.c_str());
+    if (s == NATS_OK) s = natsOptions_SetTimeout(m_pOpts, kRequestMs);
+    if (s == NATS_OK) s = natsOptions_SetMaxReconnect(m_pOpts, -1);
+    if (s == NATS_OK) s = natsOptions_SetCustomReconnectDelay(m_pOpts, &ReconnectDelay, nullptr);
+    if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(m_pOpts, true, nullptr, nullptr);
+    if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(m_pOpts, &OnDisconnected, nullptr);
+    if (s == NATS_OK) s = natsOptions_SetReconnectedCB(m_pOpts, &OnReconnected, nullptr);
+    if (s == NATS_OK && tls) {
+      SARN_SSL_Option ssl;
+      if (ssl.initialize(m_strTlsDir, "option.xml") != 0) {
+        *err = "cannot load " + m_strTlsDir + "/option.xml for TLS to NATS";
+        return false;
+      }
+      s = natsOptions_SetSecure(m_pOpts, true);
+      if (s == NATS_OK && *ssl.get_ca_file() != '\0')
+        s = natsOptions_LoadCATrustedCertificates(m_pOpts, ssl.get_ca_file());
+      if (s == NATS_OK && *ssl.get_cert_file() != '\0')
+        s = natsOptions_LoadCertificatesChain(m_pOpts, ssl.get_cert_file(), ssl.get_key_file());
+      if (s == NATS_OK && *ssl.get_peer_name() != '\0')
+        s = natsOptions_SetExpectedHostname(m_pOpts, ssl.get_peer_name());
+      if (s == NATS_OK && !ssl.enable_auth_peer())
+        s = natsOptions_SkipServerVerification(m_pOpts, true);
+    }
+    if (s != NATS_OK) {
+      *err = "cannot set up the NATS options: " + StatusText(s);
+      return false;
+    }
+    return true;
+  }
+
+  std::string JoinUrls() const {
+    std::string out;
+    for (const std::string& u : m_vecUrls) out += (out.empty() ? "" : ",") + u;
+    return out;
+  }
+
+  void Close() {
+    {
+      // Releases queued by the last closes go out first, bounded.
+      std::unique_lock<std::mutex> lock(m_OpMutex);
+      m_OpCond.wait_for(lock, std::chrono::milliseconds(kStopDrainMs),
+                        [&] { return m_deqOps.empty() && !m_bOpRunning; });
+      m_bStop = true;
+    }
+    m_OpCond.notify_all();
+    {
+      // Durable frames still unacknowledged get a bounded chance to go out.
+      std::unique_lock<std::mutex> lock(m_PubMutex);
+      m_PubCond.wait_for(lock, std::chrono::milliseconds(kStopDrainMs),
+                         [&] { return m_deqPub.empty() || !m_Publisher.joinable(); });
+      if (!m_deqPub.empty())
+        MdpdLog(SARN_LOG_WARNING, "MdpdFederation, stopping with %zu durable frames unacknowledged",
+                m_deqPub.size());
+      m_bPubStop = true;
+    }
+    m_PubCond.notify_all();
+    if (m_Worker.joinable()) m_Worker.join();
+    if (m_Watcher.joinable()) m_Watcher.join();
+    if (m_Publisher.joinable()) m_Publisher.join();
+    if (m_Fetcher.joinable()) m_Fetcher.join();
+    if (m_bTimer) m_pReactor->cancel_timer(this);
+    if (m_pPull != nullptr) natsSubscription_Destroy(m_pPull);
+    if (m_pPullJs != nullptr) jsCtx_Destroy(m_pPullJs);
+    for (Inbound& in : m_deqInbound)
+      if (in.m_pAck != nullptr) natsMsg_Destroy(in.m_pAck);
+    m_deqInbound.clear();
+    if (m_pSub != nullptr) {
+      natsSubscription_Unsubscribe(m_pSub);
+      natsSubscription_Destroy(m_pSub);
+    }
+    if (m_pKv != nullptr) kvStore_Destroy(m_pKv);
+    if (m_pJs != nullptr) jsCtx_Destroy(m_pJs);
+    if (m_pConn != nullptr) {
+      natsConnection_Close(m_pConn);
+      natsConnection_Destroy(m_pConn);
+    }
+    if (m_pOpts != nullptr) natsOptions_Destroy(m_pOpts);
+    if (m_iWakeFd >= 0) {
+      m_pReactor->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+      ::close(m_iWakeFd);
+    }
+    LogCounters();
+    nats_CloseAndWait(1000);
+  }
+
+  // ---- NATS thread --------------------------------------------------------
+
+  static void OnMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+    static_cast<NatsFederation*>(closure)->Receive(msg);
+    natsMsg_Destroy(msg);
+  }
+
+  void Receive(natsMsg* msg) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(natsMsg_GetData(msg));
+    const std::size_t len = static_cast<std::size_t>(natsMsg_GetDataLength(msg));
+    if (len < 1 || len < 1u + p[0] + 2 + CMDMSG_STREAM_HEADLEN) {
+      MdpdLog(SARN_LOG_WARNING, "MdpdFederation, malformed frame of %zu bytes on the domain subject dropped", len);
+      return;
+    }
+    Inbound in;
+    in.m_strFrom.assign(reinterpret_cast<const char*>(p + 1), p[0]);
+    in.m_usHandle = static_cast<unsigned short>((p[1 + p[0]] << 8) | p[2 + p[0]]);
+    in.m_strFrame.assign(reinterpret_cast<const char*>(p + 3 + p[0]), len - 3 - p[0]);
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(m_InMutex);
+      if (m_ulInboundBytes + in.m_strFrame.size() > kMaxInboundBytes) {
+        std::lock_guard<std::mutex> count(m_CountMutex);
+        ++m_ulInboundDropped;
+        m_bCountsChanged = true;
+        return;
+      }
+      m_ulInboundBytes += in.m_strFrame.size();
+      wake = m_deqInbound.empty() && m_deqLost.empty();
+      m_deqInbound.push_back(std::move(in));
+    }
+    if (wake) Wake();
+  }
+
+  void Wake() {
+    const std::uint64_t one = 1;
+    if (::write(m_iWakeFd, &one, sizeof(one)) < 0 && errno != EAGAIN)
+      MdpdLog(SARN_LOG_WARNING, "MdpdFederation, wake-up failed: %s", std::strerror(errno));
+  }
+
+  // Reactor thread: a durable frame goes out in its sender's order, once;
+  // one that came ahead waits for the earlier ones.
+  void Deliver(Inbound& in) {
+    if (!in.m_bDurable) {
+      Hand(in);
+      return;
+    }
+    const std::string key = in.m_strFrom + "/" + std::to_string(in.m_ulRun);
+    auto it = m_mapRuns.find(key);
+    if (it == m_mapRuns.end()) {
+      it = m_mapRuns.emplace(key, RunState()).first;
+      it->second.m_ulNext = in.m_ulSeq;  // the first seen of a run (also after a restart)
+    }
+    RunState& r = it->second;
+    if (in.m_ulSeq < r.m_ulNext || r.m_mapAhead.count(in.m_ulSeq) != 0) {
+      std::lock_guard<std::mutex> lock(m_CountMutex);
+      ++m_ulDuplicates;
+      m_bCountsChanged = true;
+      return;
+    }
+    if (in.m_ulSeq > r.m_ulNext) {
+      Inbound copy = in;
+      copy.m_pAck = nullptr;
+      copy.m_ulMs = SteadyMs();
+      r.m_mapAhead.emplace(in.m_ulSeq, std::move(copy));
+      return;
+    }
+    Hand(in);
+    ++r.m_ulNext;
+    DrainAhead(&r);
+  }
+
+  void DrainAhead(RunState* r) {
+    while (!r->m_mapAhead.empty() && r->m_mapAhead.begin()->first <= r->m_ulNext) {
+      auto first = r->m_mapAhead.begin();
+      if (first->first == r->m_ulNext) {
+        Hand(first->second);
+        ++r->m_ulNext;
+      }
+      r->m_mapAhead.erase(first);
+    }
+  }
+
+  // Reactor thread: one frame from another domain to the sink.
+  void Hand(const Inbound& in) {
+    CmdMSGStreamHeader wire;
+    std::memcpy(&wire, in.m_strFrame.data(), sizeof(wire));
+    CmdMSG head;
+    SarnWireHeaderToMem(wire, &head);
+    SarnMsgHeaderToHost(&head);
+    if (head.MsgLen != in.m_strFrame.size() - sizeof(wire)) {
+      MdpdLog(SARN_LOG_WARNING, "MdpdFederation, frame from domain %s with MsgLen %u in %zu bytes dropped",
+              in.m_strFrom.c_str(), head.MsgLen, in.m_strFrame.size());
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_CountMutex);
+      ++m_mapCounts[in.m_strFrom].m_ulIn;
+      m_bCountsChanged = true;
+    }
+    m_pSink->OnRemoteFrame(in.m_strFrom, in.m_usHandle, head,
+                           reinterpret_cast<const unsigned char*>(in.m_strFrame.data()) + sizeof(wire));
+  }
+
+  // ---- claim worker -------------------------------------------------------
+
+  void WorkerLoop() {
+    std::uint64_t nextRefresh = 0;
+    while (!m_bStop) {
+      if (m_pKv == nullptr) {
+        if (!OpenBucket()) {
+          std::unique_lock<std::mutex> lock(m_OpMutex);
+          m_OpCond.wait_for(lock, std::chrono::milliseconds(500), [&] { return m_bStop.load(); });
+          FailQueued();
+          continue;
+        }
+        nextRefresh = 0;
+      }
+      if (SteadyMs() >= nextRefresh) {
+        // A failed refresh is tried again soon, well before the claims expire.
+        nextRefresh = SteadyMs() + (Refresh() ? m_ulPeriodMs : std::min<std::uint64_t>(m_ulPeriodMs, 250));
+      }
+      std::shared_ptr<Op> op;
+      {
+        std::unique_lock<std::mutex> lock(m_OpMutex);
+        const std::uint64_t now = SteadyMs();
+        m_OpCond.wait_for(lock, std::chrono::milliseconds(nextRefresh > now ? nextRefresh - now : 0),
+                          [&] { return m_bStop || !m_deqOps.empty(); });
+        if (m_deqOps.empty()) continue;
+        op = m_deqOps.front();
+        m_deqOps.pop_front();
+        m_bOpRunning = true;
+      }
+      if (op->m_eKind == Op::kClaim)
+        DoClaim(op.get());
+      else
+        DoRelease(op->m_usHandle, op->m_ulOwner);
+      bool abandoned = false;
+      {
+        std::lock_guard<std::mutex> lock(m_OpMutex);
+        op->m_bDone = true;
+        m_bOpRunning = false;
+        abandoned = op->m_bAbandoned;
+      }
+      m_OpCond.notify_all();
+      if (abandoned && op->m_eKind == Op::kClaim && op->m_eResult == kClaimed)
+        DoRelease(op->m_usHandle, op->m_ulOwner);
+    }
+  }
+
+  // Answers every queued claim with kUnavailable while the bucket is out of reach.
+  void FailQueued() {
+    std::deque<std::shared_ptr<Op>> ops;
+    {
+      std::lock_guard<std::mutex> lock(m_OpMutex);
+      for (auto& op : m_deqOps)
+        if (op->m_eKind == Op::kClaim) {
+          op->m_bDone = true;
+          op->m_eResult = kUnavailable;
+        }
+      m_deqOps.clear();
+    }
+    m_OpCond.notify_all();
+  }
+
+  bool OpenBucket() {
+    kvStore* kv = nullptr;
+    natsStatus s = js_KeyValue(&kv, m_pJs, kBucket);
+    if (s == NATS_NOT_FOUND) {
+      kvConfig cfg;
+      kvConfig_Init(&cfg);
+      cfg.Bucket = kBucket;
+      cfg.History = 1;
+      cfg.TTL = static_cast<int64_t>(3 * m_ulPeriodMs) * 1000000;  // nanoseconds
+      cfg.StorageType = js_FileStorage;
+      cfg.Replicas = kReplicas;
+      s = js_CreateKeyValue(&kv, m_pJs, &cfg);
+    }
+    if (s != NATS_OK) {
+      // Once, then every 10 s while it lasts.
+      if (SteadyMs() - m_ulBucketWarnMs >= 10000)
+        MdpdLog(SARN_LOG_WARNING, "MdpdFederation, claims bucket %s not reachable yet: %s; retrying",
+                kBucket, StatusText(s).c_str());
+      if (SteadyMs() - m_ulBucketWarnMs >= 10000) m_ulBucketWarnMs = SteadyMs();
+      return false;
+    }
+    if (m_bDurable && !OpenStream()) {
+      kvStore_Destroy(kv);
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(m_OpMutex);
+    m_pKv = kv;
+    return true;
+  }
+
+  // Durable mode: this domain's inbound stream (3 replicas, file storage)
+  // and its durable consumer, read by the fetcher thread.
+  bool OpenStream() {
+    const std::string name = kStreamPrefix + m_strDomain;
+    const std::string subject = kDurableSubjectPrefix + m_strDomain;
+    const char* subjects[] = {subject.c_str()};
+    jsStreamConfig sc;
+    jsStreamConfig_Init(&sc);
+    sc.Name = name.c_str();
+    sc.Subjects = subjects;
+    sc.SubjectsLen = 1;
+    sc.Storage = js_FileStorage;
+    sc.Replicas = kReplicas;
+    sc.MaxAge = kStreamMaxAgeNs;
+    sc.MaxBytes = kStreamMaxBytes;
+    jsStreamInfo* si = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_AddStream(&si, m_pJs, &sc, nullptr, &jerr);
+    if (si != nullptr) jsStreamInfo_Destroy(si);
+    if (s != NATS_OK && jerr != JSStreamNameExistErr) {
+      if (!m_bStreamWarned)
+        MdpdLog(SARN_LOG_WARNING, "MdpdFederation, stream %s not ready yet: %s; retrying",
+                name.c_str(), StatusText(s).c_str());
+      m_bStreamWarned = true;
+      return false;
+    }
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = name.c_str();
+    so.Config.AckPolicy = js_AckAll;
+    so.Config.MaxAckPending = 4 * kFetchBatch;
+    if (m_pPullJs == nullptr) s = natsConnection_JetStream(&m_pPullJs, m_pConn, nullptr);
+    if (s == NATS_OK)
+      s = js_PullSubscribe(&m_pPull, m_pPullJs, subject.c_str(), kConsumer, nullptr, &so, &jerr);
+    if (s != NATS_OK) {
+      MdpdLog(SARN_LOG_WARNING, "MdpdFederation, consumer of stream %s not ready yet: %s; retrying",
+              name.c_str(), StatusText(s).c_str());
+      return false;
+    }
+    m_Fetcher = std::thread([this] { FetchLoop(); });
+    return true;
+  }
+
+  // Durable mode: frames stored for this domain, in stream order, to the
+  // reactor; the batch's last message is acknowledged there once the batch
+  // is delivered.
+  void FetchLoop() {
+    while (!m_bStop) {
+      natsMsgList list = {nullptr, 0};
+      jsErrCode jerr = static_cast<jsErrCode>(0);
+      natsStatus s = natsSubscription_Fetch(&list, m_pPull, kFetchBatch, 500, &jerr);
+      if (s == NATS_TIMEOUT) continue;
+      if (s != NATS_OK) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      bool wake = false;
+      {
+        std::lock_guard<std::mutex> lock(m_InMutex);
+        for (int i = 0; i < list.Count; ++i) {
+          natsMsg* msg = list.Msgs[i];
+          Inbound in;
+          if (ParseDurable(msg, &in)) {
+            m_ulInboundBytes += in.m_strFrame.size();
+            m_deqInbound.push_back(std::move(in));
+          }
+          if (i == list.Count - 1) {
+            if (m_deqInbound.empty() || m_deqInbound.back().m_pAck != nullptr) {
+              Inbound carrier;  // nothing to deliver, only the acknowledgement
+              carrier.m_strFrom = "";
+              m_deqInbound.push_back(std::move(carrier));
+            }
+            m_deqInbound.back().m_pAck = msg;
+            list.Msgs[i] = nullptr;
+          }
+        }
+        wake = !m_deqInbound.empty();
+      }
+      natsMsgList_Destroy(&list);
+      if (wake) Wake();
+    }
+  }
+
+  bool ParseDurable(natsMsg* msg, Inbound* in) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(natsMsg_GetData(msg));
+    const std::size_t len = static_cast<std::size_t>(natsMsg_GetDataLength(msg));
+    if (len < 1 || len < 1u + p[0] + 2 + 16 + CMDMSG_STREAM_HEADLEN) {
+      MdpdLog(SARN_LOG_WARNING, "MdpdFederation, malformed stored frame of %zu bytes dropped", len);
+      return false;
+    }
+    const std::size_t at = 1u + p[0];
+    in->m_strFrom.assign(reinterpret_cast<const char*>(p + 1), p[0]);
+    in->m_usHandle = static_cast<unsigned short>((p[at] << 8) | p[at + 1]);
+    in->m_bDurable = true;
+    in->m_ulRun = GetBe64(p + at + 2);
+    in->m_ulSeq = GetBe64(p + at + 10);
+    in->m_strFrame.assign(reinterpret_cast<const char*>(p + at + 18), len - at - 18);
+    return true;
+  }
+
+  // Durable mode: publishes the queued frames in windows and waits for the
+  // stream's acknowledgements; a window with a failure goes again in order
+  // with the same message ids (the stream stores each frame once, and the
+  // receiving domain puts them back in order).
+  void PublisherLoop() {
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.Wait = kRequestMs;
+    jo.PublishAsync.MaxPending = static_cast<int64_t>(kPublishWindow);
+    jo.PublishAsync.ErrHandler = &NatsFederation::OnPubErr;
+    jo.PublishAsync.ErrHandlerClosure = this;
+    jsCtx* js = nullptr;
+    if (natsConnection_JetStream(&js, m_pConn, &jo) != NATS_OK) {
+      MdpdLog(SARN_LOG_ERROR, "MdpdFederation, cannot set up durable publishing");
+      return;
+    }
+    for (;;) {
+      std::vector<Outgoing> window;
+      {
+        std::unique_lock<std::mutex> lock(m_PubMutex);
+        m_PubCond.wait(lock, [&] { return m_bPubStop || !m_deqPub.empty(); });
+        if (m_bPubStop) break;
+        for (std::size_t i = 0; i < m_deqPub.size() && i < kPublishWindow; ++i)
+          window.push_back(m_deqPub[i]);
+      }
+      m_bWindowFailed = false;
+      const auto t0 = std::chrono::steady_clock::now();
+      bool failed = false;
+      for (const Outgoing& o : window) {
+        jsPubOptions po;
+        jsPubOptions_Init(&po);
+        po.MsgId = o.m_strMsgId.c_str();
+        po.MaxWait = kRequestMs;
+        if (js_PublishAsync(js, o.m_strSubject.c_str(), o.m_strData.data(),
+                            static_cast<int>(o.m_strData.size()), &po) != NATS_OK) {
+          failed = true;
+          break;
+        }
+      }
+      jsPubOptions done;
+      jsPubOptions_Init(&done);
+      done.MaxWait = 2 * kRequestMs;
+      if (js_PublishAsyncComplete(js, &done) != NATS_OK) failed = true;
+      failed = failed || m_bWindowFailed;
+      const std::uint64_t us = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+      std::size_t givenUp = 0;
+      {
+        std::lock_guard<std::mutex> lock(m_PubMutex);
+        if (!failed) {
+          for (std::size_t i = 0; i < window.size(); ++i) m_deqPub.pop_front();
+          if (m_deqPub.empty()) m_PubCond.notify_all();
+        } else {
+          const std::uint64_t now = SteadyMs();
+          while (!m_deqPub.empty() && now - m_deqPub.front().m_ulQueuedMs >= kPublishGiveUpMs) {
+            m_deqPub.pop_front();
+            ++givenUp;
+          }
+        }
+      }
+      {
+        std::lock_guard<std::mutex> lock(m_CountMutex);
+        if (!failed) {
+          m_ulAcked += window.size();
+          m_ulAckUsSum += us;
+          ++m_ulAckWindows;
+          for (const Outgoing& o : window) ++m_mapCounts[o.m_strDomain].m_ulOut;
+        } else {
+          ++m_ulPublishFailures;
+          m_ulGivenUp += givenUp;
+        }
+        m_bCountsChanged = true;
+      }
+      if (failed) {
+        if (givenUp > 0)
+          MdpdLog(SARN_LOG_WARNING, "MdpdFederation, %zu frames not acknowledged within %llu ms dropped",
+                  givenUp, static_cast<unsigned long long>(kPublishGiveUpMs));
+        std::unique_lock<std::mutex> lock(m_PubMutex);
+        m_PubCond.wait_for(lock, std::chrono::milliseconds(100), [&] { return m_bPubStop; });
+      }
+    }
+    jsCtx_Destroy(js);
+  }
+
+  static void OnPubErr(jsCtx*, jsPubAckErr*, void* closure) {
+    static_cast<NatsFederation*>(closure)->m_bWindowFailed = true;
+  }
+
+  void DoClaim(Op* op) {
+    const std::string key = MdpdHandleKey(op->m_usHandle);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::uint64_t rev = 0;
+      natsStatus s = kvStore_CreateString(&rev, m_pKv, key.c_str(), op->m_strValue.c_str());
+      if (s == NATS_OK) {
+        Own(op, rev);
+        return;
+      }
+      kvEntry* e = nullptr;
+      s = kvStore_Get(&e, m_pKv, key.c_str());
+      if (s == NATS_NOT_FOUND) continue;  // released or expired meanwhile
+      if (s != NATS_OK) {
+        MdpdLog(SARN_LOG_WARNING, "MdpdFederation, claim of handle %u failed: %s", op->m_usHandle,
+                StatusText(s).c_str());
+        op->m_eResult = kUnavailable;
+        return;
+      }
+      MdpdClaim held;
+      const std::string value = kvEntry_ValueString(e);
+      const std::uint64_t heldRev = kvEntry_Revision(e);
+      const std::uint64_t created = static_cast<std::uint64_t>(kvEntry_Created(e));
+      kvEntry_Destroy(e);
+      const bool parsed = MdpdParseClaimValue(value, &held);
+      if (!parsed || held.m_strDomain == m_strDomain) {
+        // This domain's own claim from before (a former holder here, or an
+        // earlier run under the same name): the local table decided.
+        s = kvStore_UpdateString(&rev, m_pKv, key.c_str(), op->m_strValue.c_str(), heldRev);
+        if (s == NATS_OK) {
+          Own(op, rev);
+          return;
+        }
+        continue;
+      }
+      // Held by another domain; the table learns of it at once, so that the
+      // next choice of a handle passes it by.
+      m_Claims.Put(key, value, heldRev, SeenMs(created));
+      op->m_eResult = kHeld;
+      op->m_strHolder = held.m_strDomain;
+      return;
+    }
+    op->m_eResult = kUnavailable;
+  }
+
+  void Own(Op* op, std::uint64_t rev) {
+    m_mapOwn[op->m_usHandle] = OwnClaim{op->m_strValue, rev, op->m_ulOwner};
+    op->m_eResult = kClaimed;
+    op->m_ulRev = rev;
+  }
+
+  // Deletes the claim only while it is still this domain's revision, so that
+  // a claim another domain took after an expiry stays, and only while owner
+  // holds it, so that another local connection that took the handle over
+  // (on another event loop, its claim queued first) keeps it.
+  void DoRelease(unsigned short handle, std::uint64_t owner) {
+    auto it = m_mapOwn.find(handle);
+    if (it == m_mapOwn.end() || it->second.m_ulOwner != owner) return;
+    const std::uint64_t rev = it->second.m_ulRev;
+    m_mapOwn.erase(it);
+    const std::string subject = std::string("$KV.") + kBucket + "." + MdpdHandleKey(handle);
+    natsMsg* msg = nullptr;
+    natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, nullptr, 0);
+    if (s == NATS_OK) s = natsMsgHeader_Set(msg, "KV-Operation", "DEL");
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.ExpectLastSubjectSeq = rev;
+    po.MaxWait = kRequestMs;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    if (s == NATS_OK) s = js_PublishMsg(nullptr, m_pJs, msg, &po, &jerr);
+    natsMsg_Destroy(msg);
+    if (s != NATS_OK)
+      MdpdLog(SARN_LOG_INFO,
+              "MdpdFederation, claim of handle %u not deleted (%s); it expires on its own",
+              handle, StatusText(s).c_str());
+    else
+      MdpdLog(SARN_LOG_INFO, "MdpdFederation, claim of handle %u released", handle);
+  }
+
+  // Refreshes the domain record and every claim this domain holds.
+  bool Refresh() {
+    std::string endpoints;
+    {
+      std::lock_guard<std::mutex> lock(m_OpMutex);
+      for (const std::string& e : m_vecEndpoints) endpoints += (endpoints.empty() ? "" : ",") + e;
+    }
+    const std::string dkey = "d." + m_strDomain;
+    natsStatus s = kvStore_PutString(nullptr, m_pKv, dkey.c_str(), endpoints.c_str());
+    if (s != NATS_OK) {
+      MdpdLog(SARN_LOG_WARNING, "MdpdFederation, refresh of domain %s failed: %s",
+              m_strDomain.c_str(), StatusText(s).c_str());
+      return false;
+    }
+    std::vector<unsigned short> lost;
+    for (auto& kv : m_mapOwn) {
+      const std::string key = MdpdHandleKey(kv.first);
+      std::uint64_t rev = 0;
+      s = kvStore_UpdateString(&rev, m_pKv, key.c_str(), kv.second.m_strValue.c_str(),
+                               kv.second.m_ulRev);
+      if (s == NATS_OK) {
+        kv.second.m_ulRev = rev;
+        continue;
+      }
+      kvEntry* e = nullptr;
+      natsStatus g = kvStore_Get(&e, m_pKv, key.c_str());
+      if (g == NATS_NOT_FOUND) {
+        // Expired while the bucket was out of reach: claimed again when free.
+        if (kvStore_CreateString(&rev, m_pKv, key.c_str(), kv.second.m_strValue.c_str()) == NATS_OK) {
+          kv.second.m_ulRev = rev;
+          continue;
+        }
+        lost.push_back(kv.first);
+        continue;
+      }
+      if (g != NATS_OK) continue;  // out of reach: the next period tries again
+      MdpdClaim held;
+      const bool parsed = MdpdParseClaimValue(kvEntry_ValueString(e), &held);
+      const std::uint64_t heldRev = kvEntry_Revision(e);
+      kvEntry_Destroy(e);
+      if (parsed && held.m_strDomain != m_strDomain) {
+        lost.push_back(kv.first);
+      } else if (kvStore_UpdateString(&rev, m_pKv, key.c_str(), kv.second.m_strValue.c_str(),
+                                      heldRev) == NATS_OK) {
+        // Still this domain's: an earlier refresh was stored but its answer
+        // was lost (a cut, a node lost), so the revision moved on.
+        kv.second.m_ulRev = rev;
+      }
+    }
+    for (unsigned short h : lost) {
+      kvEntry* e = nullptr;
+      std::string holder = "?";
+      MdpdClaim held;
+      if (kvStore_Get(&e, m_pKv, MdpdHandleKey(h).c_str()) == NATS_OK) {
+        if (MdpdParseClaimValue(kvEntry_ValueString(e), &held)) holder = held.m_strDomain;
+        kvEntry_Destroy(e);
+      }
+      m_mapOwn.erase(h);
+      ++m_ulClaimsLost;
+      MdpdLog(SARN_LOG_WARNING, "MdpdFederation, claim of handle %u lost to domain %s", h,
+              holder.c_str());
+      {
+        std::lock_guard<std::mutex> lock(m_InMutex);
+        m_deqLost.emplace_back(h, holder);
+      }
+      Wake();
+    }
+    return true;
+  }
+
+  std::uint64_t SeenMs(std::uint64_t createdNs) const {
+    const std::uint64_t now = SteadyMs();
+    const std::uint64_t wall = WallNs();
+    const std::uint64_t ageMs = wall > createdNs ? (wall - createdNs) / 1000000 : 0;
+    return now > ageMs ? now - ageMs : 0;
+  }
+
+  // ---- watcher --------------------------------------------------------------
+
+  void WatcherLoop() {
+    while (!m_bStop) {
+      kvStore* kv = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(m_OpMutex);
+        kv = m_pKv;
+      }
+      kvWatcher* w = nullptr;
+      if (kv == nullptr || kvStore_WatchAll(&w, kv, nullptr) != NATS_OK) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        continue;
+      }
+      // Every domain writes its record every period, so a watcher silent
+      // for longer has lost its consumer (a NATS node gone, a cut): a new
+      // one reads every key afresh.
+      const std::uint64_t silentMs = 2 * m_ulPeriodMs + 1000;
+      std::uint64_t lastMs = SteadyMs();
+      while (!m_bStop) {
+        kvEntry* e = nullptr;
+        natsStatus s = kvWatcher_Next(&e, w, 500);
+        if (s == NATS_TIMEOUT) {
+          if (SteadyMs() - lastMs < silentMs) continue;
+          MdpdLog(SARN_LOG_WARNING, "MdpdFederation, the claims watcher was silent for %llu ms; watching anew",
+                  static_cast<unsigned long long>(SteadyMs() - lastMs));
+          break;
+        }
+        if (s != NATS_OK) break;
+        lastMs = SteadyMs();
+        m_Claims.WatcherAlive(lastMs);
+        if (e == nullptr) {
+          if (!m_bReady) MdpdLog(SARN_LOG_INFO, "MdpdFederation, domain %s ready", m_strDomain.c_str());
+          m_bReady = true;
+          continue;
+        }
+        const std::string key = kvEntry_Key(e);
+        const std::uint64_t rev = kvEntry_Revision(e);
+        if (kvEntry_Operation(e) == kvOp_Put)
+          m_Claims.Put(key, kvEntry_ValueString(e), rev,
+                       SeenMs(static_cast<std::uint64_t>(kvEntry_Created(e))));
+        else
+          m_Claims.Remove(key, rev);
+        m_Claims.SeenRevision(rev);
+        kvEntry_Destroy(e);
+      }
+      kvWatcher_Stop(w);
+      kvWatcher_Destroy(w);
+    }
+  }
+
+  const std::string m_strDomain;
+  const std::vector<std::string> m_vecUrls;
+  const std::string m_strTlsDir;
+  const std::uint64_t m_ulPeriodMs;
+  ACE_Reactor* m_pReactor;
+  MdpdFederationSink* m_pSink;
+  MdpdClaimTable m_Claims;
+  const bool m_bTrace;
+  const bool m_bDurable;
+  const std::uint64_t m_ulRunId;  // tells this run's durable frames from an earlier run's
+
+  natsOptions* m_pOpts = nullptr;
+  natsConnection* m_pConn = nullptr;
+  jsCtx* m_pJs = nullptr;
+  kvStore* m_pKv = nullptr;  // set once by the worker, under m_OpMutex for the watcher
+  natsSubscription* m_pSub = nullptr;
+  int m_iWakeFd = -1;
+
+  std::thread m_Worker;
+  std::thread m_Watcher;
+  std::atomic<bool> m_bStop{false};
+  std::atomic<bool> m_bReady{false};
+  std::uint64_t m_ulBucketWarnMs = 0;
+
+  // Claim worker queue; m_OpMutex also guards m_vecEndpoints.
+  std::mutex m_OpMutex;
+  std::condition_variable m_OpCond;
+  std::deque<std::shared_ptr<Op>> m_deqOps;
+  bool m_bOpRunning = false;
+  std::vector<std::string> m_vecEndpoints;
+  std::map<unsigned short, OwnClaim> m_mapOwn;  // worker thread only
+
+  // Frames and lost claims for the reactor.
+  std::mutex m_InMutex;
+  std::deque<Inbound> m_deqInbound;
+  std::deque<std::pair<unsigned short, std::string>> m_deqLost;
+  std::size_t m_ulInboundBytes = 0;
+
+  std::mutex m_PickMutex;
+  std::unordered_map<unsigned short, std::size_t> m_mapNextRemote;  // under m_PickMutex
+
+  std::mutex m_CountMutex;
+  std::map<std::string, PeerCounts> m_mapCounts;
+  std::uint64_t m_ulPublishFailures = 0;
+  std::uint64_t m_ulInboundDropped = 0;
+  bool m_bCountsChanged = false;
+  std::uint64_t m_ulCountLogMs = 0;
+  std::atomic<std::uint64_t> m_ulClaimsTaken{0};
+  std::atomic<std::uint64_t> m_ulClaimsRefused{0};
+  std::atomic<std::uint64_t> m_ulClaimsLost{0};
+
+  // Durable mode.
+  jsCtx* m_pPullJs = nullptr;
+  natsSubscription* m_pPull = nullptr;
+  std::thread m_Fetcher;
+  std::thread m_Publisher;
+  bool m_bStreamWarned = false;
+  bool m_bTimer = false;
+  std::mutex m_PubMutex;
+  std::condition_variable m_PubCond;
+  std::deque<Outgoing> m_deqPub;  // queued and in flight, oldest first
+  std::uint64_t m_ulPubSeq = 0;
+  bool m_bPubStop = false;
+  std::atomic<bool> m_bWindowFailed{false};
+  std::uint64_t m_ulAcked = 0;       // m_CountMutex, like the counters below
+  std::uint64_t m_ulAckUsSum = 0;
+  std::uint64_t m_ulAckWindows = 0;
+  std::uint64_t m_ulGivenUp = 0;
+  std::uint64_t m_ulDuplicates = 0;
+  std::uint64_t m_ulGapLost = 0;
+  std::uint64_t m_ulLeftDropped = 0;
+  // Reactor thread only (the first event loop's).
+  std::map<std::string, RunState> m_mapRuns;
+  std::map<std::uint32_t, HeldQueue> m_mapHeld;
+  std::size_t m_ulHeldBytes = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<MdpdFederation> MdpdFederation::Create(const MdpdOptions& opts,
+                                                       ACE_Reactor* reactor,
+                                                       MdpdFederationSink* sink, std::string* err) {
+  std::unique_ptr<NatsFederation> fed(new NatsFederation(opts, reactor, sink));
+  if (!fed->Open(err)) return nullptr;
+  return std::unique_ptr<MdpdFederation>(fed.release());
+}

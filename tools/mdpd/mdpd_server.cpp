@@ -1343,11 +1343,7 @@ bool MdpdServer::WithinQueryRate(MdpdConn* from, const CmdMSG& head, const unsig
   m_Stats.Add(MDPD_STAT_RATE_LIMITED);
   // A query is answered at once, so that the asker does not wait for its
   // time-out; a registration was never answered here.
-  const char* outcome = "dropped";
-  if (head.MsgType == MSG_MDP_QUERY)
-    outcome = QueueFailAnswer(from, head, body, SARN_ERR_MDP_DISPFAIL)
-                  ? "answered with MSG_DISPFAIL_RSP"
-                  : "dropped, the sender's backlog is full";
+  const char* outcome = FailAnswerOrDrop(from, head, body, head.MsgType == MSG_MDP_QUERY);
   m_LogRate.Log(LoopOf(from).NowMs(), SARN_LOG_WARNING,
                 "MdpdServer::OnFrame, MsgType=%u CMD=%u from connection %llu (%s, procid=%u "
                 "handle=%u) over the rate: more than %u queries and registrations in a second "
@@ -1555,17 +1551,21 @@ void MdpdServer::AnswerQuery(MdpdConn* from, const CmdMSG& head, const unsigned 
   if (m_Opts.m_bTrace) Trace(from, answer, reinterpret_cast<const unsigned char*>(out.data()));
 }
 
+const char* MdpdServer::FailAnswerOrDrop(MdpdConn* from, const CmdMSG& head,
+                                         const unsigned char* body, bool answer) {
+  if (!answer) return "dropped";
+  return QueueFailAnswer(from, head, body, SARN_ERR_MDP_DISPFAIL)
+             ? "answered with MSG_DISPFAIL_RSP"
+             : "dropped, the sender's backlog is full";
+}
+
 void MdpdServer::Undeliverable(MdpdConn* from, const CmdMSG& head, const unsigned char* body,
                                const char* why) {
   const bool answered = head.MsgType == MSG_BC_REQ || head.MsgType == MSG_BC_RSP ||
                         head.MsgType == MSG_REQ || head.MsgType == MSG_RSP;
   const char* reason = RefusalReason(why);
   ++LoopOf(from).m_mapRefusals[reason != nullptr ? reason : "undeliverable"];
-  const char* outcome = "dropped";
-  if (answered)
-    outcome = QueueFailAnswer(from, head, body, SARN_ERR_MDP_DISPFAIL)
-                  ? "answered with MSG_DISPFAIL_RSP"
-                  : "dropped, the sender's backlog is full";
+  const char* outcome = FailAnswerOrDrop(from, head, body, answered);
   m_Stats.Add(MDPD_STAT_UNDELIVERABLE);
   m_LogUndeliverable.Log(
       LoopOf(from).NowMs(), SARN_LOG_INFO,
@@ -1583,11 +1583,7 @@ void MdpdServer::RefuseForged(MdpdConn* from, const CmdMSG& head, const unsigned
   own.SenderProcID = from->ProcId();
   own.SenderProcHandle = from->Handle();
   own.SenderDeskID = from->DeskId();
-  const char* outcome = "dropped";
-  if (request)
-    outcome = QueueFailAnswer(from, own, body, SARN_ERR_MDP_DISPFAIL)
-                  ? "answered with MSG_DISPFAIL_RSP"
-                  : "dropped, the sender's backlog is full";
+  const char* outcome = FailAnswerOrDrop(from, own, body, request);
   m_Stats.Add(MDPD_STAT_FORGED_FRAMES);
   m_ForgedLog.Log(LoopOf(from).NowMs(), SARN_LOG_WARNING,
                   "MdpdServer::RefuseForged, connection %llu from %s registered as procid=%u "

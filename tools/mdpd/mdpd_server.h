@@ -157,6 +157,11 @@ class MdpdServer : public MdpdFederationSink {
   // false when its backlog is full.
   bool QueueFailAnswer(MdpdConn* from, const CmdMSG& head, const unsigned char* body,
                        unsigned short errCode);
+  // With answer, queues the MSG_DISPFAIL_RSP (ErrCode 3) back to the sender
+  // of head.  The outcome for the log line: "answered with MSG_DISPFAIL_RSP",
+  // "dropped, the sender's backlog is full", or "dropped" without answer.
+  const char* FailAnswerOrDrop(MdpdConn* from, const CmdMSG& head, const unsigned char* body,
+                               bool answer);
   // True when from may send head (an admin frame only from a trusted
   // connection); otherwise logs the refusal and answers it.
   bool AdminAllowed(MdpdConn* from, const CmdMSG& head, const unsigned char* body);

@@ -113,6 +113,13 @@ CmdMSG ReplyHead(const CmdMSG& req, unsigned char version, unsigned char msgType
   return head;
 }
 
+// The frames a sender is told about with MSG_DISPFAIL_RSP when they cannot
+// be delivered.
+bool AnsweredWhenUndeliverable(const CmdMSG& head) {
+  return head.MsgType == MSG_BC_REQ || head.MsgType == MSG_BC_RSP || head.MsgType == MSG_REQ ||
+         head.MsgType == MSG_RSP;
+}
+
 void PutBe32(std::string* out, unsigned int v) {
   unsigned int n = htonl(v);
   out->append(reinterpret_cast<const char*>(&n), 4);
@@ -1561,8 +1568,7 @@ const char* MdpdServer::FailAnswerOrDrop(MdpdConn* from, const CmdMSG& head,
 
 void MdpdServer::Undeliverable(MdpdConn* from, const CmdMSG& head, const unsigned char* body,
                                const char* why) {
-  const bool answered = head.MsgType == MSG_BC_REQ || head.MsgType == MSG_BC_RSP ||
-                        head.MsgType == MSG_REQ || head.MsgType == MSG_RSP;
+  const bool answered = AnsweredWhenUndeliverable(head);
   const char* reason = RefusalReason(why);
   ++LoopOf(from).m_mapRefusals[reason != nullptr ? reason : "undeliverable"];
   const char* outcome = FailAnswerOrDrop(from, head, body, answered);
@@ -1679,8 +1685,7 @@ void MdpdServer::CloseConn(MdpdConn* conn, const char* why) {
 
 void MdpdServer::UndeliverableFrom(Loop& here, std::uint64_t fromId, unsigned int fromLoop,
                                    const CmdMSG& head, const unsigned char* body, const char* why) {
-  const bool answered = head.MsgType == MSG_BC_REQ || head.MsgType == MSG_BC_RSP ||
-                        head.MsgType == MSG_REQ || head.MsgType == MSG_RSP;
+  const bool answered = AnsweredWhenUndeliverable(head);
   const char* reason = RefusalReason(why);
   ++here.m_mapRefusals[reason != nullptr ? reason : "undeliverable"];
   const char* outcome = "dropped";
@@ -1908,8 +1913,7 @@ void MdpdServer::RemoteUndeliverable(Loop& here, const std::string& from, unsign
   const char* reason = RefusalReason(why);
   ++here.m_mapRefusals[reason != nullptr ? reason : "undeliverable"];
   // The sender is in the domain the frame came from.
-  const bool answered = head.MsgType == MSG_BC_REQ || head.MsgType == MSG_BC_RSP ||
-                        head.MsgType == MSG_REQ || head.MsgType == MSG_RSP;
+  const bool answered = AnsweredWhenUndeliverable(head);
   bool failSent = false;
   if (answered) {
     CmdMSG fail = ReplyHead(head, head.Version, MSG_DISPFAIL_RSP, SARN_ERR_MDP_DISPFAIL, 2);

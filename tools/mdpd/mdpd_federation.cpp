@@ -274,7 +274,8 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   }
 
   ClaimResult Claim(unsigned short procId, unsigned short handle, const std::string& peer,
-                    unsigned int endpoint, bool* sole, std::string* holder) override {
+                    unsigned int endpoint, std::uint64_t owner, bool* sole,
+                    std::string* holder) override {
     if (!m_bReady) {
       *holder = "";
       ++m_ulClaimsRefused;
@@ -283,6 +284,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     std::shared_ptr<Op> op = std::make_shared<Op>();
     op->m_eKind = Op::kClaim;
     op->m_usHandle = handle;
+    op->m_ulOwner = owner;
     op->m_strValue = MdpdClaimValue(m_strDomain, procId, peer, endpoint);
     {
       std::lock_guard<std::mutex> lock(m_OpMutex);
@@ -318,10 +320,11 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     return kClaimed;
   }
 
-  void Release(unsigned short handle) override {
+  void Release(unsigned short handle, std::uint64_t owner) override {
     std::shared_ptr<Op> op = std::make_shared<Op>();
     op->m_eKind = Op::kRelease;
     op->m_usHandle = handle;
+    op->m_ulOwner = owner;
     {
       std::lock_guard<std::mutex> lock(m_OpMutex);
       m_deqOps.push_back(op);
@@ -336,6 +339,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   bool PickRemote(unsigned short procId, std::string* domain, unsigned short* handle) override {
     auto inst = m_Claims.InstancesElsewhere(procId, SteadyMs());
     if (inst.empty()) return false;
+    std::lock_guard<std::mutex> lock(m_PickMutex);
     std::size_t& next = m_mapNextRemote[procId];
     const auto& pick = inst[next % inst.size()];
     next = (next % inst.size()) + 1;
@@ -361,6 +365,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
         if (b.m_ulFrames == 0) b.m_ulFirstSeq = b.m_ulNextSeq;
         AppendRecord(&b.m_strData, m_strDomain, handle, head, body, true, m_ulRunId, b.m_ulNextSeq++);
         ++b.m_ulFrames;
+        ++m_ulOpenFrames;
         b.m_ulFrameBytes += bytes;
         ++m_ulUnackedFrames;
         m_ulUnackedBytes += bytes;
@@ -371,6 +376,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
       if (!b.m_strData.empty() && b.m_strData.size() + bytes > kBatchBytes) PublishFast(domain, &b);
       AppendRecord(&b.m_strData, m_strDomain, handle, head, body, false, 0, 0);
       ++b.m_ulFrames;
+      ++m_ulOpenFrames;
       b.m_ulFrameBytes += bytes;
       // While publications to the domain fail (the connection closed, the
       // reconnect buffer full), each frame is tried at once, so that its
@@ -400,8 +406,14 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   }
 
   void Flush() override {
-    for (natsMsg* msg : m_vecDelivered) natsMsg_Destroy(msg);
-    m_vecDelivered.clear();
+    std::vector<natsMsg*> delivered;
+    {
+      std::lock_guard<std::mutex> lock(m_DeliveredMutex);
+      delivered.swap(m_vecDelivered);
+    }
+    for (natsMsg* msg : delivered) natsMsg_Destroy(msg);
+    // Every loop flushes after every turn: most turns have nothing open.
+    if (m_ulOpenFrames.load(std::memory_order_relaxed) == 0) return;
     if (m_bDurable) {
       std::lock_guard<std::mutex> lock(m_PubMutex);
       for (auto& kv : m_mapDurableOpen)
@@ -430,8 +442,12 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
 
   const std::string& Domain() const override { return m_strDomain; }
 
+  bool Holding(unsigned short procId, unsigned short handle) const override {
+    return m_mapHeld.count((static_cast<std::uint32_t>(procId) << 16) | handle) != 0;
+  }
+
   bool Hold(const std::string& from, unsigned short handle, const CmdMSG& head,
-            const unsigned char* body) override {
+            const unsigned char* body, bool returned) override {
     if (!m_bDurable) return false;
     const std::size_t bytes = CMDMSG_STREAM_HEADLEN + head.MsgLen;
     if (m_ulHeldBytes + bytes > kMaxHeldBytes) return false;
@@ -442,7 +458,10 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     h.m_ulMs = SteadyMs();
     HeldQueue& q = m_mapHeld[(static_cast<std::uint32_t>(head.ReceiverProcID) << 16) | handle];
     if (q.m_deq.empty()) q.m_ulSinceMs = h.m_ulMs;
-    q.m_deq.push_back(std::move(h));
+    if (returned)
+      q.m_deq.insert(q.m_deq.begin() + static_cast<std::ptrdiff_t>(q.m_ulReturned++), std::move(h));
+    else
+      q.m_deq.push_back(std::move(h));
     m_ulHeldBytes += bytes;
     return true;
   }
@@ -597,7 +616,10 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
         DeliverFast(in.m_pMsg);
         // Freed after the hub wrote the frames out (Flush): freeing wakes
         // the client library's collector thread.
-        m_vecDelivered.push_back(in.m_pMsg);
+        {
+          std::lock_guard<std::mutex> lock(m_DeliveredMutex);
+          m_vecDelivered.push_back(in.m_pMsg);
+        }
         in.m_pMsg = nullptr;
       }
       if (!in.m_strFrame.empty()) Deliver(in);
@@ -623,6 +645,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   struct Op {
     enum Kind { kClaim, kRelease } m_eKind = kClaim;
     unsigned short m_usHandle = 0;
+    std::uint64_t m_ulOwner = 0;  // the local connection claiming or releasing
     std::string m_strValue;
     bool m_bDone = false;
     bool m_bAbandoned = false;
@@ -633,6 +656,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   struct OwnClaim {
     std::string m_strValue;
     std::uint64_t m_ulRev = 0;
+    std::uint64_t m_ulOwner = 0;
   };
   struct Inbound {
     std::string m_strFrom;
@@ -660,6 +684,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   struct HeldQueue {
     std::deque<Held> m_deq;
     std::uint64_t m_ulSinceMs = 0;
+    std::size_t m_ulReturned = 0;  // returned frames at the front, before those held since
   };
   // Frames for one domain gathered into one message.
   struct Batch {
@@ -958,7 +983,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
       if (op->m_eKind == Op::kClaim)
         DoClaim(op.get());
       else
-        DoRelease(op->m_usHandle);
+        DoRelease(op->m_usHandle, op->m_ulOwner);
       bool abandoned = false;
       {
         std::lock_guard<std::mutex> lock(m_OpMutex);
@@ -967,7 +992,8 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
         abandoned = op->m_bAbandoned;
       }
       m_OpCond.notify_all();
-      if (abandoned && op->m_eKind == Op::kClaim && op->m_eResult == kClaimed) DoRelease(op->m_usHandle);
+      if (abandoned && op->m_eKind == Op::kClaim && op->m_eResult == kClaimed)
+        DoRelease(op->m_usHandle, op->m_ulOwner);
     }
   }
 
@@ -1133,6 +1159,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
       MdpdLog(SARN_LOG_INFO, "MdpdFederation, frames to domain %s published again", domain.c_str());
     b->m_bFailing = s != NATS_OK;
     b->m_strData.clear();
+    m_ulOpenFrames -= b->m_ulFrames;
     b->m_ulFrames = 0;
     b->m_ulFrameBytes = 0;
   }
@@ -1150,6 +1177,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     out.m_ulFrameBytes = b->m_ulFrameBytes;
     out.m_ulQueuedMs = SteadyMs();
     m_deqPub.push_back(std::move(out));
+    m_ulOpenFrames -= b->m_ulFrames;
     b->m_ulFrames = 0;
     b->m_ulFrameBytes = 0;
     m_PubCond.notify_all();
@@ -1360,16 +1388,18 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   }
 
   void Own(Op* op, std::uint64_t rev) {
-    m_mapOwn[op->m_usHandle] = OwnClaim{op->m_strValue, rev};
+    m_mapOwn[op->m_usHandle] = OwnClaim{op->m_strValue, rev, op->m_ulOwner};
     op->m_eResult = kClaimed;
     op->m_ulRev = rev;
   }
 
   // Deletes the claim only while it is still this domain's revision, so that
-  // a claim another domain took after an expiry stays.
-  void DoRelease(unsigned short handle) {
+  // a claim another domain took after an expiry stays, and only while owner
+  // holds it, so that another local connection that took the handle over
+  // (on another event loop, its claim queued first) keeps it.
+  void DoRelease(unsigned short handle, std::uint64_t owner) {
     auto it = m_mapOwn.find(handle);
-    if (it == m_mapOwn.end()) return;
+    if (it == m_mapOwn.end() || it->second.m_ulOwner != owner) return;
     const std::uint64_t rev = it->second.m_ulRev;
     m_mapOwn.erase(it);
     const std::string subject = std::string("$KV.") + kBucket + "." + MdpdHandleKey(handle);
@@ -1558,9 +1588,12 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   std::deque<std::pair<unsigned short, std::string>> m_deqLost;
   std::size_t m_ulInboundBytes = 0;
 
-  std::unordered_map<unsigned short, std::size_t> m_mapNextRemote;  // reactor thread only
-  std::map<std::string, PeerCounts> m_mapInPending;                 // reactor thread only
-  std::vector<natsMsg*> m_vecDelivered;                             // reactor thread only
+  std::mutex m_PickMutex;
+  std::unordered_map<unsigned short, std::size_t> m_mapNextRemote;  // under m_PickMutex
+  std::map<std::string, PeerCounts> m_mapInPending;  // the first loop's thread only
+  // Messages whose frames went to the sink, freed by the next Flush.
+  std::mutex m_DeliveredMutex;
+  std::vector<natsMsg*> m_vecDelivered;
 
   std::mutex m_CountMutex;
   std::map<std::string, PeerCounts> m_mapCounts;
@@ -1592,13 +1625,15 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   // Fast mode: the open batch per domain.
   std::mutex m_BatchMutex;
   std::map<std::string, Batch> m_mapFastOpen;
+  // Frames in open batches (either mode), changed under their lock.
+  std::atomic<std::size_t> m_ulOpenFrames{0};
   std::uint64_t m_ulAcked = 0;       // m_CountMutex, like the counters below
   MdpdLatencyHistogram m_AckLatency;
   std::uint64_t m_ulGivenUp = 0;
   std::uint64_t m_ulDuplicates = 0;
   std::uint64_t m_ulGapLost = 0;
   std::uint64_t m_ulLeftDropped = 0;
-  // Reactor thread only.
+  // Reactor thread only (the first event loop's).
   std::map<std::string, RunState> m_mapRuns;
   std::map<std::uint32_t, HeldQueue> m_mapHeld;
   std::size_t m_ulHeldBytes = 0;

@@ -406,13 +406,16 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   }
 
   void Flush() override {
-    std::vector<natsMsg*> delivered;
-    {
-      std::lock_guard<std::mutex> lock(m_DeliveredMutex);
-      delivered.swap(m_vecDelivered);
+    // Every loop flushes after every turn: most turns have nothing to free
+    // and nothing open.
+    if (m_bDelivered.exchange(false)) {
+      std::vector<natsMsg*> delivered;
+      {
+        std::lock_guard<std::mutex> lock(m_DeliveredMutex);
+        delivered.swap(m_vecDelivered);
+      }
+      for (natsMsg* msg : delivered) natsMsg_Destroy(msg);
     }
-    for (natsMsg* msg : delivered) natsMsg_Destroy(msg);
-    // Every loop flushes after every turn: most turns have nothing open.
     if (m_ulOpenFrames.load(std::memory_order_relaxed) == 0) return;
     if (m_bDurable) {
       std::lock_guard<std::mutex> lock(m_PubMutex);
@@ -620,6 +623,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
           std::lock_guard<std::mutex> lock(m_DeliveredMutex);
           m_vecDelivered.push_back(in.m_pMsg);
         }
+        m_bDelivered = true;
         in.m_pMsg = nullptr;
       }
       if (!in.m_strFrame.empty()) Deliver(in);
@@ -1594,6 +1598,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   // Messages whose frames went to the sink, freed by the next Flush.
   std::mutex m_DeliveredMutex;
   std::vector<natsMsg*> m_vecDelivered;
+  std::atomic<bool> m_bDelivered{false};
 
   std::mutex m_CountMutex;
   std::map<std::string, PeerCounts> m_mapCounts;

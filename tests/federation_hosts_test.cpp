@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <set>
 #include <string>
 #include <thread>
@@ -66,6 +67,24 @@ long Figure(const std::string& text, const std::string& name) {
   const std::size_t at = text.rfind(" " + name + "=");
   if (at == std::string::npos) return -1;
   return std::atol(text.c_str() + at + name.size() + 2);
+}
+
+// The time (seconds since the epoch) of the first hub log line holding
+// text, from its local-time stamp "YYYY-MM-DD HH:MM:SS.mmm"; -1 without one.
+double LogLineTime(const std::string& log, const std::string& text) {
+  const std::size_t at = log.find(text);
+  if (at == std::string::npos) return -1;
+  const std::size_t bol = log.rfind('\n', at);
+  const std::string line = log.substr(bol == std::string::npos ? 0 : bol + 1, 23);
+  struct tm t = {};
+  const char* rest = strptime(line.c_str(), "%Y-%m-%d %H:%M:%S", &t);
+  if (rest == nullptr || *rest != '.') return -1;
+  t.tm_isdst = -1;
+  return static_cast<double>(mktime(&t)) + std::atoi(rest + 1) / 1000.0;
+}
+
+double WallS() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 long long NowMs() {
@@ -461,6 +480,57 @@ TEST_F(FederationHosts, DurableFramesSentDuringACutArriveOnceAndInOrder) {
   EXPECT_EQ(sent, received) << sink;
   EXPECT_EQ(0, duplicated) << sink;
   EXPECT_EQ(0, outOfOrder) << sink;
+}
+
+TEST_F(FederationHosts, ProcessesOfAKilledHubRegisterInTheNextDomain) {
+  const int kClaimS = 2;
+  ASSERT_NO_FATAL_FAILURE(StartDomains("fast", kClaimS));
+  // The example server on host 0 names its own hub first and host 1's
+  // second.  It tries them in order every 5 s; host 1 refuses its handle
+  // until host 0's claim expired (3 periods).
+  const auto kReRegisterBound = std::chrono::seconds(3 * kClaimS + 2 * 5 + 3);
+  m_Root.WriteCfg("MDPAddress = " + NetnsHosts::Ip(0) + "," + NetnsHosts::Ip(1) +
+                  "\nMDPTrustPort = " + std::to_string(kMdpPort) + "\n");
+  const std::string srvOut = Path("server.out");
+  ASSERT_GT(m_Hosts.Exec(0, {kServer, std::to_string(kResponder), std::to_string(kResponderHandle)}, srvOut), 0);
+  ASSERT_TRUE(WaitOut(srvOut, "ready, handle " + std::to_string(kResponderHandle), std::chrono::seconds(20)))
+      << sarn_test::ReadFile(srvOut) << HubLogs();
+  // Requests one every 2 ms from host 2, until told to stop (bounded).
+  const std::string reqOut = StartRole("requester", 2, 30000, 2000);
+  ASSERT_TRUE(WaitOut(reqOut, "sent 1000\n", std::chrono::seconds(30))) << sarn_test::ReadFile(reqOut);
+  m_Hosts.Kill(m_aMdpd[0]);
+  const double killedS = WallS();
+  Touch(Path("mark"));
+  const std::string registered = "registered procid=" + std::to_string(kResponder) + " handle=" +
+                                 std::to_string(kResponderHandle) + " (MsgType 17";
+  const bool again = sarn_test::WaitUntil(
+      [&] { return sarn_test::ReadFile(MdpdLog(1)).find(registered) != std::string::npos; }, kReRegisterBound);
+  const double reRegisterS = LogLineTime(sarn_test::ReadFile(MdpdLog(1)), registered) - killedS;
+  const bool flowing = again && WaitOut(reqOut, "answered after the mark 400\n", std::chrono::seconds(20));
+  Touch(Path("stop"));
+  ASSERT_TRUE(WaitOut(reqOut, "requester sent=", std::chrono::seconds(30))) << sarn_test::ReadFile(reqOut);
+  const std::string req = sarn_test::ReadFile(reqOut);
+  const long sent = Figure(req, "sent"), answered = Figure(req, "answered"),
+             failedBack = Figure(req, "failed_back"), timedOut = Figure(req, "timed_out"),
+             duplicated = Figure(req, "duplicated"), after = Figure(req, "answered_after_mark"),
+             flowAgainMs = Figure(req, "flow_again_ms");
+  std::printf("hub killed: re-registered in the next domain after %.1f s (bound %lld s), requests "
+              "answered again %ld ms after the kill; sent %ld, answered %ld (%ld of those sent after "
+              "the kill), failed back %ld, timed out %ld, answered twice %ld\n",
+              reRegisterS, static_cast<long long>(kReRegisterBound.count()), flowAgainMs, sent, answered,
+              after, failedBack, timedOut, duplicated);
+  EXPECT_TRUE(again) << "the server registers with host 1 within " << kReRegisterBound.count() << " s\n"
+                     << sarn_test::AllLogs(m_Root.path()).substr(0, 20000) << HubLogs();
+  EXPECT_GT(reRegisterS, 0.0);
+  EXPECT_LE(reRegisterS, static_cast<double>(kReRegisterBound.count()));
+  EXPECT_TRUE(flowing) << req << HubLogs();
+  EXPECT_NE(std::string::npos, sarn_test::AllLogs(m_Root.path()).find(NetnsHosts::Ip(1) + ":" + std::to_string(kMdpPort) +
+                                                                      " to MDP Success"));
+  EXPECT_GE(flowAgainMs, 0) << req;
+  EXPECT_LE(flowAgainMs, static_cast<long>(kReRegisterBound.count()) * 1000 + 2000) << req;
+  EXPECT_EQ(sent, answered + failedBack + timedOut) << req;
+  EXPECT_GT(timedOut + failedBack, 0) << "requests in the outage fail: " << req;
+  EXPECT_EQ(0, duplicated) << req;
 }
 
 }  // namespace

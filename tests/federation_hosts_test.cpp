@@ -339,8 +339,9 @@ class FederationHosts : public ::testing::Test {
   }
   void TearDown() override { m_Hosts.Remove(); }
 
-  // Starts the domains h0..h2 (claims refreshed every claimS seconds), one
-  // after the other, each ready before the next.
+  // Starts the domains h0..h2 (claims refreshed every claimS seconds) at
+  // the same moment, as hosts booting together do, and waits until each is
+  // ready.
   void StartDomains(const char* mode, int claimS) {
     for (std::size_t i = 0; i < 3; ++i) {
       std::string urls;
@@ -351,12 +352,17 @@ class FederationHosts : public ::testing::Test {
                                  "--federation", urls, "--domain", "h" + std::to_string(i), "--claim-ttl",
                                  std::to_string(claimS), "--federation-mode", mode},
                                 MdpdLog(i));
+    }
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < 3; ++i) {
       ASSERT_TRUE(sarn_test::WaitUntil(
           [&] { return sarn_test::ReadFile(MdpdLog(i)).find(" ready") != std::string::npos; },
-          std::chrono::seconds(40)))
+          std::chrono::seconds(20)))
           << sarn_test::ReadFile(MdpdLog(i)) << "\n--- NATS node " << i << ":\n"
           << sarn_test::ReadFile(NatsLog(i)).substr(0, 6000);
     }
+    std::printf("%s: three domains started together, all ready after %.2f s\n", mode,
+                std::chrono::duration<double>(Clock::now() - start).count());
   }
 
   // Starts a role of this program in host; its output file.

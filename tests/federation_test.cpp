@@ -354,6 +354,51 @@ TEST_F(Federation, ExampleServerInOneDomainAnswersTheClientInTheOther) {
   EXPECT_EQ(0, server.Wait(std::chrono::seconds(20))) << server.Out();
 }
 
+// Domains started at the same moment while their cluster is not up yet
+// (each finding the claims bucket out of reach, then creating it, and in
+// durable mode its stream, at once) are all ready within the bound once the
+// cluster is, in both modes.
+TEST(FederationStart, DomainsStartingTogetherBeforeTheirClusterAreReady) {
+  const auto kReadyBound = std::chrono::seconds(30);
+  for (const char* mode : {"fast", "durable"}) {
+    SCOPED_TRACE(mode);
+    sarn_test::TempSarnRoot dir;
+    sarn_test::NatsCluster cluster;
+    ASSERT_TRUE(cluster.Start(dir.path())) << cluster.Why();
+    for (std::size_t i = 0; i < cluster.Size(); ++i) cluster.Kill(i);
+    MdpdProcess hubs[3];
+    for (std::size_t i = 0; i < 3; ++i)
+      ASSERT_TRUE(hubs[i].Start({"--listen", "127.0.0.1:0", "--federation", cluster.Urls(i), "--domain",
+                                 "s" + std::to_string(i), "--claim-ttl", "1", "--federation-mode", mode},
+                                dir.path() + "/mdpd" + std::to_string(i) + ".log"));
+    for (MdpdProcess& p : hubs)
+      ASSERT_TRUE(p.WaitLog("claims bucket sarn_mdp_claims not reachable yet")) << p.Log();
+    for (std::size_t i = 0; i < cluster.Size(); ++i) ASSERT_TRUE(cluster.Restart(i)) << cluster.Why();
+    const auto start = std::chrono::steady_clock::now();
+    const bool ready = sarn_test::WaitUntil(
+        [&] {
+          for (std::size_t i = 0; i < 3; ++i)
+            if (!hubs[i].LogHas("domain s" + std::to_string(i) + " ready")) return false;
+          return true;
+        },
+        kReadyBound);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%s: three domains started together before their cluster, all ready %.2f s after it\n",
+                mode, s);
+    ASSERT_TRUE(ready) << hubs[0].Log() << hubs[1].Log() << hubs[2].Log();
+    // Frames cross between two of them.
+    WireClient a, b;
+    Received ra, rb;
+    ASSERT_TRUE(a.Connect(hubs[0].Port()) && a.Register(6001, 0, &ra)) << hubs[0].Log();
+    ASSERT_TRUE(b.Connect(hubs[2].Port()) && b.Register(6002, 0, &rb)) << hubs[2].Log();
+    Head h = Request(6002, rb.head.ReceiverProcHandle, 6001, ra.head.ReceiverProcHandle, 11);
+    ASSERT_TRUE(b.Send(WireFrame(h, std::string("\0\0", 2) + "started together")));
+    Received got;
+    EXPECT_TRUE(a.Recv(&got)) << hubs[0].Log() << hubs[2].Log();
+    for (MdpdProcess& p : hubs) EXPECT_EQ(0, p.Stop()) << p.Log();
+  }
+}
+
 class FederationDurable : public Federation {
  protected:
   const char* Mode() const override { return "durable"; }

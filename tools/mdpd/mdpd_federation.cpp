@@ -113,6 +113,12 @@ void OnDisconnected(natsConnection*, void*) {
   MdpdLog(SARN_LOG_WARNING, "MdpdFederation, NATS connection lost; reconnecting");
 }
 
+void OnConnected(natsConnection* nc, void*) {
+  char url[256] = "";
+  natsConnection_GetConnectedUrl(nc, url, sizeof(url));
+  MdpdLog(SARN_LOG_INFO, "MdpdFederation, NATS connection made through %s", url);
+}
+
 void OnReconnected(natsConnection* nc, void*) {
   char url[256] = "";
   natsConnection_GetConnectedUrl(nc, url, sizeof(url));
@@ -561,7 +567,9 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     if (s == NATS_OK) s = natsOptions_SetTimeout(m_pOpts, kRequestMs);
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(m_pOpts, -1);
     if (s == NATS_OK) s = natsOptions_SetCustomReconnectDelay(m_pOpts, &ReconnectDelay, nullptr);
-    if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(m_pOpts, true, nullptr, nullptr);
+    // With a callback the first connection is tried once and then in the
+    // background (without one the library would block here, for ever).
+    if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(m_pOpts, true, &OnConnected, nullptr);
     if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(m_pOpts, &OnDisconnected, nullptr);
     if (s == NATS_OK) s = natsOptions_SetReconnectedCB(m_pOpts, &OnReconnected, nullptr);
     if (s == NATS_OK && tls) {
@@ -757,9 +765,11 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     while (!m_bStop) {
       if (m_pKv == nullptr) {
         if (!OpenBucket()) {
-          std::unique_lock<std::mutex> lock(m_OpMutex);
-          m_OpCond.wait_for(lock, std::chrono::milliseconds(500), [&] { return m_bStop.load(); });
-          FailQueued();
+          {
+            std::unique_lock<std::mutex> lock(m_OpMutex);
+            m_OpCond.wait_for(lock, std::chrono::milliseconds(500), [&] { return m_bStop.load(); });
+          }
+          FailQueued();  // takes m_OpMutex itself
           continue;
         }
         nextRefresh = 0;

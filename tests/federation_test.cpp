@@ -4,10 +4,12 @@
 // and the MDP queries (and sarnctl procs) see both domains.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "support/child_process.h"
 #include "support/mdpd_fixture.h"
 #include "support/nats_cluster.h"
+#include "support/pki.h"
 #include "support/testutil.h"
 
 namespace {
@@ -397,6 +400,66 @@ TEST(FederationStart, DomainsStartingTogetherBeforeTheirClusterAreReady) {
     EXPECT_TRUE(a.Recv(&got)) << hubs[0].Log() << hubs[2].Log();
     for (MdpdProcess& p : hubs) EXPECT_EQ(0, p.Stop()) << p.Log();
   }
+}
+
+// TLS to NATS: the domains reach a cluster that serves its clients TLS and
+// asks each for a certificate, with the CA, certificate and key of their
+// --tls-dir (the files the MDP's own TLS endpoint uses); a domain whose CA
+// did not sign the servers' certificate is refused and says why.
+TEST(FederationTls, DomainsReachATlsClusterAndAWrongCaIsRefused) {
+  sarn_test::TempSarnRoot dir;
+  // option.xml and its files in folder, for the certificate of leaf signed
+  // by pki (the CA the domain trusts: pki's own, or another's).
+  auto tlsDir = [&](const std::string& folder, const sarn_test::TestPki& pki, const std::string& leaf) {
+    sarn_test::TestCert cert;
+    if (!pki.Issue(leaf, "", &cert)) return false;
+    std::ofstream xml(folder + "/option.xml");
+    xml << "<?xml version=\"1.0\"?>\n<sslOption enable=\"true\" auth_peer=\"true\">\n"
+        << "  <ca_file>" << pki.caFile() << "</ca_file>\n  <cert_file>" << cert.cert
+        << "</cert_file>\n  <key_file>" << cert.key << "</key_file>\n</sslOption>\n";
+    return static_cast<bool>(xml);
+  };
+  const std::string good = dir.path() + "/tls", wrong = dir.path() + "/wrong";
+  mkdir(good.c_str(), 0700);
+  mkdir(wrong.c_str(), 0700);
+  sarn_test::TestPki pki(good, "nats"), other(wrong, "other");
+  sarn_test::TestCert server;
+  ASSERT_TRUE(pki.ok() && other.ok() && pki.Issue("nats-server", "IP:127.0.0.1", &server));
+  ASSERT_TRUE(tlsDir(good, pki, "hub"));
+  ASSERT_TRUE(tlsDir(wrong, other, "hub"));
+  sarn_test::NatsCluster cluster;
+  cluster.UseTls(server.cert, server.key, pki.caFile());
+  ASSERT_TRUE(cluster.Start(dir.path())) << cluster.Why();
+  ASSERT_EQ(0u, cluster.Url(0).find("tls://"));
+  MdpdProcess a, b, c;
+  auto start = [&](MdpdProcess* p, const char* name, std::size_t first, const std::string& tls) {
+    return p->Start({"--listen", "127.0.0.1:0", "--federation", cluster.Urls(first), "--domain", name,
+                     "--claim-ttl", "1", "--tls-dir", tls},
+                    dir.path() + "/mdpd-" + name + ".log");
+  };
+  ASSERT_TRUE(start(&a, "ta", 0, good)) << a.Log();
+  ASSERT_TRUE(start(&b, "tb", 1, good)) << b.Log();
+  ASSERT_TRUE(sarn_test::WaitUntil([&] { return a.LogHas("domain ta ready") && b.LogHas("domain tb ready"); },
+                                   std::chrono::seconds(20)))
+      << a.Log() << b.Log();
+  WireClient server1, client1;
+  Received rs, rc;
+  ASSERT_TRUE(server1.Connect(a.Port()) && server1.Register(7001, 0, &rs)) << a.Log();
+  ASSERT_TRUE(client1.Connect(b.Port()) && client1.Register(7002, 0, &rc)) << b.Log();
+  Head h = Request(7002, rc.head.ReceiverProcHandle, 7001, rs.head.ReceiverProcHandle, 21);
+  const std::string body = std::string("\0\0", 2) + "over TLS to NATS";
+  ASSERT_TRUE(client1.Send(WireFrame(h, body)));
+  Received got;
+  ASSERT_TRUE(server1.Recv(&got)) << a.Log() << b.Log();
+  EXPECT_EQ(body, got.body());
+  // The domain with the wrong CA cannot verify the servers: its start ends
+  // (exit code 1) with the reason in one line.
+  EXPECT_FALSE(start(&c, "tc", 2, wrong)) << c.Log();
+  EXPECT_EQ(1, c.Wait()) << c.Log();
+  EXPECT_TRUE(c.LogHas("MdpdServer::Open, TLS to NATS failed: ")) << c.Log();
+  EXPECT_TRUE(c.LogHas("unable to get local issuer certificate")) << c.Log();
+  EXPECT_EQ(0, a.Stop()) << a.Log();
+  EXPECT_EQ(0, b.Stop()) << b.Log();
 }
 
 class FederationDurable : public Federation {

@@ -184,11 +184,30 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
       return false;
     }
     if (!SetUpOptions(err)) return false;
+    // One pass over the servers first: a TLS failure (a server this domain
+    // cannot verify, or one that refuses its certificate) ends the start
+    // with its reason.  Servers out of reach are then tried in the
+    // background, for ever.
     natsStatus s = natsConnection_Connect(&m_pConn, m_pOpts);
+    if (s == NATS_SSL_ERROR) {
+      *err = "TLS to NATS failed: " + StatusText(s);
+      return false;
+    }
+    if (s != NATS_OK) {
+      natsConnection_Destroy(m_pConn);
+      m_pConn = nullptr;
+      // With a callback the library tries once and then in the background
+      // (without one it would block here, for ever).
+      s = natsOptions_SetRetryOnFailedConnect(m_pOpts, true, &OnConnected, nullptr);
+      if (s == NATS_OK) s = natsConnection_Connect(&m_pConn, m_pOpts);
+    }
     if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
       *err = "cannot start the NATS connection: " + StatusText(s);
       return false;
     }
+    if (s == NATS_NOT_YET_CONNECTED)
+      MdpdLog(SARN_LOG_WARNING, "MdpdFederation, no NATS server reachable yet through %s: %s; retrying",
+              JoinUrls().c_str(), StatusText(s).c_str());
     jsOptions jo;
     jsOptions_Init(&jo);
     jo.Wait = kRequestMs;
@@ -199,7 +218,13 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     }
     if (s == NATS_OK) s = natsSubscription_SetPendingLimits(m_pSub, -1, 256 << 20);
     if (s != NATS_OK) {
+      // A connection the library gave up at once (a TLS peer it cannot
+      // verify, or one that refused this domain's certificate) says why.
+      const char* why = nullptr;
       *err = "cannot set up the federation on NATS: " + StatusText(s);
+      if (m_pConn != nullptr && natsConnection_GetLastError(m_pConn, &why) != NATS_OK && why != nullptr &&
+          *why != '\0')
+        *err += std::string(": ") + why;
       return false;
     }
     ACE_Time_Value period(0, kTimerUsec);
@@ -567,11 +592,9 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     if (s == NATS_OK) s = natsOptions_SetTimeout(m_pOpts, kRequestMs);
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(m_pOpts, -1);
     if (s == NATS_OK) s = natsOptions_SetCustomReconnectDelay(m_pOpts, &ReconnectDelay, nullptr);
-    // With a callback the first connection is tried once and then in the
-    // background (without one the library would block here, for ever).
-    if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(m_pOpts, true, &OnConnected, nullptr);
     if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(m_pOpts, &OnDisconnected, nullptr);
     if (s == NATS_OK) s = natsOptions_SetReconnectedCB(m_pOpts, &OnReconnected, nullptr);
+    m_bTls = tls;
     if (s == NATS_OK && tls) {
       SARN_SSL_Option ssl;
       if (ssl.initialize(m_strTlsDir, "option.xml") != 0) {
@@ -651,7 +674,10 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
       ::close(m_iWakeFd);
     }
     LogCounters();
-    nats_CloseAndWait(1000);
+    // The library's own end also ends its OpenSSL state, which libcrypto's
+    // exit handler then frees a second time: with TLS to NATS the process
+    // exit is left to do it.
+    if (!m_bTls) nats_CloseAndWait(1000);
   }
 
   // ---- NATS thread --------------------------------------------------------
@@ -1320,6 +1346,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   kvStore* m_pKv = nullptr;  // set once by the worker, under m_OpMutex for the watcher
   natsSubscription* m_pSub = nullptr;
   int m_iWakeFd = -1;
+  bool m_bTls = false;  // a tls:// URL among the servers
 
   std::thread m_Worker;
   std::thread m_Watcher;

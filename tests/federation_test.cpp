@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #define SARN_MDPD_PATH SARN_BINARY_DIR "/bin/sarn-mdpd"
@@ -72,16 +74,18 @@ class Federation : public ::testing::Test {
       if (p->Running()) EXPECT_EQ(0, p->Stop()) << p->Log();
   }
 
-  // The mode of both domains.
+  // The mode of both domains, and what else they are started with.
   virtual const char* Mode() const { return "fast"; }
+  virtual std::vector<std::string> ExtraArgs() const { return {}; }
 
   bool StartDomain(MdpdProcess* p, const std::string& name, std::size_t firstNode) {
     static int starts = 0;
     const std::string log = s_pDir->path() + "/mdpd-" + name + "-" + std::to_string(++starts) + ".log";
-    if (!p->Start({"--listen", "127.0.0.1:0", "--federation", s_pCluster->Urls(firstNode),
-                   "--domain", name, "--claim-ttl", std::to_string(kClaimPeriodS),
-                   "--federation-mode", Mode()},
-                  log)) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--federation",
+                                     s_pCluster->Urls(firstNode), "--domain", name, "--claim-ttl",
+                                     std::to_string(kClaimPeriodS), "--federation-mode", Mode()};
+    for (const std::string& a : ExtraArgs()) args.push_back(a);
+    if (!p->Start(args, log)) {
       ADD_FAILURE() << "domain " << name << " did not start:\n" << p->Log();
       return false;
     }
@@ -529,5 +533,163 @@ TEST_F(FederationDurable, FramesForADomainThatWasDownArriveOnceAndInOrder) {
   EXPECT_TRUE(m_B.LogHas("durable: acknowledged " + std::to_string(1 + kFrames + kLeft) + ","))
       << m_B.Log();
 }
+
+// Both domains with four event loops: connections go to the loops in turn,
+// so the senders of B and the receivers of A sit on every loop, and frames
+// from B reach receivers that are not on A's first loop (where frames from
+// other domains arrive) through A's hand-over queues.
+class FederationLoops : public Federation, public ::testing::WithParamInterface<const char*> {
+ protected:
+  const char* Mode() const override { return GetParam(); }
+  std::vector<std::string> ExtraArgs() const override { return {"--threads", "4"}; }
+};
+
+TEST_P(FederationLoops, EverySendersOrderHoldsToReceiversOnEveryLoop) {
+  const unsigned kPairs = 4, kFrames = 400;
+  std::vector<std::unique_ptr<WireClient>> receivers, senders;
+  std::vector<unsigned short> rh, sh;
+  for (unsigned i = 0; i < kPairs; ++i) {
+    Received reg;
+    receivers.emplace_back(new WireClient());
+    ASSERT_TRUE(Register(receivers.back().get(), m_A, 5001, 0, &reg)) << m_A.Log();
+    rh.push_back(reg.head.ReceiverProcHandle);
+    senders.emplace_back(new WireClient());
+    ASSERT_TRUE(Register(senders.back().get(), m_B, 5002, 0, &reg)) << m_B.Log();
+    sh.push_back(reg.head.ReceiverProcHandle);
+  }
+  ASSERT_TRUE(m_A.LogHas("4 event loops")) << m_A.Log();
+  auto body = [](unsigned s, unsigned i) {
+    return std::string("\0\0", 2) + std::to_string(s) + ":" + std::to_string(i) + ":" +
+           std::string(20 + i % 40, static_cast<char>('a' + (s + i) % 26));
+  };
+  // Each sender sends its numbered frames to every receiver, interleaved.
+  std::vector<std::thread> writers;
+  std::atomic<bool> sendFailed{false};
+  for (unsigned s = 0; s < kPairs; ++s)
+    writers.emplace_back([&, s] {
+      for (unsigned i = 0; i < kFrames && !sendFailed; ++i) {
+        std::string batch;
+        for (unsigned r = 0; r < kPairs; ++r) {
+          Head h = Request(5002, sh[s], 5001, rh[r], 61);
+          h.sn = static_cast<unsigned short>(i);
+          batch += WireFrame(h, body(s, i));
+        }
+        if (!senders[s]->Send(batch)) sendFailed = true;
+      }
+    });
+  std::vector<std::string> bad(kPairs);
+  std::vector<std::thread> readers;
+  for (unsigned r = 0; r < kPairs; ++r)
+    readers.emplace_back([&, r] {
+      std::vector<unsigned> next(kPairs, 0);
+      for (unsigned n = 0; n < kPairs * kFrames; ++n) {
+        Received got;
+        if (!receivers[r]->Recv(&got)) {
+          bad[r] = "receiver " + std::to_string(r) + ": frame " + std::to_string(n) + " did not come";
+          return;
+        }
+        unsigned s = 0;
+        while (s < kPairs && sh[s] != got.head.SenderProcHandle) ++s;
+        if (s == kPairs || got.sn() != next[s] || got.body() != body(s, next[s])) {
+          bad[r] = "receiver " + std::to_string(r) + ": frame " + std::to_string(n) +
+                   " out of order or damaged";
+          return;
+        }
+        ++next[s];
+      }
+    });
+  for (auto& t : readers) t.join();
+  sendFailed = true;
+  for (auto& t : writers) t.join();
+  for (unsigned r = 0; r < kPairs; ++r) EXPECT_TRUE(bad[r].empty()) << bad[r] << m_A.Log();
+}
+
+// Domain A, its receiver on a loop other than the first, is killed while
+// frames from B keep coming, and starts again; the receiver registers again
+// (MsgType 17) on a loop other than the first.  Durable: every frame sent
+// after the first ones arrives, once and in order, those stored while A was
+// away first, then those that came while it registered.  Fast: what arrives
+// is in order and never twice, and every frame sent after the new
+// registration arrives.
+TEST_P(FederationLoops, AReceiverBackOnAnotherLoopGetsItsFramesInOrder) {
+  const bool durable = std::string(GetParam()) == "durable";
+  const unsigned kBefore = 200, kFrames = 1200, kAfter = 100;
+  WireClient filler, old, sender;
+  Received reg;
+  ASSERT_TRUE(Register(&filler, m_A, 5100, 0, &reg));  // A's loop 0
+  ASSERT_TRUE(Register(&old, m_A, 5101, 901, &reg));   // loop 1
+  ASSERT_EQ(901u, reg.head.ReceiverProcHandle);
+  ASSERT_TRUE(Register(&sender, m_B, 5102, 0, &reg));
+  const unsigned short sh = reg.head.ReceiverProcHandle;
+  auto frame = [&](unsigned i) {
+    Head h = Request(5102, sh, 5101, 901, 62);
+    h.sn = static_cast<unsigned short>(i);
+    return WireFrame(h, std::string("\0\0", 2) + "held " + std::to_string(i));
+  };
+  std::string burst;
+  for (unsigned i = 0; i < kBefore; ++i) burst += frame(i);
+  ASSERT_TRUE(sender.Send(burst));
+  for (unsigned i = 0; i < kBefore; ++i) {
+    Received got;
+    ASSERT_TRUE(old.Recv(&got)) << "frame " << i << m_A.Log();
+    ASSERT_EQ(i, got.sn());
+  }
+  m_A.Kill();
+  old.Close();
+  filler.Close();
+
+  // The last frames go while the receiver registers again (durable), or
+  // once it has (fast: what comes before is lost).
+  std::atomic<bool> registering{false}, registered{false}, sendFailed{false};
+  std::thread writer([&] {
+    for (unsigned i = kBefore; i < kFrames && !sendFailed; ++i) {
+      if (i == kFrames - kAfter &&
+          !sarn_test::WaitUntil([&] { return durable ? registering.load() : registered.load(); },
+                                std::chrono::seconds(60)))
+        sendFailed = true;
+      if (!sender.Send(frame(i))) sendFailed = true;
+      usleep(200);
+    }
+  });
+  bool ok = StartDomain(&m_A, m_strA, 0);
+  WireClient filler2, back;
+  ok = ok && Register(&filler2, m_A, 5100, 0, &reg);  // loop 0 again
+  registering = true;
+  bool backIn = false;
+  unsigned conns = 1;  // A's connections since it started: the next goes to loop conns % 4
+  for (int i = 0; ok && i < 50 && !backIn; ++i) {
+    back.Close();
+    if (conns++ % 4 == 0) {
+      WireClient skip;  // takes loop 0's turn
+      skip.Connect(m_A.Port());
+      ++conns;
+    }
+    backIn = Register(&back, m_A, 5101, 901, &reg, MSG_REREG_REQ) && reg.head.ReceiverProcHandle == 901;
+    if (!backIn) usleep(100 * 1000);
+  }
+  registered = backIn;
+  std::vector<unsigned> seen;
+  Received got;
+  while (backIn && (seen.empty() || seen.back() != kFrames - 1) && back.Recv(&got))
+    seen.push_back(got.sn());
+  sendFailed = sendFailed || !backIn;
+  writer.join();
+  ASSERT_TRUE(backIn) << m_A.Log();
+  ASSERT_FALSE(seen.empty()) << m_A.Log();
+  std::printf("%s, receiver back on another loop: frames %u..%u sent, %zu arrived, first %u\n",
+              GetParam(), kBefore, kFrames - 1, seen.size(), seen.front());
+  for (std::size_t i = 1; i < seen.size(); ++i)
+    ASSERT_LT(seen[i - 1], seen[i]) << "frame " << seen[i] << " out of order or twice";
+  EXPECT_EQ(kFrames - 1, seen.back()) << m_A.Log();
+  if (durable) {
+    EXPECT_EQ(kBefore, seen.front()) << m_A.Log();
+    EXPECT_EQ(kFrames - kBefore, seen.size()) << m_A.Log();
+  } else {
+    EXPECT_GE(seen.size(), kAfter);
+  }
+  EXPECT_FALSE(back.Recv(&got, 500)) << "frame " << got.sn() << " arrived twice";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FederationLoops, ::testing::Values("fast", "durable"));
 
 }  // namespace

@@ -140,6 +140,25 @@ TEST_F(SarnCtlProcessTest, StatusCountersDumpTraceAndProcsFromLoopback) {
   EXPECT_EQ(m_Server.Wait(), 0) << m_Server.Out();
 }
 
+// With several event loops: the process's connection is on the first loop,
+// and each sarnctl run lands on the next loop in turn (connections go to the
+// loops in turn), so the runs reach it from every loop, its own included.
+TEST_F(SarnCtlProcessTest, ServedWhicheverEventLoopsTheProcessAndSarnctlLandOn) {
+  StartAll({"--threads", "4"});
+  ASSERT_TRUE(m_Mdpd.LogHas("4 event loops")) << m_Mdpd.Log();
+  const std::string pid = std::to_string(kProc);
+  for (int run = 0; run < 8; ++run) {
+    SCOPED_TRACE(run);
+    CtlRun r = Ctl(run % 2 == 0 ? "status " + pid : "counters " + pid);
+    EXPECT_EQ(r.rc, 0) << r.err << m_Mdpd.Log();
+    EXPECT_NE(r.out.find(run % 2 == 0 ? " is alive, answered in " : "sarn_frames_total"),
+              std::string::npos)
+        << r.out;
+  }
+  m_Server.Signal(SIGINT);
+  EXPECT_EQ(m_Server.Wait(), 0) << m_Server.Out();
+}
+
 TEST_F(SarnCtlProcessTest, ExitCodesForAnUnknownProcessNoMdpAndUsage) {
   StartAll();
   CtlRun r = Ctl("status 1799");

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,18 @@
 namespace mdpd_test {
 
 // ---- byte helpers ----------------------------------------------------------
+
+// The value of counter name in the daemon's stop line (0 when it is not
+// there), or -1 without a stop line.
+inline long long Counter(const std::string& log, const std::string& name) {
+  const size_t line = log.rfind("stopped; counters: ");
+  if (line == std::string::npos) return -1;
+  const size_t end = log.find('\n', line);
+  const std::string counters = " " + log.substr(line + 19, end - line - 19) + " ";
+  const size_t at = counters.find(" " + name + "=");
+  if (at == std::string::npos) return 0;
+  return std::atoll(counters.c_str() + at + name.size() + 2);
+}
 
 inline void PutBe16(std::string* out, unsigned v) {
   out->push_back(static_cast<char>((v >> 8) & 0xFF));
@@ -200,6 +213,16 @@ class MdpdProcess {
       }
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(SARN_MDPD_PATH));
+      // SARN_TEST_MDPD_THREADS=N runs the hub with N event loops unless the
+      // test chose its own (first, so that the test's last option may be
+      // one that lacks its value).
+      static char threadsFlag[] = "--threads";
+      const char* threads = getenv("SARN_TEST_MDPD_THREADS");
+      if (threads != nullptr && *threads != '\0' &&
+          std::find(args.begin(), args.end(), "--threads") == args.end()) {
+        argv.push_back(threadsFlag);
+        argv.push_back(const_cast<char*>(threads));
+      }
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       execv(SARN_MDPD_PATH, argv.data());

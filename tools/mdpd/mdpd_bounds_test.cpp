@@ -16,6 +16,7 @@
 
 #include "support/mdpd_fixture.h"
 
+using mdpd_test::Counter;
 using mdpd_test::Head;
 using mdpd_test::MdpdProcess;
 using mdpd_test::PutBe16;
@@ -73,16 +74,6 @@ int Scaled(const char* what, int want, int sanitized) {
   return n;
 }
 
-// The value of counter name in the daemon's stop line, or -1.
-long long Counter(const std::string& log, const std::string& name) {
-  const size_t line = log.rfind("stopped; counters: ");
-  if (line == std::string::npos) return -1;
-  const size_t end = log.find('\n', line);
-  const std::string counters = " " + log.substr(line + 19, end - line - 19) + " ";
-  const size_t at = counters.find(" " + name + "=");
-  if (at == std::string::npos) return 0;
-  return std::atoll(counters.c_str() + at + name.size() + 2);
-}
 
 // An MDP query of cmd (3317 for procId, or 3327) from (spid, sph).
 std::string Query(unsigned short spid, unsigned short sph, unsigned cmd, unsigned short procId) {
@@ -163,7 +154,10 @@ TEST_F(MdpdBoundsTest, TricklingConnectionsHoldLittleMemory) {
   // once its header was in: about 76 KiB per connection.
   const int n = Scaled("trickling connections", 4000, 1000);
   const long kBoundKiB = kSanitized ? 32 : 8;  // per connection, all included
-  Start({});
+  // Each event loop adds its own read buffer and allocator caches as it
+  // starts reading (a few MiB under the thread sanitizer): a fixed number
+  // of loops, so that the figure does not depend on the cores.
+  Start({"--threads", "4"});
   const long base = m_Mdpd.RssKiB();
   std::vector<std::unique_ptr<WireClient>> conns;
   std::vector<unsigned short> handles(n);

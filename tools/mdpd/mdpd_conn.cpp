@@ -53,9 +53,9 @@ MdpdConn::~MdpdConn() { Shutdown(); }
 ACE_HANDLE MdpdConn::get_handle() const { return m_hSock; }
 
 void MdpdConn::SetRegistration(unsigned short procId, unsigned short handle) {
-  m_bRegistered = true;
-  m_usProcID = procId;
-  m_usProcHandle = handle;
+  m_usProcID.store(procId, std::memory_order_relaxed);
+  m_usProcHandle.store(handle, std::memory_order_relaxed);
+  m_bRegistered.store(true, std::memory_order_release);
 }
 
 void MdpdConn::SetAdminSocketPeer(unsigned int uid, int pid) {
@@ -66,25 +66,63 @@ void MdpdConn::SetAdminSocketPeer(unsigned int uid, int pid) {
 }
 
 bool MdpdConn::HasRoomFor(std::size_t bytes) const {
-  return !m_bClosed && m_Out.Size() + bytes <= m_pOwner->MaxBacklog();
+  return !IsClosed() && Backlog() + bytes <= m_pOwner->MaxBacklog();
 }
 
-bool MdpdConn::QueueFrame(const CmdMSG& hostHead, const unsigned char* body) {
-  const std::size_t len = CMDMSG_STREAM_HEADLEN + hostHead.MsgLen;
-  if (!HasRoomFor(len)) return false;
-  const std::size_t before = m_Out.Size();
+bool MdpdConn::TryReserve(std::size_t bytes) {
+  std::size_t cur = m_ulQueued.load(std::memory_order_relaxed);
+  do {
+    // Once closed, nothing more is counted in: Shutdown took the count out
+    // of the total.
+    if ((cur & kClosedBit) != 0 || cur + bytes > m_pOwner->MaxBacklog()) return false;
+  } while (!m_ulQueued.compare_exchange_weak(cur, cur + bytes, std::memory_order_relaxed));
+  m_pOwner->BacklogChanged(this, cur, cur + bytes);
+  return true;
+}
+
+void MdpdConn::Unqueue(std::size_t bytes) {
+  const std::size_t before = m_ulQueued.fetch_sub(bytes, std::memory_order_relaxed);
+  m_pOwner->BacklogChanged(this, before, before - bytes);
+}
+
+bool MdpdConn::AppendReserved(const unsigned char* wire, std::size_t len, std::uint64_t frames) {
   unsigned char* dst = m_Out.Reserve(len);
-  if (dst == nullptr) return false;
+  if (dst == nullptr) {
+    Unqueue(len);
+    return false;
+  }
+  std::memcpy(dst, wire, len);
+  m_Out.Commit(len);
+  m_Traffic.m_ulFramesOut += frames;
+  m_Traffic.m_ulBytesOut += len;
+  if (!m_bDirty) {
+    m_bDirty = true;
+    m_pOwner->MarkDirty(this);
+  }
+  return true;
+}
+
+void MdpdConn::EncodeFrame(const CmdMSG& hostHead, const unsigned char* body, unsigned char* dst) {
   CmdMSG head = hostHead;
   SarnMsgHeaderToNetwork(&head);
   CmdMSGStreamHeader wire;
   SarnMemHeaderToWire(head, &wire);
   std::memcpy(dst, &wire, CMDMSG_STREAM_HEADLEN);
   if (hostHead.MsgLen > 0) std::memcpy(dst + CMDMSG_STREAM_HEADLEN, body, hostHead.MsgLen);
+}
+
+bool MdpdConn::QueueFrame(const CmdMSG& hostHead, const unsigned char* body) {
+  const std::size_t len = CMDMSG_STREAM_HEADLEN + hostHead.MsgLen;
+  if (!TryReserve(len)) return false;
+  unsigned char* dst = m_Out.Reserve(len);
+  if (dst == nullptr) {
+    Unqueue(len);
+    return false;
+  }
+  EncodeFrame(hostHead, body, dst);
   m_Out.Commit(len);
   ++m_Traffic.m_ulFramesOut;
   m_Traffic.m_ulBytesOut += len;
-  m_pOwner->BacklogChanged(this, before, m_Out.Size());
   if (!m_bDirty) {
     m_bDirty = true;
     m_pOwner->MarkDirty(this);
@@ -93,7 +131,7 @@ bool MdpdConn::QueueFrame(const CmdMSG& hostHead, const unsigned char* body) {
 }
 
 void MdpdConn::WantWrite(bool want) {
-  if (want == m_bWantWrite || m_bClosed) return;
+  if (want == m_bWantWrite || IsClosed()) return;
   ACE_Reactor* r = m_pOwner->Reactor();
   if (want)
     r->schedule_wakeup(this, ACE_Event_Handler::WRITE_MASK);
@@ -103,16 +141,17 @@ void MdpdConn::WantWrite(bool want) {
 }
 
 void MdpdConn::Flush() {
-  if (m_bClosed || m_bHandshaking) return;
-  const std::size_t before = m_Out.Size();
+  if (IsClosed() || m_bHandshaking) return;
   while (!m_Out.Empty()) {
     ssize_t n = m_pTransport->Write(m_Out.Data(), m_Out.Size());
     if (n > 0) {
       m_Out.Consume(static_cast<std::size_t>(n));
+      Unqueue(static_cast<std::size_t>(n));
+      m_ulLastWriteMs.store(m_pOwner->NowMs(), std::memory_order_relaxed);
       continue;
     }
-    if (m_Out.Size() != before) m_pOwner->BacklogChanged(this, before, m_Out.Size());
     if (n < 0 && errno == EAGAIN) {
+      NoteDrained();
       if (!m_bWantWrite)
         MdpdLog(SARN_LOG_DEBUG, "MdpdConn::Flush, connection %llu: %zu bytes wait for the socket",
                 static_cast<unsigned long long>(m_ulId), m_Out.Size());
@@ -125,8 +164,38 @@ void MdpdConn::Flush() {
     return;
   }
   m_Out.Release(kKeepBytes);
-  if (before != 0) m_pOwner->BacklogChanged(this, before, 0);
   WantWrite(false);
+  NoteDrained();
+}
+
+void MdpdConn::NoteDrained() {
+  if (m_ulWaiters.load(std::memory_order_acquire) == 0 || Backlog() > LowWater()) return;
+  const std::uint64_t waiters = m_ulWaiters.exchange(0, std::memory_order_acq_rel);
+  if (waiters != 0) m_pOwner->OnDrained(this, waiters);
+}
+
+void MdpdConn::HoldInput(unsigned short procId, unsigned short handle) {
+  m_usHeldProc = procId;
+  m_usHeldHandle = handle;
+  if (m_bInputHeld || IsClosed()) return;
+  const bool reading = !Stopped();
+  m_bInputHeld = true;
+  if (reading) m_pOwner->Reactor()->cancel_wakeup(this, ACE_Event_Handler::READ_MASK);
+}
+
+void MdpdConn::ResumeInput() {
+  if (!m_bInputHeld || IsClosed()) return;
+  m_bInputHeld = false;
+  ReadAgain();
+}
+
+void MdpdConn::ReadAgain() {
+  if (Stopped() || IsClosed()) return;
+  m_pOwner->Reactor()->schedule_wakeup(this, ACE_Event_Handler::READ_MASK);
+  // What was read before the stop, then what the TLS layer holds (the
+  // socket does not report that as readable).
+  if (!m_In.Empty()) ParseKept();
+  if (!IsClosed() && !Stopped() && !m_bHandshaking) ReadAvailable();
 }
 
 void MdpdConn::FlushQueued() {
@@ -155,6 +224,7 @@ void MdpdConn::ContinueHandshake() {
   switch (m_pTransport->Handshake()) {
     case SARN_SSL_HANDSHAKE_DONE:
       m_bHandshaking = false;
+      m_strPeerCert = m_pTransport->PeerCertSha256();
       WantWrite(false);
       MdpdLog(SARN_LOG_INFO, "MdpdConn::ContinueHandshake, connection %llu from %s: TLS established",
               static_cast<unsigned long long>(m_ulId), m_strPeerAddr.c_str());
@@ -177,7 +247,7 @@ void MdpdConn::ContinueHandshake() {
 
 void MdpdConn::ReadAvailable() {
   unsigned char* chunk = ReadChunk();
-  for (int reads = 0; !m_bClosed && !m_bPaused; ++reads) {
+  for (int reads = 0; !IsClosed() && !Stopped(); ++reads) {
     if (reads >= kReadsPerEvent && !m_pTransport->HasBuffered()) return;
     ssize_t n = m_pTransport->Read(chunk, kReadChunk);
     if (n > 0) {
@@ -213,11 +283,11 @@ bool MdpdConn::Keep(const unsigned char* data, std::size_t len) {
 }
 
 bool MdpdConn::TakeInput(const unsigned char* data, std::size_t len) {
-  while (len > 0 && !m_bClosed) {
-    if (m_bPaused) return Keep(data, len);
+  while (len > 0 && !IsClosed()) {
+    if (Stopped()) return Keep(data, len);
     if (m_In.Empty()) {
       const std::size_t used = ParseFrames(data, len);
-      if (m_bClosed) return false;
+      if (IsClosed()) return false;
       // The rest is an unfinished frame, or frames that wait for a resume.
       return used == len || Keep(data + used, len - used);
     }
@@ -235,12 +305,12 @@ bool MdpdConn::TakeInput(const unsigned char* data, std::size_t len) {
     len -= take;
     ParseKept();
   }
-  return !m_bClosed;
+  return !IsClosed();
 }
 
 void MdpdConn::ParseKept() {
   const std::size_t used = ParseFrames(m_In.Data(), m_In.Size());
-  if (m_bClosed || used == 0) return;
+  if (IsClosed() || used == 0) return;
   m_In.Consume(used);
   if (m_In.Empty())
     m_In.Release(kKeepInputBytes);
@@ -276,7 +346,7 @@ bool MdpdConn::CheckHeader(const CmdMSG& head) {
 
 std::size_t MdpdConn::ParseFrames(const unsigned char* data, std::size_t len) {
   std::size_t used = 0;
-  while (!m_bClosed && !m_bPaused && len - used >= CMDMSG_STREAM_HEADLEN) {
+  while (!IsClosed() && !Stopped() && len - used >= CMDMSG_STREAM_HEADLEN) {
     CmdMSGStreamHeader wire;
     std::memcpy(&wire, data + used, CMDMSG_STREAM_HEADLEN);
     CmdMSG head;
@@ -301,29 +371,29 @@ std::size_t MdpdConn::ParseFrames(const unsigned char* data, std::size_t len) {
 }
 
 void MdpdConn::Pause() {
-  if (m_bPaused || m_bClosed) return;
+  if (m_bPaused || IsClosed()) return;
+  const bool reading = !Stopped();
   m_bPaused = true;
-  m_pOwner->Reactor()->cancel_wakeup(this, ACE_Event_Handler::READ_MASK);
+  if (reading) m_pOwner->Reactor()->cancel_wakeup(this, ACE_Event_Handler::READ_MASK);
 }
 
 void MdpdConn::Resume() {
-  if (!m_bPaused || m_bClosed) return;
+  if (!m_bPaused || IsClosed()) return;
   m_bPaused = false;
-  m_pOwner->Reactor()->schedule_wakeup(this, ACE_Event_Handler::READ_MASK);
-  if (!m_In.Empty()) ParseKept();
-  // Bytes inside the TLS layer are not reported by the socket.
-  if (!m_bClosed && !m_bPaused && !m_bHandshaking) ReadAvailable();
+  ReadAgain();
 }
 
 void MdpdConn::Shutdown() {
   if (m_hSock == ACE_INVALID_HANDLE) return;
-  m_bClosed = true;
+  m_bClosed.store(true, std::memory_order_release);
   ACE_Reactor* r = m_pOwner->Reactor();
   if (r != nullptr)
     r->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
   m_pTransport->Close();
   m_hSock = ACE_INVALID_HANDLE;
-  const std::size_t queued = m_Out.Size();
   m_Out.Release(0);
+  // What was counted in, bytes on their way from other loops included,
+  // leaves the total; nothing is counted in after this.
+  const std::size_t queued = m_ulQueued.fetch_or(kClosedBit, std::memory_order_relaxed) & ~kClosedBit;
   if (queued != 0) m_pOwner->BacklogChanged(this, queued, 0);
 }

@@ -252,7 +252,8 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   }
 
   ClaimResult Claim(unsigned short procId, unsigned short handle, const std::string& peer,
-                    unsigned int endpoint, bool* sole, std::string* holder) override {
+                    unsigned int endpoint, std::uint64_t owner, bool* sole,
+                    std::string* holder) override {
     if (!m_bReady) {
       *holder = "";
       ++m_ulClaimsRefused;
@@ -261,6 +262,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     std::shared_ptr<Op> op = std::make_shared<Op>();
     op->m_eKind = Op::kClaim;
     op->m_usHandle = handle;
+    op->m_ulOwner = owner;
     op->m_strValue = MdpdClaimValue(m_strDomain, procId, peer, endpoint);
     {
       std::lock_guard<std::mutex> lock(m_OpMutex);
@@ -296,10 +298,11 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     return kClaimed;
   }
 
-  void Release(unsigned short handle) override {
+  void Release(unsigned short handle, std::uint64_t owner) override {
     std::shared_ptr<Op> op = std::make_shared<Op>();
     op->m_eKind = Op::kRelease;
     op->m_usHandle = handle;
+    op->m_ulOwner = owner;
     {
       std::lock_guard<std::mutex> lock(m_OpMutex);
       m_deqOps.push_back(op);
@@ -314,6 +317,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   bool PickRemote(unsigned short procId, std::string* domain, unsigned short* handle) override {
     auto inst = m_Claims.InstancesElsewhere(procId, SteadyMs());
     if (inst.empty()) return false;
+    std::lock_guard<std::mutex> lock(m_PickMutex);
     std::size_t& next = m_mapNextRemote[procId];
     const auto& pick = inst[next % inst.size()];
     next = (next % inst.size()) + 1;
@@ -380,8 +384,12 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
 
   const std::string& Domain() const override { return m_strDomain; }
 
+  bool Holding(unsigned short procId, unsigned short handle) const override {
+    return m_mapHeld.count((static_cast<std::uint32_t>(procId) << 16) | handle) != 0;
+  }
+
   bool Hold(const std::string& from, unsigned short handle, const CmdMSG& head,
-            const unsigned char* body) override {
+            const unsigned char* body, bool returned) override {
     if (!m_bDurable) return false;
     const std::size_t bytes = CMDMSG_STREAM_HEADLEN + head.MsgLen;
     if (m_ulHeldBytes + bytes > kMaxHeldBytes) return false;
@@ -392,7 +400,10 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     h.m_ulMs = SteadyMs();
     HeldQueue& q = m_mapHeld[(static_cast<std::uint32_t>(head.ReceiverProcID) << 16) | handle];
     if (q.m_deq.empty()) q.m_ulSinceMs = h.m_ulMs;
-    q.m_deq.push_back(std::move(h));
+    if (returned)
+      q.m_deq.insert(q.m_deq.begin() + static_cast<std::ptrdiff_t>(q.m_ulReturned++), std::move(h));
+    else
+      q.m_deq.push_back(std::move(h));
     m_ulHeldBytes += bytes;
     return true;
   }
@@ -522,6 +533,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   struct Op {
     enum Kind { kClaim, kRelease } m_eKind = kClaim;
     unsigned short m_usHandle = 0;
+    std::uint64_t m_ulOwner = 0;  // the local connection claiming or releasing
     std::string m_strValue;
     bool m_bDone = false;
     bool m_bAbandoned = false;
@@ -532,6 +544,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   struct OwnClaim {
     std::string m_strValue;
     std::uint64_t m_ulRev = 0;
+    std::uint64_t m_ulOwner = 0;
   };
   struct Inbound {
     std::string m_strFrom;
@@ -558,6 +571,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   struct HeldQueue {
     std::deque<Held> m_deq;
     std::uint64_t m_ulSinceMs = 0;
+    std::size_t m_ulReturned = 0;  // returned frames at the front, before those held since
   };
   struct Outgoing {
     std::string m_strDomain;
@@ -818,7 +832,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
       if (op->m_eKind == Op::kClaim)
         DoClaim(op.get());
       else
-        DoRelease(op->m_usHandle);
+        DoRelease(op->m_usHandle, op->m_ulOwner);
       bool abandoned = false;
       {
         std::lock_guard<std::mutex> lock(m_OpMutex);
@@ -827,7 +841,8 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
         abandoned = op->m_bAbandoned;
       }
       m_OpCond.notify_all();
-      if (abandoned && op->m_eKind == Op::kClaim && op->m_eResult == kClaimed) DoRelease(op->m_usHandle);
+      if (abandoned && op->m_eKind == Op::kClaim && op->m_eResult == kClaimed)
+        DoRelease(op->m_usHandle, op->m_ulOwner);
     }
   }
 
@@ -1170,16 +1185,18 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   }
 
   void Own(Op* op, std::uint64_t rev) {
-    m_mapOwn[op->m_usHandle] = OwnClaim{op->m_strValue, rev};
+    m_mapOwn[op->m_usHandle] = OwnClaim{op->m_strValue, rev, op->m_ulOwner};
     op->m_eResult = kClaimed;
     op->m_ulRev = rev;
   }
 
   // Deletes the claim only while it is still this domain's revision, so that
-  // a claim another domain took after an expiry stays.
-  void DoRelease(unsigned short handle) {
+  // a claim another domain took after an expiry stays, and only while owner
+  // holds it, so that another local connection that took the handle over
+  // (on another event loop, its claim queued first) keeps it.
+  void DoRelease(unsigned short handle, std::uint64_t owner) {
     auto it = m_mapOwn.find(handle);
-    if (it == m_mapOwn.end()) return;
+    if (it == m_mapOwn.end() || it->second.m_ulOwner != owner) return;
     const std::uint64_t rev = it->second.m_ulRev;
     m_mapOwn.erase(it);
     const std::string subject = std::string("$KV.") + kBucket + "." + MdpdHandleKey(handle);
@@ -1368,7 +1385,8 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   std::deque<std::pair<unsigned short, std::string>> m_deqLost;
   std::size_t m_ulInboundBytes = 0;
 
-  std::unordered_map<unsigned short, std::size_t> m_mapNextRemote;  // reactor thread only
+  std::mutex m_PickMutex;
+  std::unordered_map<unsigned short, std::size_t> m_mapNextRemote;  // under m_PickMutex
 
   std::mutex m_CountMutex;
   std::map<std::string, PeerCounts> m_mapCounts;
@@ -1405,7 +1423,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   std::uint64_t m_ulDuplicates = 0;
   std::uint64_t m_ulGapLost = 0;
   std::uint64_t m_ulLeftDropped = 0;
-  // Reactor thread only.
+  // Reactor thread only (the first event loop's).
   std::map<std::string, RunState> m_mapRuns;
   std::map<std::uint32_t, HeldQueue> m_mapHeld;
   std::size_t m_ulHeldBytes = 0;

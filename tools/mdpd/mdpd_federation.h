@@ -21,11 +21,30 @@
 // stored once, and the receiving domain delivers it once and in its
 // sender's order, also after a partition or a restart.
 //
-// Threads: the server calls everything below on its reactor thread.  NATS
-// callbacks and the claim worker run on their own threads and never touch
-// server state: frames from other domains and lost claims are queued and
-// handed to the sink on the reactor thread, woken through a descriptor the
-// reactor watches.  Registration calls wait for the claim worker, bounded.
+// Threads.  The server runs several event loops; the federation is given
+// the first loop's reactor, which watches its wake-up descriptor and runs its
+// timer.  NATS callbacks and the claim worker run on their own threads and
+// never touch server state: frames from other domains and lost claims are
+// queued and handed to the sink on the first loop's thread, and only there.
+// Hold, Holding and Registered are called on the first loop's thread only
+// (the held frames are its own).  Every other call may come from any loop,
+// several at once:
+//  - Claim and Release go through the claim worker's queue; Claim waits for
+//    its answer, bounded, blocking only the calling loop.  A release names
+//    the local owner of the claim, so that it never deletes the claim of
+//    another local connection that took the handle over meanwhile.
+//  - FindRemote, PickRemote, RemoteHandles, RemoteEndpoints and
+//    HandleHeldElsewhere read the claims table under its lock (PickRemote's
+//    rotation has a lock of its own); SetEndpoints, Domain and LogCounters
+//    take their own locks or read what never changes.
+//  - Forward: in fast mode the NATS client serialises publications on its
+//    connection, so the frames one thread publishes leave in the order it
+//    published them; in durable mode a frame takes its number and message id
+//    under the publisher's lock, in the same order, and goes out in windows
+//    in that order.  A sender connection lives on one loop, so its frames to
+//    one receiver keep their order across domains.  The receiving domain
+//    takes them in order on its first loop, which hands each to its
+//    receiver's loop through that loop's ordered hand-over queue.
 
 #include <cstdint>
 #include <map>
@@ -73,10 +92,13 @@ class MdpdFederation : public MdpdForeignClaims {
   // claim this domain held before is taken over.  On kClaimed, *sole tells
   // whether no other domain held an instance of procId before this claim.
   enum ClaimResult { kClaimed, kHeld, kUnavailable };
+  // owner: the local connection the claim is for (its id).
   virtual ClaimResult Claim(unsigned short procId, unsigned short handle, const std::string& peer,
-                            unsigned int endpoint, bool* sole, std::string* holder) = 0;
-  // The local registration of handle ended: its claim is deleted.
-  virtual void Release(unsigned short handle) = 0;
+                            unsigned int endpoint, std::uint64_t owner, bool* sole,
+                            std::string* holder) = 0;
+  // The local registration of handle by owner ended: its claim is deleted,
+  // unless another local connection has claimed handle since.
+  virtual void Release(unsigned short handle, std::uint64_t owner) = 0;
 
   // Routing.  The domain holding (procId, handle) elsewhere.
   virtual bool FindRemote(unsigned short procId, unsigned short handle, std::string* domain) = 0;
@@ -98,9 +120,13 @@ class MdpdFederation : public MdpdForeignClaims {
   // (head.ReceiverProcID, handle) is not registered here, until it
   // registers (Registered) or three claim periods pass (then the frames are
   // dropped, counted and logged).  False in fast mode or when the held
-  // frames' bound is reached.
+  // frames' bound is reached.  returned: the frame was handed on to its
+  // receiver's loop and came back, the receiver having closed on the way; it
+  // goes before the frames held since it was handed on (which are younger).
   virtual bool Hold(const std::string& from, unsigned short handle, const CmdMSG& head,
-                    const unsigned char* body) = 0;
+                    const unsigned char* body, bool returned) = 0;
+  // Frames are held for (procId, handle): a new frame for it goes after them.
+  virtual bool Holding(unsigned short procId, unsigned short handle) const = 0;
   // (procId, handle) registered here: its held frames go to the sink, in order.
   virtual void Registered(unsigned short procId, unsigned short handle) = 0;
 

@@ -10,10 +10,14 @@
 // fullest receiver always holds at least its share, so the senders that
 // fill it are the ones held back; no frame already read is dropped.  The
 // total can pass the cap by at most one frame per sender.
-// Connections are named by their ids; one thread.
+// Connections are named by their ids.  Any thread: Changed, OverShare and
+// the counts take no lock (the event loops call Changed for every frame
+// they count in or out); the paused senders are kept under a lock.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -23,8 +27,8 @@ class MdpdFlow {
 
   // A backlog went from before to after bytes.
   void Changed(std::size_t before, std::size_t after);
-  std::size_t Total() const { return m_ulTotal; }
-  std::size_t Peak() const { return m_ulPeak; }
+  std::size_t Total() const { return m_ulTotal.load(std::memory_order_relaxed); }
+  std::size_t Peak() const { return m_ulPeak.load(std::memory_order_relaxed); }
   std::size_t Cap() const { return m_ulCap; }
 
   // True when the total is above the cap and a receiver holding backlog
@@ -39,7 +43,7 @@ class MdpdFlow {
                std::vector<std::uint64_t>* out);
   // sender closed while paused.
   void Forget(std::uint64_t sender);
-  std::size_t PausedCount() const { return m_mapReceiverOf.size(); }
+  std::size_t PausedCount() const { return m_ulPaused.load(std::memory_order_relaxed); }
 
  private:
   struct Waiters {
@@ -48,10 +52,14 @@ class MdpdFlow {
   };
   void Release(Waiters* w, std::vector<std::uint64_t>* out);
 
+  std::size_t Share() const;
+
   std::size_t m_ulCap;
-  std::size_t m_ulTotal = 0;
-  std::size_t m_ulPeak = 0;
-  std::size_t m_ulNonEmpty = 0;                                      // receivers with a backlog
+  std::atomic<std::size_t> m_ulTotal{0};
+  std::atomic<std::size_t> m_ulPeak{0};
+  std::atomic<std::size_t> m_ulNonEmpty{0};  // receivers with a backlog
+  std::atomic<std::size_t> m_ulPaused{0};    // m_mapReceiverOf.size()
+  std::mutex m_mutex;
   std::unordered_map<std::uint64_t, Waiters> m_mapWaiters;           // by receiver
   std::unordered_map<std::uint64_t, std::uint64_t> m_mapReceiverOf;  // by sender
 };

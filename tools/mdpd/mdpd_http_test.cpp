@@ -120,7 +120,9 @@ const size_t kFrame = CMDMSG_STREAM_HEADLEN;
 const size_t kRegFrame = kFrame + 17;
 
 TEST_F(MdpdHttpTest, MetricsCountTheTrafficSentAndPassPromtool) {
-  Start();
+  // Two loops: the connections go to them in turn, a to the first, b to the
+  // second, so a's frames to b cross.
+  Start({"--threads", "2"});
   auto a = Registered(1001, 5);
   auto b = Registered(1002, 6);
   const std::string body(100, 'b');
@@ -162,13 +164,16 @@ TEST_F(MdpdHttpTest, MetricsCountTheTrafficSentAndPassPromtool) {
       {"sarn_mdpd_bytes_in_total", {{"procid", "1002"}}, kRegFrame},
       {"sarn_mdpd_bytes_out_total", {{"procid", "1002"}}, kRegFrame + 3 * (kFrame + 100)},
       {"sarn_mdpd_refusals_total", {{"reason", "no_receiver"}}, 1},
-      {"sarn_mdpd_loop_frames_crossed_total", {{"loop", "0"}}, 0},
+      {"sarn_mdpd_loop_frames_crossed_total", {{"loop", "0"}}, 3},
+      {"sarn_mdpd_loop_frames_crossed_total", {{"loop", "1"}}, 0},
       {"sarn_mdpd_undeliverable_total", {}, 1},
       {"sarn_mdpd_conns_accepted_total", {}, 2},
   };
   for (const Expect& e : expected) EXPECT_EQ(Value(prom, e.name, e.labels), e.value) << e.name << "\n" << text;
-  EXPECT_GT(Value(prom, "sarn_mdpd_loop_iterations_total", {{"loop", "0"}}), 0) << text;
-  EXPECT_GE(Value(prom, "sarn_mdpd_loop_busy_seconds_total", {{"loop", "0"}}), 0) << text;
+  for (const char* loop : {"0", "1"}) {
+    EXPECT_GT(Value(prom, "sarn_mdpd_loop_iterations_total", {{"loop", loop}}), 0) << text;
+    EXPECT_GE(Value(prom, "sarn_mdpd_loop_busy_seconds_total", {{"loop", loop}}), 0) << text;
+  }
   EXPECT_EQ(Value(prom, "sarn_mdpd_queued_bytes"), 0) << text;
   EXPECT_EQ(prom.type["sarn_mdpd_frames_in_total"], "counter");
   EXPECT_EQ(prom.type["sarn_mdpd_queued_bytes"], "gauge");

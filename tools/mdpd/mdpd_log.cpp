@@ -66,6 +66,7 @@ MdpdLogLimiter::MdpdLogLimiter(const char* name, unsigned int burst, std::uint64
 
 bool MdpdLogLimiter::Log(std::uint64_t nowMs, SarnLogLevel level, const char* fmt, ...) {
   if (!MdpdLogEnabled(level)) return false;
+  std::lock_guard<std::mutex> lock(m_mutex);
   if (!m_Rate.Take(nowMs)) {
     ++m_ulPending;
     m_iPendingLevel = level;
@@ -82,7 +83,11 @@ bool MdpdLogLimiter::Log(std::uint64_t nowMs, SarnLogLevel level, const char* fm
 }
 
 void MdpdLogLimiter::Flush(std::uint64_t nowMs) {
-  if (m_ulPending == 0 || nowMs - m_ulLastSuppressedMs < m_ulIntervalMs) return;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  // Another loop's clock may be a little behind the last suppression.
+  if (m_ulPending == 0 || nowMs < m_ulLastSuppressedMs ||
+      nowMs - m_ulLastSuppressedMs < m_ulIntervalMs)
+    return;
   MdpdLog(m_iPendingLevel, "%s, %llu similar lines suppressed", m_pName,
           static_cast<unsigned long long>(m_ulPending));
   m_ulPending = 0;

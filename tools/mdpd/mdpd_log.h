@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "mdpd/mdpd_rate.h"
 #include "sarn/types.h"
@@ -30,8 +31,9 @@ void MdpdAnnounce(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // of lines at once, then one line per interval.  Lines left out are counted;
 // the next line written ends with "; N similar lines suppressed", and once
 // the event has stopped for an interval Flush writes that count on its own
-// line, so that no count is lost.  One limiter per kind of line, used on
-// one thread; clocks are milliseconds of a monotonic clock.
+// line, so that no count is lost.  One limiter per kind of line, used from
+// any thread (the event loops share it); clocks are milliseconds of a
+// monotonic clock.
 class MdpdLogLimiter {
  public:
   // name starts the line Flush writes (the function that logs the event).
@@ -49,12 +51,16 @@ class MdpdLogLimiter {
   void Flush(std::uint64_t nowMs);
 
   // Lines suppressed and not yet reported in a written line.
-  std::uint64_t Pending() const { return m_ulPending; }
+  std::uint64_t Pending() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ulPending;
+  }
 
   // Lines suppressed by every limiter of the process since it started.
   static std::uint64_t SuppressedTotal();
 
  private:
+  mutable std::mutex m_mutex;
   const char* m_pName;
   std::uint64_t m_ulIntervalMs;
   MdpdRate m_Rate;

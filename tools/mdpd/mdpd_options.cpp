@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "mdpd/mdpd_admin.h"
 
@@ -74,6 +75,12 @@ const char kUsage[] =
     "  --admin-cert FILE        also trust TLS connections whose client certificate\n"
     "                           is one of the certificates in the PEM file FILE;\n"
     "                           may be repeated\n"
+    "  --http [HOST:]PORT       serve GET /metrics (Prometheus text) and GET /status\n"
+    "                           (JSON) over HTTP on HOST:PORT; HOST 127.0.0.1 when\n"
+    "                           only PORT is given; PORT 0 lets the kernel choose\n"
+    "                           (default off)\n"
+    "  --threads N              event loops, each on its own thread; 1 to 64\n"
+    "                           (default the number of cores, at most 16)\n"
     "  --federation URL[,URL...]  join the federation of MDP domains through these\n"
     "                           NATS servers (nats://HOST:PORT or tls://HOST:PORT),\n"
     "                           tried in order and reconnected for ever; tls://\n"
@@ -105,10 +112,6 @@ const char kUsage[] =
     "  --allow-net NET          plain (not TLS) registrations only from NET\n"
     "                           (a.b.c.d or a.b.c.d/len); may be repeated\n"
     "                           (default from anywhere)\n"
-    "  --http [HOST:]PORT       serve GET /metrics (Prometheus text) and GET /status\n"
-    "                           (JSON) over HTTP on HOST:PORT; HOST 127.0.0.1 when\n"
-    "                           only PORT is given; PORT 0 lets the kernel choose\n"
-    "                           (default off)\n"
     "  --help                   show this text\n"
     "  --version                print the version and exit\n"
     "\n"
@@ -211,9 +214,9 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
   *opts = MdpdOptions();
   enum {
     kListen = 256, kTlsListen, kTlsDir, kMaxFrame, kMaxBacklog, kIdleTimeout, kRegisterTimeout,
-    kListenBacklog, kStopProcesses, kLogLevel, kTrace, kAdminNet, kAdminCert, kAdminSocket,
-    kAdminUid, kIdentities, kAllowNet, kHttp, kVersion, kMaxQueuedTotal, kMaxConnsPerIp, kFrameTimeout,
-    kMaxQueriesPerSec,
+    kListenBacklog, kStopProcesses, kLogLevel, kTrace, kAdminNet, kAdminCert, kHttp, kThreads,
+    kAdminSocket, kAdminUid, kIdentities, kAllowNet, kVersion, kMaxQueuedTotal, kMaxConnsPerIp,
+    kFrameTimeout, kMaxQueriesPerSec,
     kFederation, kDomain, kClaimTtl, kFederationMode
   };
   static const option kLong[] = {
@@ -233,8 +236,9 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
       {"log-level", required_argument, nullptr, kLogLevel},
       {"trace", no_argument, nullptr, kTrace},
       {"admin-net", required_argument, nullptr, kAdminNet},
-      {"http", required_argument, nullptr, kHttp},
       {"admin-cert", required_argument, nullptr, kAdminCert},
+      {"http", required_argument, nullptr, kHttp},
+      {"threads", required_argument, nullptr, kThreads},
       {"federation", required_argument, nullptr, kFederation},
       {"domain", required_argument, nullptr, kDomain},
       {"claim-ttl", required_argument, nullptr, kClaimTtl},
@@ -303,6 +307,13 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
         opts->m_bHttp = true;
         break;
       }
+      case kThreads:
+        if (!ParseUnsigned(value, MDPD_MAX_THREADS, &n) || n == 0) {
+          *err = std::string("bad --threads value '") + value + "' (1 to 64)";
+          return false;
+        }
+        opts->m_uThreads = static_cast<unsigned int>(n);
+        break;
       case kAdminNet:
         opts->m_vecAdminNets.push_back(value);
         break;
@@ -487,6 +498,10 @@ bool MdpdParseArgs(int argc, char** argv, MdpdOptions* opts, std::string* err) {
   if (opts->m_ulMaxBacklog < opts->m_ulMaxFrame) {
     *err = "--max-backlog must be at least --max-frame";
     return false;
+  }
+  if (opts->m_uThreads == 0) {
+    const unsigned int cores = std::thread::hardware_concurrency();
+    opts->m_uThreads = cores == 0 ? 1 : std::min(cores, MDPD_DEFAULT_MAX_THREADS);
   }
   if (opts->m_ulMaxQueuedTotal == 0) opts->m_ulMaxQueuedTotal = MdpdDefaultMaxQueuedTotal();
   if (opts->m_ulMaxQueuedTotal < opts->m_ulMaxFrame) {

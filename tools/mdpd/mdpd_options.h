@@ -36,6 +36,13 @@ struct MdpdOptions {
   // or "none"; empty: 127.0.0.0/8) and PEM files of admin certificates.
   std::vector<std::string> m_vecAdminNets;
   std::vector<std::string> m_vecAdminCerts;
+  // --http: /metrics and /status on this address (host 127.0.0.1 when only
+  // a port is given); off when m_bHttp is false.
+  bool m_bHttp = false;
+  MdpdEndpointOption m_Http;
+  // Event loops (--threads); 0 until parsed: the cores, at most
+  // MDPD_DEFAULT_MAX_THREADS.
+  unsigned int m_uThreads = 0;
   // Federation (see mdpd_federation.h): the NATS servers, tried in order
   // (empty: sarn-mdpd runs alone), this MDP's domain name (default the host
   // name) and the claim refresh period; a claim expires three periods after
@@ -55,13 +62,11 @@ struct MdpdOptions {
   // any).
   std::string m_strIdentities;
   std::vector<std::string> m_vecAllowNets;
-  // --http: /metrics and /status on this address (host 127.0.0.1 when only
-  // a port is given); off when m_bHttp is false.
-  bool m_bHttp = false;
-  MdpdEndpointOption m_Http;
 };
 
 const unsigned short MDPD_DEFAULT_PORT = 31095;
+const unsigned int MDPD_DEFAULT_MAX_THREADS = 16;
+const unsigned int MDPD_MAX_THREADS = 64;
 const unsigned int MDPD_MIN_MAX_FRAME = 65535;
 const unsigned int MDPD_MAX_MAX_FRAME = 1u << 30;
 

@@ -11,12 +11,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/eventfd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <chrono>
 #include <cstring>
 
+#include "frame/codec.h"
 #include "frame/frame_trace.h"
 #include "mdpd/mdpd_conn.h"
 #include "mdpd/mdpd_http.h"
@@ -49,6 +52,11 @@ const std::size_t kMaxReactorSize = 1u << 20;
 // the reactor's poll set and wake-up pair, the signal descriptor, the
 // listening sockets; with room for a few connections.
 const std::size_t kMinDescriptors = 16;
+// Each loop past the first takes a few descriptors (its poll set, wake-up
+// pair and hand-over descriptor): one more loop per this many descriptors of
+// the limit above kMinDescriptors, so that a low limit leaves room for
+// connections.
+const std::size_t kDescriptorsPerLoop = 64;
 
 // The descriptor limit of the process: the reactor's size.
 std::size_t DescriptorLimit() {
@@ -103,6 +111,13 @@ CmdMSG ReplyHead(const CmdMSG& req, unsigned char version, unsigned char msgType
   head.ReceiverCmdHandle = req.SenderCmdHandle;
   head.MsgLen = msgLen;
   return head;
+}
+
+// The frames a sender is told about with MSG_DISPFAIL_RSP when they cannot
+// be delivered.
+bool AnsweredWhenUndeliverable(const CmdMSG& head) {
+  return head.MsgType == MSG_BC_REQ || head.MsgType == MSG_BC_RSP || head.MsgType == MSG_REQ ||
+         head.MsgType == MSG_RSP;
 }
 
 void PutBe32(std::string* out, unsigned int v) {
@@ -191,7 +206,8 @@ class MdpdServer::AcceptHandler : public ACE_Event_Handler {
   bool m_bPaused = false;
 };
 
-// SIGINT and SIGTERM arrive through a signalfd, as ordinary reactor input.
+// SIGINT and SIGTERM arrive through a signalfd, as ordinary reactor input
+// of the first loop.
 class MdpdServer::SignalHandler : public ACE_Event_Handler {
  public:
   explicit SignalHandler(MdpdServer* server) : m_pServer(server) {}
@@ -203,6 +219,7 @@ class MdpdServer::SignalHandler : public ACE_Event_Handler {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    // Blocked before the other loops' threads start, so they inherit it.
     if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
     m_hFd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     return m_hFd >= 0 ? 0 : -1;
@@ -223,50 +240,512 @@ class MdpdServer::SignalHandler : public ACE_Event_Handler {
   int m_hFd = -1;
 };
 
+// What one loop hands another: a header, then m_ulLen bytes.
+struct MdpdHandOver {
+  enum Kind : std::uint32_t {
+    // Whole wire frames for connection m_ulConn, from connection m_ulFrom of
+    // loop m_uFromLoop, counted into the receiver's backlog by the sender.
+    FRAMES,
+    // A wire frame for connection m_ulConn that its loop counts in (an
+    // answer from the MDP; nothing is answered when it does not fit).
+    ANSWER,
+    // An accepted socket (m_ulFrom) of endpoint m_uFromLoop for the new
+    // connection m_ulConn; the bytes are its peer's sockaddr_in.
+    ACCEPTED,
+    // Connection m_ulConn lost its handle; closed when its peer has gone.
+    TAKEN_OVER,
+    // A descriptor was freed: paused endpoints may accept again.
+    DESCRIPTOR_FREED,
+    // A receiver drained: senders held for it may go on.
+    DRAINED,
+    // Connection m_ulConn, paused for --max-queued-total, may go on (sent
+    // to every loop: the one that has it resumes it).
+    RESUME,
+    // A frame from another domain for connection m_ulConn (process handle
+    // m_ulFrom), counted into its backlog by the first loop; the bytes are
+    // the sending domain's name (RemoteBytes) and the wire frame.
+    REMOTE_FRAME,
+    // Such a frame back on the first loop, its receiver having closed on
+    // the way.
+    REMOTE_RETURNED,
+    // To the first loop: process id and handle (m_ulFrom: id << 16 | handle)
+    // registered, frames the federation held for it may go.
+    REGISTERED,
+    // Another domain took over the claim of connection m_ulConn's handle
+    // m_ulFrom; the bytes are that domain's name.
+    CLAIM_LOST,
+  };
+  std::uint32_t m_uKind;
+  std::uint32_t m_uFromLoop;
+  std::uint64_t m_ulConn;
+  std::uint64_t m_ulFrom;
+  std::uint64_t m_ulFrames;
+  std::uint64_t m_ulLen;
+};
+
+// One event loop: a reactor on its own thread, the connections it owns, and
+// the hand-over queue other loops fill.
+class MdpdServer::Loop final : public MdpdConnOwner {
+ public:
+  Loop(MdpdServer* server, unsigned int index, std::size_t loops)
+      : m_pServer(server), m_uIndex(index), m_vecOutbox(loops), m_ulNowMs(SteadyMs()) {}
+  ~Loop();
+
+  // Opens the reactor (size descriptors), the hand-over descriptor and the
+  // tick timer.  0, or -1 after logging why.
+  int Open(std::size_t size);
+
+  unsigned int Index() const { return m_uIndex; }
+  void UpdateClock() { m_ulNowMs = SteadyMs(); }
+
+  // MdpdConnOwner.
+  ACE_Reactor* Reactor() const override { return m_pReactor.get(); }
+  std::uint64_t NowMs() const override { return m_ulNowMs; }
+  unsigned int MaxFrame() const override { return m_pServer->m_Opts.m_ulMaxFrame; }
+  std::size_t MaxBacklog() const override { return m_pServer->m_Opts.m_ulMaxBacklog; }
+  void OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) override {
+    m_pServer->OnRegistration(conn, head, body);
+  }
+  void OnFrame(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) override {
+    m_pServer->OnFrame(conn, head, body);
+  }
+  unsigned int MaxQueriesPerSec() const override { return m_pServer->m_Opts.m_ulMaxQueriesPerSec; }
+  void BacklogChanged(MdpdConn* conn, std::size_t before, std::size_t after) override {
+    m_pServer->BacklogChanged(conn, before, after);
+  }
+  void CloseConn(MdpdConn* conn, const char* why) override { m_pServer->CloseConn(conn, why); }
+  void MarkDirty(MdpdConn* conn) override { m_vecDirty.push_back(conn); }
+  void OnDrained(MdpdConn* conn, std::uint64_t waiters) override;
+
+  // Lets the held senders whose receiver has drained (or gone) read again.
+  void ResumeHeld();
+  // Resumes the senders MdpdFlow let go (m_vecToResume).
+  void ResumeSenders();
+
+  // Appends a hand-over for loop to; it goes with the others of this
+  // dispatch.  Returns where its m_ulLen bytes go.
+  unsigned char* Post(unsigned int to, const MdpdHandOver& head);
+  // Appends a frame to connection conn of loop to from connection from of
+  // this loop (FRAMES), into the previous hand-over when that one goes to
+  // the same connection from the same sender.
+  void PostFrame(unsigned int to, std::uint64_t conn, std::uint64_t from, const CmdMSG& hostHead,
+                 const unsigned char* body);
+  // Appends a frame from domain from for process handle handle to loop to
+  // (REMOTE_FRAME or REMOTE_RETURNED).
+  void PostRemote(unsigned int to, MdpdHandOver::Kind kind, std::uint64_t conn,
+                  const std::string& from, unsigned short handle, const CmdMSG& hostHead,
+                  const unsigned char* body);
+  // Sends every loop its hand-overs of this dispatch, one wake-up per
+  // batch.
+  void HandOver();
+  // Takes the hand-overs other loops delivered and carries them out.
+  void OnInbox();
+  // Wakes the loop (any thread).
+  void Wake();
+
+  // Flushes the connections with output, resumes the senders let go,
+  // hands over, and frees connections closed long enough ago.
+  void Reap(bool all = false);
+  void FlushDirty();
+
+  MdpdServer* m_pServer;
+  const unsigned int m_uIndex;
+  std::unique_ptr<ACE_Reactor> m_pReactor;
+  std::unique_ptr<TickHandler> m_pTick;
+  std::unique_ptr<InboxHandler> m_pInbox;
+  int m_iEventFd = -1;
+  std::thread m_Thread;
+
+  std::unordered_map<std::uint64_t, std::unique_ptr<MdpdConn>> m_mapConns;
+  std::vector<MdpdConn*> m_vecAll;  // the connections of m_mapConns, by Slot()
+  std::size_t m_ulExpireNext = 0;   // where ExpireConns' next slice begins
+  // Paused senders of this loop that may go on.
+  std::vector<std::uint64_t> m_vecToResume;
+  // Closed connections with the grace ticket after which they are freed
+  // (other loops may still look at them until then).
+  std::vector<std::pair<std::uint64_t, std::unique_ptr<MdpdConn>>> m_vecClosed;
+  std::vector<MdpdConn*> m_vecDirty;
+  // Connections whose input is held for a receiver on another loop.
+  std::vector<std::uint64_t> m_vecHeld;
+  std::vector<std::vector<unsigned char>> m_vecOutbox;  // per loop
+  // Where the last FRAMES hand-over to each loop starts in its outbox.
+  std::vector<std::size_t> m_vecLastFrames;
+  std::uint64_t m_ulNowMs;
+
+  // Filled by other loops.
+  std::mutex m_InboxMutex;
+  std::vector<unsigned char> m_vecInbox;
+  bool m_bWakePending = false;
+  std::vector<unsigned char> m_vecInboxWork;
+
+  // What the snapshots show; only this loop touches them.
+  std::uint64_t m_ulIterations = 0;
+  std::uint64_t m_ulFramesCrossed = 0;
+  std::map<unsigned short, MdpdTraffic> m_mapClosedTraffic;
+  std::map<std::string, std::uint64_t> m_mapRefusals;
+};
+
 class MdpdServer::TickHandler : public ACE_Event_Handler {
  public:
-  explicit TickHandler(MdpdServer* server) : m_pServer(server) {}
+  explicit TickHandler(Loop* loop) : m_pLoop(loop) {}
   int handle_timeout(const ACE_Time_Value&, const void*) override {
-    m_pServer->OnTick();
+    m_pLoop->m_pServer->OnTick(*m_pLoop);
     return 0;
   }
 
  private:
-  MdpdServer* m_pServer;
+  Loop* m_pLoop;
 };
 
+class MdpdServer::InboxHandler : public ACE_Event_Handler {
+ public:
+  explicit InboxHandler(Loop* loop) : m_pLoop(loop) {}
+  ACE_HANDLE get_handle() const override { return m_pLoop->m_iEventFd; }
+  int handle_input(ACE_HANDLE) override {
+    m_pLoop->OnInbox();
+    return 0;
+  }
+
+ private:
+  Loop* m_pLoop;
+};
+
+MdpdServer::Loop::~Loop() {
+  if (m_pReactor) {
+    if (m_pTick) m_pReactor->cancel_timer(m_pTick.get());
+    if (m_pInbox)
+      m_pReactor->remove_handler(m_pInbox.get(),
+                                 ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+  }
+  // Sockets handed over but never adopted.
+  m_vecInboxWork.clear();
+  {
+    std::lock_guard<std::mutex> lock(m_InboxMutex);
+    m_vecInboxWork.swap(m_vecInbox);
+  }
+  std::size_t at = 0;
+  while (at + sizeof(MdpdHandOver) <= m_vecInboxWork.size()) {
+    MdpdHandOver h;
+    std::memcpy(&h, m_vecInboxWork.data() + at, sizeof(h));
+    if (h.m_uKind == MdpdHandOver::ACCEPTED) ::close(static_cast<int>(h.m_ulFrom));
+    at += sizeof(h) + h.m_ulLen;
+  }
+  if (m_iEventFd >= 0) ::close(m_iEventFd);
+}
+
+int MdpdServer::Loop::Open(std::size_t size) {
+  std::unique_ptr<ACE_Dev_Poll_Reactor> impl(new ACE_Dev_Poll_Reactor(size));
+  if (!impl->initialized()) {
+    MdpdLog(SARN_LOG_ERROR,
+            "MdpdServer::Open, cannot open the reactor for %zu descriptors (the descriptor limit)",
+            size);
+    return -1;
+  }
+  m_pReactor.reset(new ACE_Reactor(impl.release(), true));
+  m_vecLastFrames.assign(m_vecOutbox.size(), std::string::npos);
+  m_iEventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  m_pInbox.reset(new InboxHandler(this));
+  if (m_iEventFd < 0 ||
+      m_pReactor->register_handler(m_pInbox.get(), ACE_Event_Handler::READ_MASK) != 0) {
+    MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, event loop %u set-up failed: %s", m_uIndex,
+            std::strerror(errno));
+    return -1;
+  }
+  m_pTick.reset(new TickHandler(this));
+  ACE_Time_Value period(0, kTickUsec);
+  if (m_pReactor->schedule_timer(m_pTick.get(), nullptr, period, period) == -1) {
+    MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, timer set-up failed: %s", std::strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+unsigned char* MdpdServer::Loop::Post(unsigned int to, const MdpdHandOver& head) {
+  std::vector<unsigned char>& box = m_vecOutbox[to];
+  const std::size_t at = box.size();
+  box.resize(at + sizeof(head) + head.m_ulLen);
+  std::memcpy(box.data() + at, &head, sizeof(head));
+  m_vecLastFrames[to] = std::string::npos;
+  return box.data() + at + sizeof(head);
+}
+
+void MdpdServer::Loop::PostFrame(unsigned int to, std::uint64_t conn, std::uint64_t from,
+                                 const CmdMSG& hostHead, const unsigned char* body) {
+  const std::size_t len = CMDMSG_STREAM_HEADLEN + hostHead.MsgLen;
+  std::vector<unsigned char>& box = m_vecOutbox[to];
+  const std::size_t last = m_vecLastFrames[to];
+  ++m_ulFramesCrossed;
+  if (last != std::string::npos) {
+    MdpdHandOver h;
+    std::memcpy(&h, box.data() + last, sizeof(h));
+    if (h.m_ulConn == conn && h.m_ulFrom == from) {
+      const std::size_t at = box.size();
+      box.resize(at + len);
+      MdpdConn::EncodeFrame(hostHead, body, box.data() + at);
+      h.m_ulLen += len;
+      ++h.m_ulFrames;
+      std::memcpy(box.data() + last, &h, sizeof(h));
+      return;
+    }
+  }
+  MdpdHandOver h{MdpdHandOver::FRAMES, m_uIndex, conn, from, 1, len};
+  const std::size_t start = box.size();
+  unsigned char* dst = Post(to, h);
+  MdpdConn::EncodeFrame(hostHead, body, dst);
+  m_vecLastFrames[to] = start;
+}
+
+void MdpdServer::Loop::PostRemote(unsigned int to, MdpdHandOver::Kind kind, std::uint64_t conn,
+                                  const std::string& from, unsigned short handle,
+                                  const CmdMSG& hostHead, const unsigned char* body) {
+  const std::size_t len = CMDMSG_STREAM_HEADLEN + hostHead.MsgLen;
+  MdpdHandOver h{kind, m_uIndex, conn, handle, 1, 4 + from.size() + len};
+  unsigned char* dst = Post(to, h);
+  const std::uint32_t n = static_cast<std::uint32_t>(from.size());
+  std::memcpy(dst, &n, 4);
+  std::memcpy(dst + 4, from.data(), from.size());
+  MdpdConn::EncodeFrame(hostHead, body, dst + 4 + from.size());
+  ++m_ulFramesCrossed;
+}
+
+void MdpdServer::Loop::HandOver() {
+  for (std::size_t i = 0; i < m_vecOutbox.size(); ++i) {
+    std::vector<unsigned char>& box = m_vecOutbox[i];
+    if (box.empty()) continue;
+    m_vecLastFrames[i] = std::string::npos;
+    Loop& to = *m_pServer->m_vecLoops[i];
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(to.m_InboxMutex);
+      if (to.m_vecInbox.empty())
+        to.m_vecInbox.swap(box);
+      else
+        to.m_vecInbox.insert(to.m_vecInbox.end(), box.begin(), box.end());
+      wake = !to.m_bWakePending;
+      to.m_bWakePending = true;
+    }
+    box.clear();
+    if (wake) to.Wake();
+  }
+}
+
+void MdpdServer::Loop::Wake() {
+  const std::uint64_t one = 1;
+  // A full counter still leaves the descriptor readable: nothing is lost.
+  ssize_t n = ::write(m_iEventFd, &one, sizeof(one));
+  (void)n;
+}
+
+void MdpdServer::Loop::OnInbox() {
+  std::uint64_t count;
+  while (::read(m_iEventFd, &count, sizeof(count)) > 0) {
+  }
+  m_vecInboxWork.clear();
+  {
+    std::lock_guard<std::mutex> lock(m_InboxMutex);
+    m_vecInboxWork.swap(m_vecInbox);
+    m_bWakePending = false;
+  }
+  std::size_t at = 0;
+  const std::vector<unsigned char>& work = m_vecInboxWork;
+  while (at + sizeof(MdpdHandOver) <= work.size()) {
+    MdpdHandOver h;
+    std::memcpy(&h, work.data() + at, sizeof(h));
+    const unsigned char* bytes = work.data() + at + sizeof(h);
+    at += sizeof(h) + h.m_ulLen;
+    auto it = m_mapConns.find(h.m_ulConn);
+    MdpdConn* conn = it != m_mapConns.end() && !it->second->IsClosed() ? it->second.get() : nullptr;
+    switch (h.m_uKind) {
+      case MdpdHandOver::FRAMES: {
+        if (conn != nullptr && conn->AppendReserved(bytes, h.m_ulLen, h.m_ulFrames)) break;
+        // The receiver closed on the way (or memory ran out): each frame is
+        // undeliverable, as if it had found nobody.
+        std::size_t off = 0;
+        while (off + CMDMSG_STREAM_HEADLEN <= h.m_ulLen) {
+          CmdMSGStreamHeader wire;
+          std::memcpy(&wire, bytes + off, sizeof(wire));
+          CmdMSG head;
+          SarnWireHeaderToMem(wire, &head);
+          SarnMsgHeaderToHost(&head);
+          m_pServer->UndeliverableFrom(*this, h.m_ulFrom, h.m_uFromLoop, head,
+                                       bytes + off + CMDMSG_STREAM_HEADLEN,
+                                       conn != nullptr ? "out of memory for the receiver's backlog"
+                                                       : "no such receiver");
+          off += CMDMSG_STREAM_HEADLEN + head.MsgLen;
+        }
+        break;
+      }
+      case MdpdHandOver::ANSWER:
+        if (conn != nullptr && conn->TryReserve(h.m_ulLen) &&
+            !conn->AppendReserved(bytes, h.m_ulLen, h.m_ulFrames))
+          MdpdLog(SARN_LOG_WARNING, "MdpdServer::OnInbox, an answer to connection %llu dropped",
+                  static_cast<unsigned long long>(h.m_ulConn));
+        break;
+      case MdpdHandOver::ACCEPTED: {
+        sockaddr_in peer;
+        std::memcpy(&peer, bytes, sizeof(peer));
+        UpdateClock();
+        m_pServer->Adopt(*this, static_cast<int>(h.m_ulFrom), peer, h.m_uFromLoop, h.m_ulConn);
+        break;
+      }
+      case MdpdHandOver::TAKEN_OVER:
+        if (conn != nullptr && conn->PeerGone()) CloseConn(conn, "peer gone, handle taken over");
+        break;
+      case MdpdHandOver::DESCRIPTOR_FREED:
+        m_pServer->ResumeAccepting(false);
+        break;
+      case MdpdHandOver::DRAINED:
+        ResumeHeld();
+        break;
+      case MdpdHandOver::RESUME:
+        m_vecToResume.push_back(h.m_ulConn);
+        break;
+      case MdpdHandOver::REMOTE_FRAME:
+      case MdpdHandOver::REMOTE_RETURNED: {
+        std::uint32_t n = 0;
+        std::memcpy(&n, bytes, 4);
+        const std::string from(reinterpret_cast<const char*>(bytes) + 4, n);
+        const unsigned char* wireFrame = bytes + 4 + n;
+        const std::size_t len = h.m_ulLen - 4 - n;
+        if (h.m_uKind == MdpdHandOver::REMOTE_FRAME && conn != nullptr &&
+            conn->AppendReserved(wireFrame, len, 1))
+          break;
+        CmdMSGStreamHeader wire;
+        std::memcpy(&wire, wireFrame, sizeof(wire));
+        CmdMSG head;
+        SarnWireHeaderToMem(wire, &head);
+        SarnMsgHeaderToHost(&head);
+        const unsigned short handle = static_cast<unsigned short>(h.m_ulFrom);
+        const unsigned char* body = wireFrame + CMDMSG_STREAM_HEADLEN;
+        if (h.m_uKind == MdpdHandOver::REMOTE_RETURNED)
+          m_pServer->DeliverRemote(from, handle, head, body, true);
+        else if (conn != nullptr)
+          m_pServer->RemoteUndeliverable(*this, from, handle, head, body,
+                                         "out of memory for the receiver's backlog");
+        else
+          PostRemote(0, MdpdHandOver::REMOTE_RETURNED, 0, from, handle, head, body);
+        break;
+      }
+      case MdpdHandOver::REGISTERED:
+        if (m_pServer->m_pFed)
+          m_pServer->m_pFed->Registered(static_cast<unsigned short>(h.m_ulFrom >> 16),
+                                        static_cast<unsigned short>(h.m_ulFrom & 0xFFFF));
+        break;
+      case MdpdHandOver::CLAIM_LOST:
+        if (conn != nullptr)
+          m_pServer->CloseForLostClaim(
+              conn, static_cast<unsigned short>(h.m_ulFrom),
+              std::string(reinterpret_cast<const char*>(bytes), h.m_ulLen));
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void MdpdServer::Loop::OnDrained(MdpdConn*, std::uint64_t waiters) {
+  for (unsigned int i = 0; i < m_vecOutbox.size(); ++i)
+    if (waiters & (std::uint64_t(1) << i)) {
+      MdpdHandOver h{MdpdHandOver::DRAINED, m_uIndex, 0, 0, 0, 0};
+      Post(i, h);
+    }
+}
+
+void MdpdServer::Loop::ResumeHeld() {
+  std::vector<std::uint64_t> held;
+  held.swap(m_vecHeld);
+  for (std::uint64_t id : held) {
+    auto it = m_mapConns.find(id);
+    if (it == m_mapConns.end()) continue;
+    MdpdConn* c = it->second.get();
+    if (c->IsClosed() || !c->InputHeld()) continue;
+    MdpdConn* to = m_pServer->m_Router.FindByHandle(c->HeldForProc(), c->HeldForHandle());
+    if (to != nullptr && to->Backlog() > to->LowWater() && to->Draining(m_ulNowMs)) {
+      to->AddWaiter(m_uIndex);
+      // Drained while the bit was not yet there: no one would say so.
+      if (to->Backlog() > to->LowWater()) {
+        m_vecHeld.push_back(id);
+        continue;
+      }
+    }
+    // Reading again may hold it again (it is then back in m_vecHeld).
+    c->ResumeInput();
+  }
+}
+
+void MdpdServer::Loop::FlushDirty() {
+  // Flushing never adds to the list, but a flush may close a connection.
+  std::vector<MdpdConn*> dirty;
+  dirty.swap(m_vecDirty);
+  for (MdpdConn* c : dirty) c->FlushQueued();
+  dirty.clear();
+  if (m_vecDirty.empty()) m_vecDirty.swap(dirty);  // keeps the storage for the next round
+}
+
+void MdpdServer::Loop::Reap(bool all) {
+  // Resumed senders may queue output, and flushing may let more senders go
+  // on; what is left after a few rounds waits for the next turn.
+  FlushDirty();
+  for (int round = 0; round < 8 && !m_vecToResume.empty(); ++round) {
+    ResumeSenders();
+    FlushDirty();
+  }
+  HandOver();
+  auto passed = [&](const std::pair<std::uint64_t, std::unique_ptr<MdpdConn>>& c) {
+    return all || m_pServer->m_Grace.Passed(c.first);
+  };
+  m_vecClosed.erase(std::remove_if(m_vecClosed.begin(), m_vecClosed.end(), passed),
+                    m_vecClosed.end());
+}
+
 MdpdServer::MdpdServer(const MdpdOptions& opts)
-    : m_Opts(opts), m_Flow(opts.m_ulMaxQueuedTotal), m_ulNowMs(SteadyMs()), m_ulStartMs(m_ulNowMs) {
+    : m_Opts(opts),
+      m_Grace(opts.m_uThreads == 0 ? 1 : opts.m_uThreads),
+      m_Router(&m_Grace),
+      m_Flow(opts.m_ulMaxQueuedTotal),
+      m_ulStartMs(SteadyMs()) {
   MdpdSetLogLevel(opts.m_iLogLevel);
+  if (m_Opts.m_uThreads == 0) m_Opts.m_uThreads = 1;
 }
 
 MdpdServer::~MdpdServer() {
   m_pHttp.reset();
-  CloseAll();
-  m_vecClosed.clear();
+  for (auto& loop : m_vecLoops) {
+    if (loop->m_Thread.joinable()) loop->m_Thread.join();
+    CloseAll(*loop);
+    loop->Reap(true);
+  }
+  // Its handlers are on the first loop's reactor, gone below.
   m_pFed.reset();
-  if (m_pReactor) {
+  if (!m_vecLoops.empty() && m_vecLoops[0]->m_pReactor) {
+    ACE_Reactor* r = m_vecLoops[0]->m_pReactor.get();
     for (auto& ep : m_vecEndpoints)
       if (ep->m_pHandler)
-        m_pReactor->remove_handler(ep->m_pHandler.get(),
-                                   ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+        r->remove_handler(ep->m_pHandler.get(),
+                          ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
     if (m_pAdminAccept)
-      m_pReactor->remove_handler(m_pAdminAccept.get(),
-                                 ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
-    if (m_pTick) m_pReactor->cancel_timer(m_pTick.get());
+      r->remove_handler(m_pAdminAccept.get(),
+                        ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
     if (m_pSignals)
-      m_pReactor->remove_handler(m_pSignals.get(),
-                                 ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+      r->remove_handler(m_pSignals.get(),
+                        ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
   }
   for (auto& ep : m_vecEndpoints) ep->m_Acceptor.close();
-  m_pReactor.reset();
+  m_vecLoops.clear();
 }
 
-void MdpdServer::UpdateClock() { m_ulNowMs = SteadyMs(); }
+MdpdServer::Loop& MdpdServer::LoopOf(const MdpdConn* conn) {
+  return *static_cast<Loop*>(conn->Owner());
+}
+
+void MdpdServer::Stop() {
+  m_bStop = true;
+  for (auto& loop : m_vecLoops) loop->Wake();
+}
 
 int MdpdServer::Open() {
   signal(SIGPIPE, SIG_IGN);
-  // The reactor holds one slot per descriptor the process may open.
+  // Each reactor holds one slot per descriptor the process may open.
   const std::size_t size = DescriptorLimit();
   m_ulDescriptors = size;
   if (size < kMinDescriptors) {
@@ -276,20 +755,25 @@ int MdpdServer::Open() {
             size, kMinDescriptors);
     return -1;
   }
-  std::unique_ptr<ACE_Dev_Poll_Reactor> impl(new ACE_Dev_Poll_Reactor(size));
-  if (!impl->initialized()) {
-    MdpdLog(SARN_LOG_ERROR,
-            "MdpdServer::Open, cannot open the reactor for %zu descriptors (the descriptor limit)",
-            size);
-    return -1;
+  const std::size_t loops =
+      std::min<std::size_t>(m_Opts.m_uThreads, 1 + (size - kMinDescriptors) / kDescriptorsPerLoop);
+  if (loops < m_Opts.m_uThreads)
+    MdpdLog(SARN_LOG_WARNING,
+            "MdpdServer::Open, %zu event loops instead of %u: the descriptor limit %zu leaves room "
+            "for no more",
+            loops, m_Opts.m_uThreads, size);
+  m_Board.Resize(static_cast<unsigned int>(loops));
+  for (std::size_t i = 0; i < loops; ++i) {
+    m_vecLoops.emplace_back(new Loop(this, static_cast<unsigned int>(i), loops));
+    if (m_vecLoops.back()->Open(size) != 0) return -1;
   }
-  m_pReactor.reset(new ACE_Reactor(impl.release(), true));
+  ACE_Reactor* reactor = m_vecLoops[0]->m_pReactor.get();
   m_pSignals.reset(new SignalHandler(this));
   if (m_pSignals->Open() != 0) {
     MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, signal set-up failed: %s", std::strerror(errno));
     return -1;
   }
-  if (m_pReactor->register_handler(m_pSignals.get(), ACE_Event_Handler::READ_MASK) != 0) {
+  if (reactor->register_handler(m_pSignals.get(), ACE_Event_Handler::READ_MASK) != 0) {
     MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, reactor set-up failed: %s", std::strerror(errno));
     return -1;
   }
@@ -310,7 +794,7 @@ int MdpdServer::Open() {
       return -1;
     }
     m_pAdminAccept.reset(new AcceptHandler(this, kAdminSocketIndex, m_pAdminSocket->Handle()));
-    if (m_pReactor->register_handler(m_pAdminAccept.get(), ACE_Event_Handler::ACCEPT_MASK) != 0) {
+    if (reactor->register_handler(m_pAdminAccept.get(), ACE_Event_Handler::ACCEPT_MASK) != 0) {
       MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, reactor refused the admin socket: %s",
               std::strerror(errno));
       return -1;
@@ -341,7 +825,7 @@ int MdpdServer::Open() {
 
   if (!m_Opts.m_vecFederation.empty()) {
     std::string fedErr;
-    m_pFed = MdpdFederation::Create(m_Opts, m_pReactor.get(), this, &fedErr);
+    m_pFed = MdpdFederation::Create(m_Opts, reactor, this, &fedErr);
     if (!m_pFed) {
       MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, %s", fedErr.c_str());
       return -1;
@@ -352,12 +836,7 @@ int MdpdServer::Open() {
     m_Router.SetForeignClaims(m_pFed.get());
   }
 
-  m_pTick.reset(new TickHandler(this));
-  ACE_Time_Value period(0, kTickUsec);
-  if (m_pReactor->schedule_timer(m_pTick.get(), nullptr, period, period) == -1) {
-    MdpdLog(SARN_LOG_ERROR, "MdpdServer::Open, timer set-up failed: %s", std::strerror(errno));
-    return -1;
-  }
+  MdpdLog(SARN_LOG_INFO, "MdpdServer::Open, %zu event loops", loops);
   MdpdLog(SARN_LOG_INFO,
           "MdpdServer::Open, bounds: max queued total %zu, max connections per ip %u, frame "
           "timeout %u s, idle timeout %u s, register timeout %u s, max queries per second %u",
@@ -372,7 +851,7 @@ int MdpdServer::Open() {
     MdpdAnnounce("listening on %s", ep->m_strText.c_str());
   }
   if (m_Opts.m_bHttp) {
-    PublishSnapshot();
+    for (auto& loop : m_vecLoops) PublishSnapshot(*loop);
     m_pHttp.reset(new MdpdHttp(&m_Board));
     std::string httpErr;
     if (!m_pHttp->Open(m_Opts.m_Http.m_strHost, m_Opts.m_Http.m_usPort, &httpErr)) {
@@ -405,7 +884,8 @@ int MdpdServer::OpenEndpoint(std::size_t index) {
   bound.get_host_addr(ip, sizeof(ip));
   ep->m_strText = std::string(ip) + ":" + std::to_string(bound.get_port_number());
   ep->m_pHandler.reset(new AcceptHandler(this, index, ep->m_Acceptor.get_handle()));
-  if (m_pReactor->register_handler(ep->m_pHandler.get(), ACE_Event_Handler::ACCEPT_MASK) != 0) {
+  if (m_vecLoops[0]->m_pReactor->register_handler(ep->m_pHandler.get(),
+                                                  ACE_Event_Handler::ACCEPT_MASK) != 0) {
     MdpdLog(SARN_LOG_ERROR, "MdpdServer::OpenEndpoint, reactor refused %s: %s",
             ep->m_strText.c_str(), std::strerror(errno));
     return -1;
@@ -415,7 +895,8 @@ int MdpdServer::OpenEndpoint(std::size_t index) {
 }
 
 void MdpdServer::OnAcceptReady(std::size_t index) {
-  UpdateClock();
+  Loop& first = *m_vecLoops[0];
+  first.UpdateClock();
   if (index == kAdminSocketIndex) {
     OnAdminAccept();
     return;
@@ -436,51 +917,84 @@ void MdpdServer::OnAcceptReady(std::size_t index) {
     }
     ACE_INET_Addr peer(&sa, static_cast<int>(len));
     const unsigned int ip = ntohl(sa.sin_addr.s_addr);
-    unsigned int& fromIp = m_mapConnsPerIp[ip];
-    if (fromIp >= MaxConnsPerIp()) {
+    unsigned int fromIp = 0;
+    if (!CountConnFromIp(ip, &fromIp)) {
       ::close(fd);
       m_Stats.Add(MDPD_STAT_CONNS_PER_IP_REFUSED);
       char text[INET_ADDRSTRLEN] = "";
       peer.get_host_addr(text, sizeof(text));
-      m_LogPerIp.Log(m_ulNowMs, SARN_LOG_WARNING,
+      m_LogPerIp.Log(first.m_ulNowMs, SARN_LOG_WARNING,
                      "MdpdServer::OnAcceptReady, connection from %s:%u on %s refused: %u "
                      "connections from that address already (--max-conns-per-ip)",
                      text, peer.get_port_number(), ep.m_strText.c_str(), fromIp);
       continue;
     }
-    std::unique_ptr<MdpdTransport> transport =
-        ep.m_Opt.m_bTls ? MdpdMakeTlsTransport(fd, m_pTlsAcceptor.get()) : MdpdMakePlainTransport(fd);
-    if (!transport) {
-      if (fromIp == 0) m_mapConnsPerIp.erase(ip);
-      m_LogAccept.Log(m_ulNowMs, SARN_LOG_WARNING,
-                      "MdpdServer::OnAcceptReady, set-up of a connection on %s failed",
-                      ep.m_strText.c_str());
+    const std::uint64_t id = m_ulNextConnId++;
+    // Connections go to the loops in turn and stay there.
+    const unsigned int to = static_cast<unsigned int>(m_ulNextLoop++ % m_vecLoops.size());
+    if (to == 0) {
+      Adopt(first, fd, sa, index, id);
       continue;
     }
-    std::uint64_t id = m_ulNextConnId++;
-    std::unique_ptr<MdpdConn> conn(new MdpdConn(this, std::move(transport), peer, index, id));
-    if (m_pReactor->register_handler(conn.get(), ACE_Event_Handler::READ_MASK) != 0) {
-      if (fromIp == 0) m_mapConnsPerIp.erase(ip);
-      m_LogAccept.Log(m_ulNowMs, SARN_LOG_WARNING,
-                      "MdpdServer::OnAcceptReady, reactor refused connection from %s",
-                      conn->PeerAddrText().c_str());
-      continue;
-    }
-    m_LogAccept.Log(m_ulNowMs, SARN_LOG_INFO,
-                    "MdpdServer::OnAcceptReady, connection %llu from %s on %s%s",
-                    static_cast<unsigned long long>(id), conn->PeerAddrText().c_str(),
-                    ep.m_strText.c_str(), ep.m_Opt.m_bTls ? " (TLS)" : "");
-    ++fromIp;
-    m_Stats.Add(MDPD_STAT_CONNS_ACCEPTED);
-    AddConn(std::move(conn));
+    MdpdHandOver h{MdpdHandOver::ACCEPTED, static_cast<std::uint32_t>(index), id,
+                   static_cast<std::uint64_t>(fd), 0, sizeof(sa)};
+    std::memcpy(first.Post(to, h), &sa, sizeof(sa));
   }
 }
 
-void MdpdServer::AddConn(std::unique_ptr<MdpdConn> conn) {
-  conn->SetSlot(m_vecAll.size());
-  m_vecAll.push_back(conn.get());
+bool MdpdServer::CountConnFromIp(unsigned int ip, unsigned int* fromIp) {
+  std::lock_guard<std::mutex> lock(m_PerIpMutex);
+  unsigned int& n = m_mapConnsPerIp[ip];
+  *fromIp = n;
+  if (n >= MaxConnsPerIp()) {
+    if (n == 0) m_mapConnsPerIp.erase(ip);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void MdpdServer::UncountConnFromIp(unsigned int ip) {
+  std::lock_guard<std::mutex> lock(m_PerIpMutex);
+  auto it = m_mapConnsPerIp.find(ip);
+  if (it != m_mapConnsPerIp.end() && --it->second == 0) m_mapConnsPerIp.erase(it);
+}
+
+void MdpdServer::Adopt(Loop& loop, int fd, const sockaddr_in& sa, std::size_t index,
+                       std::uint64_t id) {
+  Endpoint& ep = *m_vecEndpoints[index];
+  ACE_INET_Addr peer(&sa, static_cast<int>(sizeof(sa)));
+  const unsigned int ip = ntohl(sa.sin_addr.s_addr);
+  std::unique_ptr<MdpdTransport> transport =
+      ep.m_Opt.m_bTls ? MdpdMakeTlsTransport(fd, m_pTlsAcceptor.get()) : MdpdMakePlainTransport(fd);
+  if (!transport) {
+    UncountConnFromIp(ip);
+    m_LogAccept.Log(loop.m_ulNowMs, SARN_LOG_WARNING,
+                    "MdpdServer::OnAcceptReady, set-up of a connection on %s failed",
+                    ep.m_strText.c_str());
+    return;
+  }
+  std::unique_ptr<MdpdConn> conn(new MdpdConn(&loop, std::move(transport), peer, index, id));
+  if (loop.m_pReactor->register_handler(conn.get(), ACE_Event_Handler::READ_MASK) != 0) {
+    UncountConnFromIp(ip);
+    m_LogAccept.Log(loop.m_ulNowMs, SARN_LOG_WARNING,
+                    "MdpdServer::OnAcceptReady, reactor refused connection from %s",
+                    conn->PeerAddrText().c_str());
+    return;
+  }
+  m_LogAccept.Log(loop.m_ulNowMs, SARN_LOG_INFO,
+                  "MdpdServer::OnAcceptReady, connection %llu from %s on %s%s",
+                  static_cast<unsigned long long>(id), conn->PeerAddrText().c_str(),
+                  ep.m_strText.c_str(), ep.m_Opt.m_bTls ? " (TLS)" : "");
+  m_Stats.Add(MDPD_STAT_CONNS_ACCEPTED);
+  AddConn(loop, std::move(conn));
+}
+
+void MdpdServer::AddConn(Loop& loop, std::unique_ptr<MdpdConn> conn) {
+  conn->SetSlot(loop.m_vecAll.size());
+  loop.m_vecAll.push_back(conn.get());
   const std::uint64_t id = conn->Id();
-  m_mapConns.emplace(id, std::move(conn));
+  loop.m_mapConns.emplace(id, std::move(conn));
 }
 
 unsigned int MdpdServer::MaxConnsPerIp() const {
@@ -490,6 +1004,8 @@ unsigned int MdpdServer::MaxConnsPerIp() const {
 }
 
 void MdpdServer::OnAdminAccept() {
+  Loop& first = *m_vecLoops[0];
+  const std::uint64_t now = first.m_ulNowMs;
   for (int i = 0; i < kAcceptsPerEvent; ++i) {
     uid_t uid = 0;
     pid_t pid = 0;
@@ -499,9 +1015,10 @@ void MdpdServer::OnAdminAccept() {
       // Out of descriptors or memory: paused like an endpoint, so that the
       // readable socket does not spin the reactor.
       const int err = errno;
-      m_pAdminAccept->Pause(m_pReactor.get());
-      m_ulAdminPausedMs = m_ulNowMs;
-      m_AdminAcceptFailLog.Log(m_ulNowMs, SARN_LOG_WARNING,
+      m_pAdminAccept->Pause(first.m_pReactor.get());
+      m_bAcceptPaused = true;
+      m_ulAdminPausedMs = now;
+      m_AdminAcceptFailLog.Log(now, SARN_LOG_WARNING,
                                "MdpdServer::OnAdminAccept, accept on %s failed: %s; paused "
                                "until a descriptor frees",
                                m_pAdminSocket->Path().c_str(), std::strerror(err));
@@ -510,7 +1027,7 @@ void MdpdServer::OnAdminAccept() {
     if (!m_Admin.TrustsUid(uid)) {
       ::close(fd);
       m_Stats.Add(MDPD_STAT_ADMIN_PEERS_REFUSED);
-      m_RefusedUidLog.Log(m_ulNowMs, SARN_LOG_WARNING,
+      m_RefusedUidLog.Log(now, SARN_LOG_WARNING,
                           "MdpdServer::OnAdminAccept, connection on admin socket %s from uid=%u "
                           "pid=%d refused: the user is not an admin user (--admin-uid); %llu "
                           "such refusals in all",
@@ -524,11 +1041,11 @@ void MdpdServer::OnAdminAccept() {
     if (!transport) continue;
     const std::uint64_t id = m_ulNextConnId++;
     std::unique_ptr<MdpdConn> conn(
-        new MdpdConn(this, std::move(transport),
+        new MdpdConn(&first, std::move(transport),
                      ACE_INET_Addr(static_cast<u_short>(0), static_cast<ACE_UINT32>(INADDR_LOOPBACK)),
                      kAdminSocketIndex, id));
     conn->SetAdminSocketPeer(static_cast<unsigned>(uid), static_cast<int>(pid));
-    if (m_pReactor->register_handler(conn.get(), ACE_Event_Handler::READ_MASK) != 0) {
+    if (first.m_pReactor->register_handler(conn.get(), ACE_Event_Handler::READ_MASK) != 0) {
       MdpdLog(SARN_LOG_WARNING, "MdpdServer::OnAdminAccept, reactor refused connection from %s",
               conn->PeerAddrText().c_str());
       continue;
@@ -537,7 +1054,7 @@ void MdpdServer::OnAdminAccept() {
             static_cast<unsigned long long>(id), conn->PeerAddrText().c_str(),
             m_pAdminSocket->Path().c_str());
     m_Stats.Add(MDPD_STAT_CONNS_ACCEPTED);
-    AddConn(std::move(conn));
+    AddConn(first, std::move(conn));
   }
 }
 
@@ -546,97 +1063,81 @@ int MdpdServer::ListenBacklog() const {
 }
 
 void MdpdServer::AcceptFailed(Endpoint* ep, int err) {
+  const std::uint64_t now = m_vecLoops[0]->m_ulNowMs;
   if (!ep->m_bSuspended) {
-    ep->m_pHandler->Pause(m_pReactor.get());
+    ep->m_pHandler->Pause(m_vecLoops[0]->m_pReactor.get());
     ep->m_bSuspended = true;
-    ep->m_ulSuspendedMs = m_ulNowMs;
+    ep->m_ulSuspendedMs = now;
+    m_bAcceptPaused = true;
   }
   ++ep->m_ulFailsUnlogged;
   ++ep->m_ulFailsTotal;
   m_Stats.Add(MDPD_STAT_ACCEPT_FAILURES);
-  if (ep->m_bFailLogged && m_ulNowMs - ep->m_ulFailLogMs < kAcceptLogIntervalMs) return;
+  if (ep->m_bFailLogged && now - ep->m_ulFailLogMs < kAcceptLogIntervalMs) return;
   MdpdLog(SARN_LOG_WARNING,
           "MdpdServer::OnAcceptReady, accept on %s failed: %s (%llu times since the last such "
           "line); accepting paused until a descriptor frees",
           ep->m_strText.c_str(), std::strerror(err),
           static_cast<unsigned long long>(ep->m_ulFailsUnlogged));
   ep->m_ulFailsUnlogged = 0;
-  ep->m_ulFailLogMs = m_ulNowMs;
+  ep->m_ulFailLogMs = now;
   ep->m_bFailLogged = true;
 }
 
 void MdpdServer::ResumeAccepting(bool onlyDue) {
-  if (m_pAdminAccept && m_pAdminAccept->Paused() &&
-      (!onlyDue || m_ulNowMs - m_ulAdminPausedMs >= kAcceptRetryMs))
-    m_pAdminAccept->Resume(m_pReactor.get());
+  const std::uint64_t now = m_vecLoops[0]->m_ulNowMs;
+  bool anyPaused = false;
+  if (m_pAdminAccept && m_pAdminAccept->Paused()) {
+    if (!onlyDue || now - m_ulAdminPausedMs >= kAcceptRetryMs)
+      m_pAdminAccept->Resume(m_vecLoops[0]->m_pReactor.get());
+    else
+      anyPaused = true;
+  }
   for (auto& ep : m_vecEndpoints) {
     if (!ep->m_bSuspended) continue;
-    if (onlyDue && m_ulNowMs - ep->m_ulSuspendedMs < kAcceptRetryMs) continue;
-    ep->m_bSuspended = false;
-    ep->m_pHandler->Resume(m_pReactor.get());
-  }
-}
-
-void MdpdServer::OnTick() {
-  UpdateClock();
-  ResumeAccepting(true);
-  for (auto& ep : m_vecEndpoints) {
-    // A failing spell that ended: say so once, with what the last line left out.
-    if (!ep->m_bFailLogged || ep->m_bSuspended ||
-        m_ulNowMs - ep->m_ulFailLogMs < kAcceptLogIntervalMs)
+    if (onlyDue && now - ep->m_ulSuspendedMs < kAcceptRetryMs) {
+      anyPaused = true;
       continue;
-    MdpdLog(SARN_LOG_WARNING,
-            "MdpdServer::OnTick, accepting on %s again; %llu failed accepts since the last "
-            "such line, %llu in all",
-            ep->m_strText.c_str(), static_cast<unsigned long long>(ep->m_ulFailsUnlogged),
-            static_cast<unsigned long long>(ep->m_ulFailsTotal));
-    ep->m_ulFailsUnlogged = 0;
-    ep->m_bFailLogged = false;
+    }
+    ep->m_bSuspended = false;
+    ep->m_pHandler->Resume(m_vecLoops[0]->m_pReactor.get());
   }
-  ExpireConns();
-  FlushLogLimits(m_ulNowMs);
-  if (m_pHttp) PublishSnapshot();
+  m_bAcceptPaused = anyPaused;
 }
 
-void MdpdServer::PublishSnapshot() {
-  std::shared_ptr<MdpdSnapshot> snap = std::make_shared<MdpdSnapshot>();
-  snap->m_dUptimeSeconds = static_cast<double>(m_ulNowMs - m_ulStartMs) / 1000.0;
-  for (const auto& ep : m_vecEndpoints) {
-    MdpdEndpointSnapshot e;
-    e.m_strAddress = ep->m_strText;
-    e.m_bTls = ep->m_Opt.m_bTls;
-    snap->m_vecEndpoints.push_back(e);
+void MdpdServer::DescriptorFreed(Loop& loop) {
+  if (loop.Index() == 0) {
+    ResumeAccepting(false);
+  } else if (m_bAcceptPaused.load()) {
+    MdpdHandOver h{MdpdHandOver::DESCRIPTOR_FREED, loop.Index(), 0, 0, 0, 0};
+    loop.Post(0, h);
   }
-  snap->m_mapTraffic = m_mapClosedTraffic;
-  for (const auto& kv : m_mapConns) {
-    const MdpdConn* c = kv.second.get();
-    if (c->EndpointIndex() < snap->m_vecEndpoints.size())
-      ++snap->m_vecEndpoints[c->EndpointIndex()].m_uConnections;
-    snap->m_ulQueuedBytes += c->Backlog();
-    if (c->ProcId() != 0 || c->Handle() != 0) snap->m_mapTraffic[c->ProcId()].Add(c->Traffic());
+}
+
+void MdpdServer::OnTick(Loop& loop) {
+  loop.UpdateClock();
+  const std::uint64_t now = loop.m_ulNowMs;
+  if (loop.Index() == 0) {
+    ResumeAccepting(true);
+    for (auto& ep : m_vecEndpoints) {
+      // A failing spell that ended: say so once, with what the last line left out.
+      if (!ep->m_bFailLogged || ep->m_bSuspended || now - ep->m_ulFailLogMs < kAcceptLogIntervalMs)
+        continue;
+      MdpdLog(SARN_LOG_WARNING,
+              "MdpdServer::OnTick, accepting on %s again; %llu failed accepts since the last "
+              "such line, %llu in all",
+              ep->m_strText.c_str(), static_cast<unsigned long long>(ep->m_ulFailsUnlogged),
+              static_cast<unsigned long long>(ep->m_ulFailsTotal));
+      ep->m_ulFailsUnlogged = 0;
+      ep->m_bFailLogged = false;
+    }
+    FlushLogLimits(now);
   }
-  for (const MdpdConn* c : m_Router.Registered()) {
-    MdpdProcSnapshot p;
-    p.m_usProcId = c->ProcId();
-    p.m_usHandle = c->Handle();
-    p.m_ulConnId = c->Id();
-    p.m_strPeer = c->PeerAddrText();
-    if (c->EndpointIndex() < m_vecEndpoints.size())
-      p.m_strEndpoint = m_vecEndpoints[c->EndpointIndex()]->m_strText;
-    p.m_bTls = c->IsTls();
-    p.m_strTlsIdentity = c->PeerCertSha256();
-    p.m_bLeaving = c->IsLeaving();
-    p.m_ulQueuedBytes = c->Backlog();
-    p.m_Traffic = c->Traffic();
-    snap->m_vecProcesses.push_back(p);
-  }
-  snap->m_mapRefusals = m_mapRefusals;
-  MdpdLoopSnapshot loop;
-  loop.m_ulIterations = m_ulIterations;
-  loop.m_dBusySeconds = ThreadCpuSeconds();
-  snap->m_vecLoops.push_back(loop);
-  snap->m_Stats = m_Stats.Snapshot();
-  m_Board.Publish(0, std::move(snap));
+  ExpireConns(loop);
+  // A missed drain notice costs at most a tick.
+  loop.ResumeHeld();
+  m_Router.Collect();
+  if (m_pHttp) PublishSnapshot(loop);
 }
 
 void MdpdServer::FlushLogLimits(std::uint64_t nowMs) {
@@ -647,7 +1148,8 @@ void MdpdServer::FlushLogLimits(std::uint64_t nowMs) {
     lim->Flush(nowMs);
 }
 
-void MdpdServer::ExpireConns() {
+void MdpdServer::ExpireConns(Loop& loop) {
+  const std::uint64_t now = loop.m_ulNowMs;
   struct Expired {
     MdpdConn* m_pConn;
     const char* m_pWhy;
@@ -663,31 +1165,76 @@ void MdpdServer::ExpireConns() {
   const std::uint64_t idleMs = static_cast<std::uint64_t>(m_Opts.m_ulIdleTimeout) * 1000;
   const std::uint64_t regMs = static_cast<std::uint64_t>(m_Opts.m_ulRegisterTimeout) * 1000;
   const std::uint64_t frameMs = static_cast<std::uint64_t>(m_Opts.m_ulFrameTimeout) * 1000;
-  const std::size_t n = m_vecAll.size();
+  const std::size_t n = loop.m_vecAll.size();
   const std::size_t slice = std::min(n, kExpireSlice);
   for (std::size_t i = 0; i < slice; ++i) {
-    MdpdConn* c = m_vecAll[(m_ulExpireNext + i) % n];
-    // A paused connection is not read, so it cannot finish a frame or send
-    // one: none of its deadlines runs.
-    if (c->IsPaused()) continue;
-    if (regMs != 0 && !c->IsRegistered() && m_ulNowMs - c->AcceptedMs() >= regMs)
+    MdpdConn* c = loop.m_vecAll[(loop.m_ulExpireNext + i) % n];
+    // A paused or held connection is not read, so it cannot finish a frame
+    // or send one: none of its deadlines runs.
+    if (c->Stopped()) continue;
+    if (regMs != 0 && !c->IsRegistered() && now - c->AcceptedMs() >= regMs)
       expired.push_back({c, regWhy, MDPD_STAT_REGISTER_TIMEOUTS});
-    else if (frameMs != 0 && c->InFrame() && m_ulNowMs - c->FrameStartMs() >= frameMs)
+    else if (frameMs != 0 && c->InFrame() && now - c->FrameStartMs() >= frameMs)
       expired.push_back({c, frameWhy, MDPD_STAT_FRAME_TIMEOUTS});
     // Only complete frames count as input (a connection that has not
     // registered is idle since it was accepted); while a frame arrives the
     // frame deadline applies instead, when there is one.
     else if (idleMs != 0 && !(frameMs != 0 && c->InFrame()) &&
-             m_ulNowMs - c->LastInputMs() >= idleMs)
+             now - c->LastInputMs() >= idleMs)
       expired.push_back({c, idleWhy, MDPD_STAT_IDLE_TIMEOUTS});
   }
-  m_ulExpireNext = n == 0 ? 0 : (m_ulExpireNext + slice) % n;
+  loop.m_ulExpireNext = n == 0 ? 0 : (loop.m_ulExpireNext + slice) % n;
   for (const Expired& e : expired) {
     m_Stats.Add(e.m_iStat);
     CloseConn(e.m_pConn, e.m_pWhy);
   }
 }
 
+void MdpdServer::PublishSnapshot(Loop& loop) {
+  std::shared_ptr<MdpdSnapshot> snap = std::make_shared<MdpdSnapshot>();
+  snap->m_dUptimeSeconds = static_cast<double>(loop.m_ulNowMs - m_ulStartMs) / 1000.0;
+  for (const auto& ep : m_vecEndpoints) {
+    MdpdEndpointSnapshot e;
+    e.m_strAddress = ep->m_strText;
+    e.m_bTls = ep->m_Opt.m_bTls;
+    snap->m_vecEndpoints.push_back(e);
+  }
+  snap->m_mapTraffic = loop.m_mapClosedTraffic;
+  for (const auto& kv : loop.m_mapConns) {
+    const MdpdConn* c = kv.second.get();
+    if (c->EndpointIndex() < snap->m_vecEndpoints.size())
+      ++snap->m_vecEndpoints[c->EndpointIndex()].m_uConnections;
+    snap->m_ulQueuedBytes += c->Backlog();
+    if (c->ProcId() != 0 || c->Handle() != 0) snap->m_mapTraffic[c->ProcId()].Add(c->Traffic());
+    if (!c->IsRegistered()) continue;
+    MdpdProcSnapshot p;
+    p.m_usProcId = c->ProcId();
+    p.m_usHandle = c->Handle();
+    p.m_ulConnId = c->Id();
+    p.m_strPeer = c->PeerAddrText();
+    if (c->EndpointIndex() < m_vecEndpoints.size())
+      p.m_strEndpoint = m_vecEndpoints[c->EndpointIndex()]->m_strText;
+    p.m_bTls = c->IsTls();
+    p.m_strTlsIdentity = c->PeerCertSha256();
+    p.m_bLeaving = c->IsLeaving();
+    p.m_uLoop = loop.Index();
+    p.m_ulQueuedBytes = c->Backlog();
+    p.m_Traffic = c->Traffic();
+    snap->m_vecProcesses.push_back(p);
+  }
+  std::sort(snap->m_vecProcesses.begin(), snap->m_vecProcesses.end(),
+            [](const MdpdProcSnapshot& a, const MdpdProcSnapshot& b) { return a.m_usHandle < b.m_usHandle; });
+  snap->m_mapRefusals = loop.m_mapRefusals;
+  MdpdLoopSnapshot l;
+  l.m_uIndex = loop.Index();
+  l.m_ulIterations = loop.m_ulIterations;
+  l.m_dBusySeconds = ThreadCpuSeconds();
+  l.m_ulFramesCrossed = loop.m_ulFramesCrossed;
+  snap->m_vecLoops.push_back(l);
+  // The counters are the hub's, not one loop's: the first loop shows them.
+  if (loop.Index() == 0) snap->m_Stats = m_Stats.Snapshot();
+  m_Board.Publish(loop.Index(), std::move(snap));
+}
 void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) {
   const unsigned short procId = head.SenderProcID;
   const unsigned short requested = head.SenderProcHandle;
@@ -712,7 +1259,14 @@ void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsign
             "by connection %llu",
             requested, old->ProcId(), static_cast<unsigned long long>(old->Id()),
             static_cast<unsigned long long>(conn->Id()));
-    if (old->PeerGone()) CloseConn(old, "peer gone, handle taken over");
+    // The former holder is closed by its own loop, which alone may look at
+    // its socket now.
+    if (old->Owner() != conn->Owner()) {
+      MdpdHandOver h{MdpdHandOver::TAKEN_OVER, LoopOf(conn).Index(), old->Id(), 0, 0, 0};
+      LoopOf(conn).Post(LoopOf(old).Index(), h);
+    } else if (old->PeerGone()) {
+      CloseConn(old, "peer gone, handle taken over");
+    }
   }
   if (grant.m_usHandle == 0) {
     CloseConn(conn, "refused: no free process handle");
@@ -732,14 +1286,25 @@ void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsign
     return;
   }
   m_LogRegister.Log(
-      m_ulNowMs, SARN_LOG_INFO,
+      LoopOf(conn).NowMs(), SARN_LOG_INFO,
       "MdpdServer::OnRegistration, connection %llu from %s registered procid=%u handle=%u "
       "(MsgType %u, requested %u) flags=0x%02x%s%s",
       static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(), procId,
       grant.m_usHandle, head.MsgType, requested, grant.m_ucFlags,
       (grant.m_ucFlags & MDPD_REG_FLAG_SOLE_INSTANCE) ? "" : ", another instance is live",
       (grant.m_ucFlags & MDPD_REG_FLAG_HANDLE_FREE) ? "" : ", requested handle is held");
-  if (m_pFed) m_pFed->Registered(procId, grant.m_usHandle);
+  if (m_pFed) {
+    // The held frames go out on the first loop, in order with the frames
+    // from other domains that arrive there.
+    Loop& loop = LoopOf(conn);
+    if (loop.Index() == 0) {
+      m_pFed->Registered(procId, grant.m_usHandle);
+    } else {
+      MdpdHandOver h{MdpdHandOver::REGISTERED, loop.Index(), 0,
+                     (static_cast<std::uint64_t>(procId) << 16) | grant.m_usHandle, 0, 0};
+      loop.Post(0, h);
+    }
+  }
 }
 
 void MdpdServer::OnFrame(MdpdConn* conn, const CmdMSG& sent, const unsigned char* body) {
@@ -761,7 +1326,7 @@ void MdpdServer::OnFrame(MdpdConn* conn, const CmdMSG& sent, const unsigned char
     case MSG_EXIT:
       if (!conn->IsLeaving())
         m_LogClose.Log(
-            m_ulNowMs, SARN_LOG_INFO,
+            LoopOf(conn).NowMs(), SARN_LOG_INFO,
             "MdpdServer::OnFrame, connection %llu procid=%u handle=%u leaving (exit notice)",
             static_cast<unsigned long long>(conn->Id()), conn->ProcId(), conn->Handle());
       m_Router.MarkLeaving(conn);
@@ -781,12 +1346,12 @@ void MdpdServer::OnFrame(MdpdConn* conn, const CmdMSG& sent, const unsigned char
 bool MdpdServer::WithinQueryRate(MdpdConn* from, const CmdMSG& head, const unsigned char* body) {
   if (head.MsgType != MSG_MDP_QUERY && head.MsgType != MSG_REG_REQ && head.MsgType != MSG_REREG_REQ)
     return true;
-  if (from->TakeQueryToken(m_ulNowMs)) return true;
+  if (from->TakeQueryToken(LoopOf(from).NowMs())) return true;
   m_Stats.Add(MDPD_STAT_RATE_LIMITED);
   // A query is answered at once, so that the asker does not wait for its
   // time-out; a registration was never answered here.
   const char* outcome = FailAnswerOrDrop(from, head, body, head.MsgType == MSG_MDP_QUERY);
-  m_LogRate.Log(m_ulNowMs, SARN_LOG_WARNING,
+  m_LogRate.Log(LoopOf(from).NowMs(), SARN_LOG_WARNING,
                 "MdpdServer::OnFrame, MsgType=%u CMD=%u from connection %llu (%s, procid=%u "
                 "handle=%u) over the rate: more than %u queries and registrations in a second "
                 "(--max-queries-per-sec); %s",
@@ -801,8 +1366,13 @@ void MdpdServer::PauseIfOverShare(MdpdConn* from, MdpdConn* to) {
   from->Pause();
   m_Flow.Paused(from->Id(), to->Id(), to->Backlog());
   m_Stats.Add(MDPD_STAT_SENDER_PAUSES);
+  // A receiver on another loop may have drained or closed before the pause
+  // was recorded, and said so to nobody: look again now that it is.
+  std::vector<std::uint64_t> released;
+  m_Flow.Drained(to->Id(), to->Backlog(), to->IsClosed(), &released);
   m_Stats.Set(MDPD_STAT_PAUSED_SENDERS, m_Flow.PausedCount());
-  m_LogPause.Log(m_ulNowMs, SARN_LOG_WARNING,
+  if (!released.empty()) ReleaseSenders(LoopOf(from), released);
+  m_LogPause.Log(LoopOf(from).NowMs(), SARN_LOG_WARNING,
                  "MdpdServer::PauseIfOverShare, %zu bytes queued for all receivers, above "
                  "--max-queued-total %zu: connection %llu (procid=%u handle=%u) paused until "
                  "connection %llu (procid=%u handle=%u, %zu bytes queued) drains",
@@ -815,14 +1385,33 @@ void MdpdServer::BacklogChanged(MdpdConn* conn, std::size_t before, std::size_t 
   m_Flow.Changed(before, after);
   m_Stats.Set(MDPD_STAT_QUEUED_BYTES, m_Flow.Total());
   m_Stats.Set(MDPD_STAT_QUEUED_BYTES_PEAK, m_Flow.Peak());
-  if (after < before && m_Flow.PausedCount() > 0)
-    m_Flow.Drained(conn->Id(), after, conn->IsClosed(), &m_vecToResume);
+  // A backlog falls only on its own loop (written out, or closed).
+  if (after >= before || m_Flow.PausedCount() == 0) return;
+  std::vector<std::uint64_t> released;
+  m_Flow.Drained(conn->Id(), after, conn->IsClosed(), &released);
+  if (released.empty()) return;
+  m_Stats.Set(MDPD_STAT_PAUSED_SENDERS, m_Flow.PausedCount());
+  ReleaseSenders(LoopOf(conn), released);
 }
 
-void MdpdServer::ResumeSenders() {
+void MdpdServer::ReleaseSenders(Loop& here, const std::vector<std::uint64_t>& ids) {
+  for (std::uint64_t id : ids) {
+    if (here.m_mapConns.count(id) != 0) {
+      here.m_vecToResume.push_back(id);
+      continue;
+    }
+    // Resumed by whichever loop has it; the others find nothing.
+    for (unsigned int i = 0; i < m_vecLoops.size(); ++i)
+      if (i != here.Index()) {
+        MdpdHandOver h{MdpdHandOver::RESUME, here.Index(), id, 0, 0, 0};
+        here.Post(i, h);
+      }
+  }
+}
+
+void MdpdServer::Loop::ResumeSenders() {
   std::vector<std::uint64_t> ids;
   ids.swap(m_vecToResume);
-  m_Stats.Set(MDPD_STAT_PAUSED_SENDERS, m_Flow.PausedCount());
   for (std::uint64_t id : ids) {
     auto it = m_mapConns.find(id);
     if (it != m_mapConns.end()) it->second->Resume();
@@ -859,9 +1448,31 @@ void MdpdServer::Route(MdpdConn* from, const CmdMSG& head, const unsigned char* 
   }
   CmdMSG fwd = head;
   fwd.SenderProcIP = from->PeerIp();
-  if (!to->QueueFrame(fwd, body)) {
-    Undeliverable(from, head, body, "out of memory for the receiver's backlog");
-    return;
+  if (to->Owner() == from->Owner()) {
+    if (!to->QueueFrame(fwd, body)) {
+      Undeliverable(from, head, body, "out of memory for the receiver's backlog");
+      return;
+    }
+  } else {
+    // Counted into the receiver's backlog here, appended by its own loop.
+    if (!to->TryReserve(need)) {
+      Undeliverable(from, head, body, "receiver backlog full");
+      return;
+    }
+    LoopOf(from).PostFrame(LoopOf(to).Index(), to->Id(), from->Id(), fwd, body);
+    // Backpressure across loops: a sender that fills a receiver on another
+    // loop faster than that loop writes it out is read no further until the
+    // receiver has drained (one loop gets that by taking turns).  Not for a
+    // receiver that has stopped reading: that one's backlog fills, as on
+    // one loop.
+    const std::uint64_t now = LoopOf(from).NowMs();
+    if (to->Backlog() > to->HighWater() && to->Draining(now)) {
+      to->AddWaiter(LoopOf(from).Index());
+      if (to->Backlog() > to->HighWater()) {
+        from->HoldInput(to->ProcId(), to->Handle());
+        LoopOf(from).m_vecHeld.push_back(from->Id());
+      }
+    }
   }
   if (m_Opts.m_bTrace) Trace(to, fwd, body);
   if (to != from) PauseIfOverShare(from, to);
@@ -874,7 +1485,7 @@ void MdpdServer::OnOwnFrame(MdpdConn* from, const CmdMSG& head, const unsigned c
     AnswerConnInfo(from, head, body);
   } else if (head.MsgType == MSG_REG_REQ || head.MsgType == MSG_REREG_REQ) {
     m_LogReregister.Log(
-        m_ulNowMs, SARN_LOG_WARNING,
+        LoopOf(from).NowMs(), SARN_LOG_WARNING,
         "MdpdServer::OnOwnFrame, connection %llu is registered already; registration "
         "(MsgType %u) ignored",
         static_cast<unsigned long long>(from->Id()), head.MsgType);
@@ -938,7 +1549,7 @@ void MdpdServer::AnswerQuery(MdpdConn* from, const CmdMSG& head, const unsigned 
   out += payload;
   if (!from->QueueFrame(answer, reinterpret_cast<const unsigned char*>(out.data()))) {
     m_LogAnswer.Log(
-        m_ulNowMs, SARN_LOG_WARNING,
+        LoopOf(from).NowMs(), SARN_LOG_WARNING,
         "MdpdServer::AnswerQuery, CMD=%u answer to connection %llu dropped, its backlog is "
         "full",
         head.CmdCode, static_cast<unsigned long long>(from->Id()));
@@ -957,14 +1568,13 @@ const char* MdpdServer::FailAnswerOrDrop(MdpdConn* from, const CmdMSG& head,
 
 void MdpdServer::Undeliverable(MdpdConn* from, const CmdMSG& head, const unsigned char* body,
                                const char* why) {
-  const bool answered = head.MsgType == MSG_BC_REQ || head.MsgType == MSG_BC_RSP ||
-                        head.MsgType == MSG_REQ || head.MsgType == MSG_RSP;
+  const bool answered = AnsweredWhenUndeliverable(head);
+  const char* reason = RefusalReason(why);
+  ++LoopOf(from).m_mapRefusals[reason != nullptr ? reason : "undeliverable"];
   const char* outcome = FailAnswerOrDrop(from, head, body, answered);
   m_Stats.Add(MDPD_STAT_UNDELIVERABLE);
-  const char* reason = RefusalReason(why);
-  ++m_mapRefusals[reason != nullptr ? reason : "undeliverable"];
   m_LogUndeliverable.Log(
-      m_ulNowMs, SARN_LOG_INFO,
+      LoopOf(from).NowMs(), SARN_LOG_INFO,
       "MdpdServer::Undeliverable, %s: MsgType=%u CMD=%u SN=%u SPID=%u SPH=%u SCH=%u -> "
       "RPID=%u RPH=%u RCH=%u (connection %llu), %s",
       why, head.MsgType, head.CmdCode, SnOf(head), head.SenderProcID, head.SenderProcHandle,
@@ -981,7 +1591,7 @@ void MdpdServer::RefuseForged(MdpdConn* from, const CmdMSG& head, const unsigned
   own.SenderDeskID = from->DeskId();
   const char* outcome = FailAnswerOrDrop(from, own, body, request);
   m_Stats.Add(MDPD_STAT_FORGED_FRAMES);
-  m_ForgedLog.Log(m_ulNowMs, SARN_LOG_WARNING,
+  m_ForgedLog.Log(LoopOf(from).NowMs(), SARN_LOG_WARNING,
                   "MdpdServer::RefuseForged, connection %llu from %s registered as procid=%u "
                   "handle=%u desk=%u sent MsgType=%u CMD=%u claiming procid=%u handle=%u desk=%u "
                   "-> RPID=%u RPH=%u: not routed, %s; %llu such frames in all",
@@ -1005,9 +1615,9 @@ bool MdpdServer::AdminAllowed(MdpdConn* from, const CmdMSG& head, const unsigned
     return true;
   const bool answered = QueueFailAnswer(from, head, body, SARN_ERR_NOT_ADMIN);
   m_Stats.Add(MDPD_STAT_ADMIN_REFUSED);
-  ++m_mapRefusals["not_admin"];
+  ++LoopOf(from).m_mapRefusals["not_admin"];
   m_LogAdmin.Log(
-      m_ulNowMs, SARN_LOG_WARNING,
+      LoopOf(from).NowMs(), SARN_LOG_WARNING,
       "MdpdServer::AdminAllowed, MsgType=%u CMD=%u from connection %llu (%s%s, procid=%u "
       "handle=%u) to RPID=%u RPH=%u refused: the connection is not trusted for "
       "administration; %s",
@@ -1036,19 +1646,20 @@ void MdpdServer::Trace(const MdpdConn* to, const CmdMSG& head, const unsigned ch
 
 void MdpdServer::CloseConn(MdpdConn* conn, const char* why) {
   if (conn->IsClosed()) return;
+  Loop& loop = LoopOf(conn);
   if (conn->IsRegistered())
-    m_LogClose.Log(m_ulNowMs, SARN_LOG_INFO,
+    m_LogClose.Log(LoopOf(conn).NowMs(), SARN_LOG_INFO,
                    "MdpdServer::CloseConn, connection %llu from %s procid=%u handle=%u closed: %s",
                    static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(),
                    conn->ProcId(), conn->Handle(), why);
   else
-    m_LogClose.Log(m_ulNowMs, SARN_LOG_INFO,
+    m_LogClose.Log(LoopOf(conn).NowMs(), SARN_LOG_INFO,
                    "MdpdServer::CloseConn, connection %llu from %s closed: %s",
                    static_cast<unsigned long long>(conn->Id()), conn->PeerAddrText().c_str(), why);
-  if (const char* reason = RefusalReason(why)) ++m_mapRefusals[reason];
+  if (const char* reason = RefusalReason(why)) ++loop.m_mapRefusals[reason];
   if (conn->ProcId() != 0 || conn->Handle() != 0)
-    m_mapClosedTraffic[conn->ProcId()].Add(conn->Traffic());
-  if (m_pFed && conn->IsRegistered()) m_pFed->Release(conn->Handle());
+    loop.m_mapClosedTraffic[conn->ProcId()].Add(conn->Traffic());
+  if (m_pFed && conn->IsRegistered()) m_pFed->Release(conn->Handle(), conn->Id());
   m_Router.Unregister(conn);
   if (conn->IsPaused()) {
     m_Flow.Forget(conn->Id());
@@ -1056,45 +1667,48 @@ void MdpdServer::CloseConn(MdpdConn* conn, const char* why) {
   }
   conn->Shutdown();
   // Connections of the admin socket are not counted per address.
-  auto ip = conn->IsAdminSocket() ? m_mapConnsPerIp.end() : m_mapConnsPerIp.find(conn->PeerIp());
-  if (ip != m_mapConnsPerIp.end() && --ip->second == 0) m_mapConnsPerIp.erase(ip);
+  if (!conn->IsAdminSocket()) UncountConnFromIp(conn->PeerIp());
   // Its descriptor is free: a paused endpoint may accept again.
-  ResumeAccepting(false);
-  auto it = m_mapConns.find(conn->Id());
-  if (it != m_mapConns.end()) {
-    MdpdConn* last = m_vecAll.back();
-    m_vecAll[conn->Slot()] = last;
+  DescriptorFreed(loop);
+  auto it = loop.m_mapConns.find(conn->Id());
+  if (it != loop.m_mapConns.end()) {
+    MdpdConn* last = loop.m_vecAll.back();
+    loop.m_vecAll[conn->Slot()] = last;
     last->SetSlot(conn->Slot());
-    m_vecAll.pop_back();
-    m_vecClosed.push_back(std::move(it->second));
-    m_mapConns.erase(it);
+    loop.m_vecAll.pop_back();
+    // Other loops may have found it in the table during their current
+    // dispatch: it is freed after the grace period.
+    loop.m_vecClosed.emplace_back(m_Grace.Retire(), std::move(it->second));
+    loop.m_mapConns.erase(it);
   }
 }
 
-void MdpdServer::MarkDirty(MdpdConn* conn) { m_vecDirty.push_back(conn); }
-
-void MdpdServer::FlushDirty() {
-  // Flushing never adds to the list, but a flush may close a connection.
-  std::vector<MdpdConn*> dirty;
-  dirty.swap(m_vecDirty);
-  for (MdpdConn* c : dirty) c->FlushQueued();
-  dirty.clear();
-  if (m_vecDirty.empty()) m_vecDirty.swap(dirty);  // keeps the storage for the next round
-}
-
-void MdpdServer::Reap() {
-  // Resumed senders may queue output, and flushing may let more senders go
-  // on; what is left after a few rounds waits for the next turn.
-  FlushDirty();
-  for (int round = 0; round < 8 && !m_vecToResume.empty(); ++round) {
-    ResumeSenders();
-    FlushDirty();
+void MdpdServer::UndeliverableFrom(Loop& here, std::uint64_t fromId, unsigned int fromLoop,
+                                   const CmdMSG& head, const unsigned char* body, const char* why) {
+  const bool answered = AnsweredWhenUndeliverable(head);
+  const char* reason = RefusalReason(why);
+  ++here.m_mapRefusals[reason != nullptr ? reason : "undeliverable"];
+  const char* outcome = "dropped";
+  if (answered) {
+    CmdMSG fail = ReplyHead(head, head.Version, MSG_DISPFAIL_RSP, SARN_ERR_MDP_DISPFAIL, 2);
+    const unsigned char modules[2] = {0, SenderModuleOf(head, body)};
+    MdpdHandOver h{MdpdHandOver::ANSWER, here.Index(), fromId, 0, 1, CMDMSG_STREAM_HEADLEN + 2};
+    MdpdConn::EncodeFrame(fail, modules, here.Post(fromLoop, h));
+    outcome = "answered with MSG_DISPFAIL_RSP";
   }
-  m_vecClosed.clear();
+  m_Stats.Add(MDPD_STAT_UNDELIVERABLE);
+  m_LogUndeliverable.Log(
+      here.NowMs(), SARN_LOG_INFO,
+      "MdpdServer::Undeliverable, %s: MsgType=%u CMD=%u SN=%u SPID=%u SPH=%u SCH=%u -> "
+      "RPID=%u RPH=%u RCH=%u (connection %llu), %s",
+      why, head.MsgType, head.CmdCode, SnOf(head), head.SenderProcID, head.SenderProcHandle,
+      head.SenderCmdHandle, head.ReceiverProcID, head.ReceiverProcHandle, head.ReceiverCmdHandle,
+      static_cast<unsigned long long>(fromId), outcome);
 }
 
-void MdpdServer::SendExitNotices() {
+void MdpdServer::SendExitNotices(Loop& loop) {
   for (MdpdConn* c : m_Router.Registered()) {
+    if (c->Owner() != &loop) continue;
     CmdMSG notice;
     std::memset(&notice, 0, sizeof(notice));
     notice.Version = SARN_MSG_VERSION;
@@ -1110,52 +1724,73 @@ void MdpdServer::SendExitNotices() {
   }
 }
 
-void MdpdServer::CloseAll() {
+void MdpdServer::CloseAll(Loop& loop) {
   std::vector<MdpdConn*> all;
-  for (auto& kv : m_mapConns) all.push_back(kv.second.get());
+  for (auto& kv : loop.m_mapConns) all.push_back(kv.second.get());
   for (MdpdConn* c : all) CloseConn(c, "sarn-mdpd stopping");
-  Reap();
+  loop.Reap();
 }
 
-int MdpdServer::Run() {
-  while (!m_bStop) {
-    ++m_ulIterations;
-    if (m_pReactor->handle_events() < 0 && errno != EINTR) {
+void MdpdServer::RunLoop(Loop& loop) {
+  ACE_Reactor* reactor = loop.m_pReactor.get();
+  while (!m_bStop.load(std::memory_order_relaxed)) {
+    m_Grace.Quiescent(loop.Index());
+    ++loop.m_ulIterations;
+    // A wait interrupted by a signal (SIGSTOP and SIGCONT reach every
+    // loop's thread) fails with EINTR, or EAGAIN once the reactor's own
+    // report of it has set errno again: neither ends the loop.
+    if (reactor->handle_events() < 0 && errno != EINTR && errno != EAGAIN) {
       MdpdLog(SARN_LOG_ERROR, "MdpdServer::Run, reactor failed: %s", std::strerror(errno));
+      Stop();
       break;
     }
-    UpdateClock();
-    Reap();
+    loop.UpdateClock();
+    loop.Reap();
   }
-  for (auto& ep : m_vecEndpoints) {
-    m_pReactor->remove_handler(ep->m_pHandler.get(),
-                               ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
-    ep->m_Acceptor.close();
+  if (loop.Index() == 0) {
+    if (m_pHttp) m_pHttp->Close();
+    for (auto& ep : m_vecEndpoints) {
+      reactor->remove_handler(ep->m_pHandler.get(),
+                              ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+      ep->m_Acceptor.close();
+    }
+    if (m_pAdminAccept) {
+      reactor->remove_handler(m_pAdminAccept.get(),
+                              ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+      m_pAdminAccept.reset();
+    }
+    m_pAdminSocket.reset();  // removes the socket file
   }
-  if (m_pAdminAccept) {
-    m_pReactor->remove_handler(m_pAdminAccept.get(),
-                               ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
-    m_pAdminAccept.reset();
-  }
-  m_pAdminSocket.reset();  // removes the socket file
-  if (m_pHttp) m_pHttp->Close();
   if (m_Opts.m_bStopProcessesOnExit) {
-    SendExitNotices();
-    Reap();
+    SendExitNotices(loop);
+    loop.Reap();
     const std::uint64_t deadline = SteadyMs() + kExitDrainMs;
-    auto pending = [this]() {
-      for (auto& kv : m_mapConns)
+    auto pending = [&loop]() {
+      for (auto& kv : loop.m_mapConns)
         if (kv.second->Backlog() > 0) return true;
       return false;
     };
     while (pending() && SteadyMs() < deadline) {
+      m_Grace.Quiescent(loop.Index());
       ACE_Time_Value wait(0, 50 * 1000);
-      m_pReactor->handle_events(wait);
-      UpdateClock();
-      Reap();
+      reactor->handle_events(wait);
+      loop.UpdateClock();
+      loop.Reap();
     }
   }
-  CloseAll();
+  CloseAll(loop);
+  // Holds nothing shared any more: what others retire need not wait for it.
+  m_Grace.Offline(loop.Index());
+}
+
+int MdpdServer::Run() {
+  for (std::size_t i = 1; i < m_vecLoops.size(); ++i) {
+    Loop* loop = m_vecLoops[i].get();
+    loop->m_Thread = std::thread([this, loop] { RunLoop(*loop); });
+  }
+  RunLoop(*m_vecLoops[0]);
+  for (std::size_t i = 1; i < m_vecLoops.size(); ++i) m_vecLoops[i]->m_Thread.join();
+  // Every loop has released its claims.
   m_pFed.reset();
   FlushLogLimits(~0ull);
   const MdpdStatsSnapshot stats = m_Stats.Snapshot();
@@ -1185,7 +1820,7 @@ bool MdpdServer::FederateRegistration(MdpdConn* conn, const CmdMSG& head, MdpdGr
     std::string holder;
     const MdpdFederation::ClaimResult r = m_pFed->Claim(
         procId, grant->m_usHandle, conn->PeerText(), static_cast<unsigned int>(conn->EndpointIndex()),
-        &sole, &holder);
+        conn->Id(), &sole, &holder);
     if (r == MdpdFederation::kClaimed) {
       // Flag 0x01: no live instance here, nor a claim of the process id in
       // another domain made before this one.
@@ -1235,18 +1870,50 @@ bool MdpdServer::RouteRemote(MdpdConn* from, const CmdMSG& head, const unsigned 
 
 void MdpdServer::OnRemoteFrame(const std::string& from, unsigned short handle, const CmdMSG& head,
                                const unsigned char* body) {
-  MdpdConn* to = m_Router.FindByHandle(head.ReceiverProcID, handle);
-  const std::size_t need = CMDMSG_STREAM_HEADLEN + head.MsgLen;
-  const char* why = to == nullptr ? "no such receiver" : "receiver backlog full";
-  if (to != nullptr && to->HasRoomFor(need) && to->QueueFrame(head, body)) {
-    if (m_Opts.m_bTrace) Trace(to, head, body);
+  DeliverRemote(from, handle, head, body, false);
+}
+
+void MdpdServer::DeliverRemote(const std::string& from, unsigned short handle, const CmdMSG& head,
+                               const unsigned char* body, bool returned) {
+  Loop& here = *m_vecLoops[0];
+  // Frames held for a receiver that is registering again go first.
+  if (!returned && m_pFed->Holding(head.ReceiverProcID, handle)) {
+    if (!m_pFed->Hold(from, handle, head, body, false))
+      RemoteUndeliverable(here, from, handle, head, body, "too many frames held for the receiver");
     return;
   }
-  // Durable mode: the receiver may be coming back (a restart, a failover).
-  if (to == nullptr && m_pFed->Hold(from, handle, head, body)) return;
+  MdpdConn* to = m_Router.FindByHandle(head.ReceiverProcID, handle);
+  if (to == nullptr) {
+    // Durable mode: the receiver may be coming back (a restart, a failover).
+    if (!m_pFed->Hold(from, handle, head, body, returned))
+      RemoteUndeliverable(here, from, handle, head, body, "no such receiver");
+    return;
+  }
+  const std::size_t need = CMDMSG_STREAM_HEADLEN + head.MsgLen;
+  if (&LoopOf(to) == &here) {
+    if (!to->HasRoomFor(need) || !to->QueueFrame(head, body)) {
+      RemoteUndeliverable(here, from, handle, head, body, "receiver backlog full");
+      return;
+    }
+  } else {
+    // Counted into the receiver's backlog here, appended by its own loop.
+    if (!to->TryReserve(need)) {
+      RemoteUndeliverable(here, from, handle, head, body, "receiver backlog full");
+      return;
+    }
+    here.PostRemote(LoopOf(to).Index(), MdpdHandOver::REMOTE_FRAME, to->Id(), from, handle, head,
+                    body);
+  }
+  if (m_Opts.m_bTrace) Trace(to, head, body);
+}
+
+void MdpdServer::RemoteUndeliverable(Loop& here, const std::string& from, unsigned short handle,
+                                     const CmdMSG& head, const unsigned char* body,
+                                     const char* why) {
+  const char* reason = RefusalReason(why);
+  ++here.m_mapRefusals[reason != nullptr ? reason : "undeliverable"];
   // The sender is in the domain the frame came from.
-  const bool answered = head.MsgType == MSG_BC_REQ || head.MsgType == MSG_BC_RSP ||
-                        head.MsgType == MSG_REQ || head.MsgType == MSG_RSP;
+  const bool answered = AnsweredWhenUndeliverable(head);
   bool failSent = false;
   if (answered) {
     CmdMSG fail = ReplyHead(head, head.Version, MSG_DISPFAIL_RSP, SARN_ERR_MDP_DISPFAIL, 2);
@@ -1262,10 +1929,21 @@ void MdpdServer::OnRemoteFrame(const std::string& from, unsigned short handle, c
 }
 
 void MdpdServer::OnClaimLost(unsigned short handle, const std::string& holder) {
-  for (MdpdConn* c : m_Router.Registered())
-    if (c->Handle() == handle) {
-      std::string why = "its claim was taken over by domain " + holder;
-      CloseConn(c, why.c_str());
-      return;
-    }
+  MdpdConn* c = m_Router.FindHolder(handle);
+  if (c == nullptr) return;
+  Loop& here = *m_vecLoops[0];
+  if (&LoopOf(c) == &here) {
+    CloseForLostClaim(c, handle, holder);
+    return;
+  }
+  // Closed by its own loop, which alone may touch its socket.
+  MdpdHandOver h{MdpdHandOver::CLAIM_LOST, 0, c->Id(), handle, 0, holder.size()};
+  std::memcpy(here.Post(LoopOf(c).Index(), h), holder.data(), holder.size());
+}
+
+void MdpdServer::CloseForLostClaim(MdpdConn* conn, unsigned short handle,
+                                   const std::string& holder) {
+  if (!conn->IsRegistered() || conn->Handle() != handle) return;
+  std::string why = "its claim was taken over by domain " + holder;
+  CloseConn(conn, why.c_str());
 }

@@ -1017,11 +1017,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     {
       std::lock_guard<std::mutex> lock(m_InMutex);
       const std::size_t before = m_deqInbound.size();
-      Inbound in;
-      if (ParseDurable(msg, &in)) {
-        m_ulInboundBytes += in.m_strFrame.size();
-        m_deqInbound.push_back(std::move(in));
-      }
+      ParseDurable(msg);
       if (reply != nullptr && *reply != '\0') {
         if (m_deqInbound.size() == before) m_deqInbound.emplace_back();  // only the acknowledgement
         m_deqInbound.back().m_strAck = reply;
@@ -1035,21 +1031,24 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     if (wake) Wake();
   }
 
-  bool ParseDurable(natsMsg* msg, Inbound* in) {
+  // m_InMutex held: the frame of a stored message joins the inbound queue.
+  void ParseDurable(natsMsg* msg) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(natsMsg_GetData(msg));
     const std::size_t len = static_cast<std::size_t>(natsMsg_GetDataLength(msg));
     if (len < 1 || len < 1u + p[0] + 2 + 16 + CMDMSG_STREAM_HEADLEN) {
       MdpdLog(SARN_LOG_WARNING, "MdpdFederation, malformed stored frame of %zu bytes dropped", len);
-      return false;
+      return;
     }
     const std::size_t at = 1u + p[0];
-    in->m_strFrom.assign(reinterpret_cast<const char*>(p + 1), p[0]);
-    in->m_usHandle = static_cast<unsigned short>((p[at] << 8) | p[at + 1]);
-    in->m_bDurable = true;
-    in->m_ulRun = GetBe64(p + at + 2);
-    in->m_ulSeq = GetBe64(p + at + 10);
-    in->m_strFrame.assign(reinterpret_cast<const char*>(p + at + 18), len - at - 18);
-    return true;
+    Inbound in;
+    in.m_strFrom.assign(reinterpret_cast<const char*>(p + 1), p[0]);
+    in.m_usHandle = static_cast<unsigned short>((p[at] << 8) | p[at + 1]);
+    in.m_bDurable = true;
+    in.m_ulRun = GetBe64(p + at + 2);
+    in.m_ulSeq = GetBe64(p + at + 10);
+    in.m_strFrame.assign(reinterpret_cast<const char*>(p + at + 18), len - at - 18);
+    m_ulInboundBytes += in.m_strFrame.size();
+    m_deqInbound.push_back(std::move(in));
   }
 
   // Durable mode: publishes the queued frames in windows and waits for the

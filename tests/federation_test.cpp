@@ -70,8 +70,11 @@ class Federation : public ::testing::Test {
 
   // Both domains stop cleanly (under the sanitizers: without a finding).
   void TearDown() override {
-    for (MdpdProcess* p : {&m_A, &m_B})
-      if (p->Running()) EXPECT_EQ(0, p->Stop()) << p->Log();
+    for (MdpdProcess* p : {&m_A, &m_B}) {
+      if (p->Running()) {
+        EXPECT_EQ(0, p->Stop()) << p->Log();
+      }
+    }
   }
 
   // The mode of both domains, and what else they are started with.
@@ -199,8 +202,9 @@ TEST_F(Federation, RegistrationFlagsAreDecidedAcrossDomains) {
     EXPECT_EQ(0x03u, Flags(ra));
     ASSERT_TRUE(Register(&b, m_B, c.procB, c.handleB, &rb)) << m_B.Log();
     EXPECT_EQ(c.flagsB, Flags(rb));
-    if (c.handleB != 0)
+    if (c.handleB != 0) {
       EXPECT_EQ(c.grantedB, rb.head.ReceiverProcHandle == c.handleB);
+    }
     EXPECT_NE(ra.head.ReceiverProcHandle, rb.head.ReceiverProcHandle);
   }
   // Several instances across the domains take turns for frames by process id.

@@ -4,11 +4,13 @@
 // and the MDP queries (and sarnctl procs) see both domains.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "support/child_process.h"
 #include "support/mdpd_fixture.h"
 #include "support/nats_cluster.h"
+#include "support/pki.h"
 #include "support/testutil.h"
 
 namespace {
@@ -67,8 +70,11 @@ class Federation : public ::testing::Test {
 
   // Both domains stop cleanly (under the sanitizers: without a finding).
   void TearDown() override {
-    for (MdpdProcess* p : {&m_A, &m_B})
-      if (p->Running()) EXPECT_EQ(0, p->Stop()) << p->Log();
+    for (MdpdProcess* p : {&m_A, &m_B}) {
+      if (p->Running()) {
+        EXPECT_EQ(0, p->Stop()) << p->Log();
+      }
+    }
   }
 
   // The mode of both domains, and what else they are started with.
@@ -196,8 +202,9 @@ TEST_F(Federation, RegistrationFlagsAreDecidedAcrossDomains) {
     EXPECT_EQ(0x03u, Flags(ra));
     ASSERT_TRUE(Register(&b, m_B, c.procB, c.handleB, &rb)) << m_B.Log();
     EXPECT_EQ(c.flagsB, Flags(rb));
-    if (c.handleB != 0)
+    if (c.handleB != 0) {
       EXPECT_EQ(c.grantedB, rb.head.ReceiverProcHandle == c.handleB);
+    }
     EXPECT_NE(ra.head.ReceiverProcHandle, rb.head.ReceiverProcHandle);
   }
   // Several instances across the domains take turns for frames by process id.
@@ -356,6 +363,111 @@ TEST_F(Federation, ExampleServerInOneDomainAnswersTheClientInTheOther) {
   EXPECT_NE(std::string::npos, out.find(m_strB + "/")) << out;
   server.Signal(SIGINT);
   EXPECT_EQ(0, server.Wait(std::chrono::seconds(20))) << server.Out();
+}
+
+// Domains started at the same moment while their cluster is not up yet
+// (each finding the claims bucket out of reach, then creating it, and in
+// durable mode its stream, at once) are all ready within the bound once the
+// cluster is, in both modes.
+TEST(FederationStart, DomainsStartingTogetherBeforeTheirClusterAreReady) {
+  const auto kReadyBound = std::chrono::seconds(30);
+  for (const char* mode : {"fast", "durable"}) {
+    SCOPED_TRACE(mode);
+    sarn_test::TempSarnRoot dir;
+    sarn_test::NatsCluster cluster;
+    ASSERT_TRUE(cluster.Start(dir.path())) << cluster.Why();
+    for (std::size_t i = 0; i < cluster.Size(); ++i) cluster.Kill(i);
+    MdpdProcess hubs[3];
+    for (std::size_t i = 0; i < 3; ++i)
+      ASSERT_TRUE(hubs[i].Start({"--listen", "127.0.0.1:0", "--federation", cluster.Urls(i), "--domain",
+                                 "s" + std::to_string(i), "--claim-ttl", "1", "--federation-mode", mode},
+                                dir.path() + "/mdpd" + std::to_string(i) + ".log"));
+    for (MdpdProcess& p : hubs)
+      ASSERT_TRUE(p.WaitLog("claims bucket sarn_mdp_claims not reachable yet")) << p.Log();
+    for (std::size_t i = 0; i < cluster.Size(); ++i) ASSERT_TRUE(cluster.Restart(i)) << cluster.Why();
+    const auto start = std::chrono::steady_clock::now();
+    const bool ready = sarn_test::WaitUntil(
+        [&] {
+          for (std::size_t i = 0; i < 3; ++i)
+            if (!hubs[i].LogHas("domain s" + std::to_string(i) + " ready")) return false;
+          return true;
+        },
+        kReadyBound);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%s: three domains started together before their cluster, all ready %.2f s after it\n",
+                mode, s);
+    ASSERT_TRUE(ready) << hubs[0].Log() << hubs[1].Log() << hubs[2].Log();
+    // Frames cross between two of them.
+    WireClient a, b;
+    Received ra, rb;
+    ASSERT_TRUE(a.Connect(hubs[0].Port()) && a.Register(6001, 0, &ra)) << hubs[0].Log();
+    ASSERT_TRUE(b.Connect(hubs[2].Port()) && b.Register(6002, 0, &rb)) << hubs[2].Log();
+    Head h = Request(6002, rb.head.ReceiverProcHandle, 6001, ra.head.ReceiverProcHandle, 11);
+    ASSERT_TRUE(b.Send(WireFrame(h, std::string("\0\0", 2) + "started together")));
+    Received got;
+    EXPECT_TRUE(a.Recv(&got)) << hubs[0].Log() << hubs[2].Log();
+    for (MdpdProcess& p : hubs) EXPECT_EQ(0, p.Stop()) << p.Log();
+  }
+}
+
+// TLS to NATS: the domains reach a cluster that serves its clients TLS and
+// asks each for a certificate, with the CA, certificate and key of their
+// --tls-dir (the files the MDP's own TLS endpoint uses); a domain whose CA
+// did not sign the servers' certificate is refused and says why.
+TEST(FederationTls, DomainsReachATlsClusterAndAWrongCaIsRefused) {
+  sarn_test::TempSarnRoot dir;
+  // option.xml and its files in folder, for the certificate of leaf signed
+  // by pki (the CA the domain trusts: pki's own, or another's).
+  auto tlsDir = [&](const std::string& folder, const sarn_test::TestPki& pki, const std::string& leaf) {
+    sarn_test::TestCert cert;
+    if (!pki.Issue(leaf, "", &cert)) return false;
+    std::ofstream xml(folder + "/option.xml");
+    xml << "<?xml version=\"1.0\"?>\n<sslOption enable=\"true\" auth_peer=\"true\">\n"
+        << "  <ca_file>" << pki.caFile() << "</ca_file>\n  <cert_file>" << cert.cert
+        << "</cert_file>\n  <key_file>" << cert.key << "</key_file>\n</sslOption>\n";
+    return static_cast<bool>(xml);
+  };
+  const std::string good = dir.path() + "/tls", wrong = dir.path() + "/wrong";
+  mkdir(good.c_str(), 0700);
+  mkdir(wrong.c_str(), 0700);
+  sarn_test::TestPki pki(good, "nats"), other(wrong, "other");
+  sarn_test::TestCert server;
+  ASSERT_TRUE(pki.ok() && other.ok() && pki.Issue("nats-server", "IP:127.0.0.1", &server));
+  ASSERT_TRUE(tlsDir(good, pki, "hub"));
+  ASSERT_TRUE(tlsDir(wrong, other, "hub"));
+  sarn_test::NatsCluster cluster;
+  cluster.UseTls(server.cert, server.key, pki.caFile());
+  ASSERT_TRUE(cluster.Start(dir.path())) << cluster.Why();
+  ASSERT_EQ(0u, cluster.Url(0).find("tls://"));
+  MdpdProcess a, b, c;
+  auto start = [&](MdpdProcess* p, const char* name, std::size_t first, const std::string& tls) {
+    return p->Start({"--listen", "127.0.0.1:0", "--federation", cluster.Urls(first), "--domain", name,
+                     "--claim-ttl", "1", "--tls-dir", tls},
+                    dir.path() + "/mdpd-" + name + ".log");
+  };
+  ASSERT_TRUE(start(&a, "ta", 0, good)) << a.Log();
+  ASSERT_TRUE(start(&b, "tb", 1, good)) << b.Log();
+  ASSERT_TRUE(sarn_test::WaitUntil([&] { return a.LogHas("domain ta ready") && b.LogHas("domain tb ready"); },
+                                   std::chrono::seconds(20)))
+      << a.Log() << b.Log();
+  WireClient server1, client1;
+  Received rs, rc;
+  ASSERT_TRUE(server1.Connect(a.Port()) && server1.Register(7001, 0, &rs)) << a.Log();
+  ASSERT_TRUE(client1.Connect(b.Port()) && client1.Register(7002, 0, &rc)) << b.Log();
+  Head h = Request(7002, rc.head.ReceiverProcHandle, 7001, rs.head.ReceiverProcHandle, 21);
+  const std::string body = std::string("\0\0", 2) + "over TLS to NATS";
+  ASSERT_TRUE(client1.Send(WireFrame(h, body)));
+  Received got;
+  ASSERT_TRUE(server1.Recv(&got)) << a.Log() << b.Log();
+  EXPECT_EQ(body, got.body());
+  // The domain with the wrong CA cannot verify the servers: its start ends
+  // (exit code 1) with the reason in one line.
+  EXPECT_FALSE(start(&c, "tc", 2, wrong)) << c.Log();
+  EXPECT_EQ(1, c.Wait()) << c.Log();
+  EXPECT_TRUE(c.LogHas("MdpdServer::Open, TLS to NATS failed: ")) << c.Log();
+  EXPECT_TRUE(c.LogHas("unable to get local issuer certificate")) << c.Log();
+  EXPECT_EQ(0, a.Stop()) << a.Log();
+  EXPECT_EQ(0, b.Stop()) << b.Log();
 }
 
 class FederationDurable : public Federation {

@@ -4,7 +4,8 @@
 // A real nats-server cluster for the federation tests: N nodes on loopback
 // ports the kernel handed out, routes between every pair, JetStream with
 // file storage under the test's own folder.  Every node is killed when the
-// cluster object goes.
+// cluster object goes.  With UseTls the clients' connections are TLS (the
+// routes stay plain, on loopback).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -62,9 +63,16 @@ class NatsCluster {
     return false;
   }
 
+  // Before Start: every node serves its clients TLS with cert and key and
+  // asks each client for a certificate signed by ca.
+  void UseTls(const std::string& cert, const std::string& key, const std::string& ca) {
+    m_vecTlsArgs = {"--tlsverify", "--tlscert", cert, "--tlskey", key, "--tlscacert", ca};
+  }
+
   std::size_t Size() const { return m_vecNodes.size(); }
   std::string Url(std::size_t i) const {
-    return "nats://127.0.0.1:" + std::to_string(m_vecNodes.at(i).m_iClientPort);
+    return std::string(m_vecTlsArgs.empty() ? "nats" : "tls") + "://127.0.0.1:" +
+           std::to_string(m_vecNodes.at(i).m_iClientPort);
   }
   // Every node's URL, comma-separated, starting with node first.
   std::string Urls(std::size_t first = 0) const {
@@ -121,6 +129,7 @@ class NatsCluster {
         "-n", "n" + std::to_string(i), "--cluster_name", "sarn-test",
         "--cluster", "nats://127.0.0.1:" + std::to_string(n.m_iRoutePort),
         "--routes", routes, "-js", "-sd", store};
+    args.insert(args.end(), m_vecTlsArgs.begin(), m_vecTlsArgs.end());
     // Made before the fork: the child only moves descriptors and executes.
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
@@ -176,6 +185,7 @@ class NatsCluster {
   std::string m_strDir;
   std::string m_strWhy;
   std::vector<Node> m_vecNodes;
+  std::vector<std::string> m_vecTlsArgs;
 };
 
 }  // namespace sarn_test

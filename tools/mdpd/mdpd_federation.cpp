@@ -51,8 +51,20 @@ const std::uint64_t kRetryPauseMs = 100;
 // stream stores it once) until it is this old, then dropped and counted;
 // well inside the stream's duplicate window (2 minutes).
 const std::uint64_t kPublishGiveUpMs = 60000;
-// Frames fetched from the durable consumer at a time.
+// Durable mode, receiving: one pull request at a time asks the consumer for
+// this many stored frames and lasts at most kPullExpiresMs; the next one goes
+// when it is filled or over.  A request lost with a link (a cut, a node
+// gone) is thus replaced within a period, and the pulls resume by
+// themselves once the consumer's leader is reachable again.
 const int kFetchBatch = 256;
+const std::uint64_t kPullExpiresMs = 1000;
+// Each stored frame is acknowledged on its own once delivered.  A delivery
+// lost on the way (a cut) is not acknowledged and the consumer sends it
+// again after this long, well before a later frame of its sender stops
+// waiting for it (kGapWaitMs).
+const int64_t kAckWaitNs = 3LL * 1000 * 1000 * 1000;
+// Stored frames delivered and not acknowledged yet, at most.
+const int64_t kMaxAckPending = 4 * kFetchBatch;
 // How long a durable frame that arrived ahead of an earlier one of the same
 // sender waits for it before the earlier one counts as lost.
 const std::uint64_t kGapWaitMs = 10000;
@@ -108,6 +120,12 @@ int64_t ReconnectDelay(natsConnection*, int attempts, void*) {
 
 void OnDisconnected(natsConnection*, void*) {
   MdpdLog(SARN_LOG_WARNING, "MdpdFederation, NATS connection lost; reconnecting");
+}
+
+void OnConnected(natsConnection* nc, void*) {
+  char url[256] = "";
+  natsConnection_GetConnectedUrl(nc, url, sizeof(url));
+  MdpdLog(SARN_LOG_INFO, "MdpdFederation, NATS connection made through %s", url);
 }
 
 void OnReconnected(natsConnection* nc, void*) {
@@ -230,11 +248,30 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
       return false;
     }
     if (!SetUpOptions(err)) return false;
+    // One pass over the servers first: a TLS failure (a server this domain
+    // cannot verify, or one that refuses its certificate) ends the start
+    // with its reason.  Servers out of reach are then tried in the
+    // background, for ever.
     natsStatus s = natsConnection_Connect(&m_pConn, m_pOpts);
+    if (s == NATS_SSL_ERROR) {
+      *err = "TLS to NATS failed: " + StatusText(s);
+      return false;
+    }
+    if (s != NATS_OK) {
+      natsConnection_Destroy(m_pConn);
+      m_pConn = nullptr;
+      // With a callback the library tries once and then in the background
+      // (without one it would block here, for ever).
+      s = natsOptions_SetRetryOnFailedConnect(m_pOpts, true, &OnConnected, nullptr);
+      if (s == NATS_OK) s = natsConnection_Connect(&m_pConn, m_pOpts);
+    }
     if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
       *err = "cannot start the NATS connection: " + StatusText(s);
       return false;
     }
+    if (s == NATS_NOT_YET_CONNECTED)
+      MdpdLog(SARN_LOG_WARNING, "MdpdFederation, no NATS server reachable yet through %s: %s; retrying",
+              JoinUrls().c_str(), StatusText(s).c_str());
     jsOptions jo;
     jsOptions_Init(&jo);
     jo.Wait = kRequestMs;
@@ -246,7 +283,13 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     if (s == NATS_OK) s = natsSubscription_SetPendingLimits(m_pSub, -1, 256 << 20);
     if (s == NATS_OK) s = natsSubscription_SetOnCompleteCB(m_pSub, &NatsFederation::OnSubDone, this);
     if (s != NATS_OK) {
+      // A connection the library gave up at once (a TLS peer it cannot
+      // verify, or one that refused this domain's certificate) says why.
+      const char* why = nullptr;
       *err = "cannot set up the federation on NATS: " + StatusText(s);
+      if (m_pConn != nullptr && natsConnection_GetLastError(m_pConn, &why) != NATS_OK && why != nullptr &&
+          *why != '\0')
+        *err += std::string(": ") + why;
       return false;
     }
     ACE_Time_Value period(0, kTimerUsec);
@@ -627,12 +670,9 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
         in.m_pMsg = nullptr;
       }
       if (!in.m_strFrame.empty()) Deliver(in);
-      if (in.m_pAck != nullptr) {
-        // Acknowledges every frame of the batch (AckAll).
-        natsMsg_Ack(in.m_pAck, nullptr);
-        natsMsg_Destroy(in.m_pAck);
-        in.m_pAck = nullptr;
-      }
+      // The stored message is delivered (or held, or known twice): the
+      // consumer need not send it again.
+      if (!in.m_strAck.empty()) natsConnection_PublishString(m_pConn, in.m_strAck.c_str(), "+ACK");
     }
     for (const auto& l : lost) m_pSink->OnClaimLost(l.first, l.second);
     MergeInCounts();
@@ -670,7 +710,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     std::uint64_t m_ulRun = 0;
     std::uint64_t m_ulSeq = 0;
     std::uint64_t m_ulMs = 0;
-    natsMsg* m_pAck = nullptr;  // the batch's last message, acknowledged after delivery
+    std::string m_strAck;  // durable: the stored message's reply subject, acknowledged after delivery
     natsMsg* m_pMsg = nullptr;  // fast mode: a message of frame records, delivered as it is
   };
   // Durable frames of one sender run: the next number to deliver and those
@@ -740,9 +780,9 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     if (s == NATS_OK) s = natsOptions_SetTimeout(m_pOpts, kRequestMs);
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(m_pOpts, -1);
     if (s == NATS_OK) s = natsOptions_SetCustomReconnectDelay(m_pOpts, &ReconnectDelay, nullptr);
-    if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(m_pOpts, true, nullptr, nullptr);
     if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(m_pOpts, &OnDisconnected, nullptr);
     if (s == NATS_OK) s = natsOptions_SetReconnectedCB(m_pOpts, &OnReconnected, nullptr);
+    m_bTls = tls;
     if (s == NATS_OK && tls) {
       SARN_SSL_Option ssl;
       if (ssl.initialize(m_strTlsDir, "option.xml") != 0) {
@@ -796,10 +836,16 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     if (m_Worker.joinable()) m_Worker.join();
     if (m_Watcher.joinable()) m_Watcher.join();
     if (m_Publisher.joinable()) m_Publisher.join();
+    {
+      std::lock_guard<std::mutex> lock(m_PullMutex);
+      m_PullCond.notify_all();
+    }
     if (m_Fetcher.joinable()) m_Fetcher.join();
     if (m_bTimer) m_pReactor->cancel_timer(this);
-    if (m_pPull != nullptr) natsSubscription_Destroy(m_pPull);
-    if (m_pPullJs != nullptr) jsCtx_Destroy(m_pPullJs);
+    if (m_pPull != nullptr) {
+      natsSubscription_Unsubscribe(m_pPull);
+      natsSubscription_Destroy(m_pPull);
+    }
     if (m_pSub != nullptr) {
       // No message callback runs once the subscription says it is done.
       natsSubscription_Unsubscribe(m_pSub);
@@ -811,7 +857,6 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     {
       std::lock_guard<std::mutex> lock(m_InMutex);
       for (Inbound& in : m_deqInbound) {
-        if (in.m_pAck != nullptr) natsMsg_Destroy(in.m_pAck);
         if (in.m_pMsg != nullptr) natsMsg_Destroy(in.m_pMsg);
       }
       m_deqInbound.clear();
@@ -828,7 +873,10 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
       ::close(m_iWakeFd);
     }
     LogCounters();
-    nats_CloseAndWait(1000);
+    // The library's own end also ends its OpenSSL state, which libcrypto's
+    // exit handler then frees a second time: with TLS to NATS the process
+    // exit is left to do it.
+    if (!m_bTls) nats_CloseAndWait(1000);
   }
 
   // ---- NATS thread --------------------------------------------------------
@@ -889,7 +937,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     }
     if (in.m_ulSeq > r.m_ulNext) {
       Inbound copy = in;
-      copy.m_pAck = nullptr;
+      copy.m_strAck.clear();
       copy.m_ulMs = SteadyMs();
       r.m_mapAhead.emplace(in.m_ulSeq, std::move(copy));
       return;
@@ -962,9 +1010,11 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     while (!m_bStop) {
       if (m_pKv == nullptr) {
         if (!OpenBucket()) {
-          std::unique_lock<std::mutex> lock(m_OpMutex);
-          m_OpCond.wait_for(lock, std::chrono::milliseconds(500), [&] { return m_bStop.load(); });
-          FailQueued();
+          {
+            std::unique_lock<std::mutex> lock(m_OpMutex);
+            m_OpCond.wait_for(lock, std::chrono::milliseconds(500), [&] { return m_bStop.load(); });
+          }
+          FailQueued();  // takes m_OpMutex itself
           continue;
         }
         nextRefresh = 0;
@@ -1072,57 +1122,118 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
       m_bStreamWarned = true;
       return false;
     }
-    jsSubOptions so;
-    jsSubOptions_Init(&so);
-    so.Stream = name.c_str();
-    so.Config.AckPolicy = js_AckAll;
-    so.Config.MaxAckPending = 4 * kFetchBatch;
-    if (m_pPullJs == nullptr) s = natsConnection_JetStream(&m_pPullJs, m_pConn, nullptr);
-    if (s == NATS_OK)
-      s = js_PullSubscribe(&m_pPull, m_pPullJs, subject.c_str(), kConsumer, nullptr, &so, &jerr);
+    // The durable consumer: frames acknowledged one by one (AckAll would
+    // also acknowledge a delivery lost on the way).  One made by an earlier
+    // run with other settings is used as it is.
+    jsConsumerConfig cc;
+    jsConsumerConfig_Init(&cc);
+    cc.Durable = kConsumer;
+    cc.DeliverPolicy = js_DeliverAll;
+    cc.AckPolicy = js_AckExplicit;
+    cc.AckWait = kAckWaitNs;
+    cc.MaxAckPending = kMaxAckPending;
+    cc.FilterSubject = subject.c_str();
+    jsConsumerInfo* ci = nullptr;
+    s = js_AddConsumer(&ci, m_pJs, name.c_str(), &cc, nullptr, &jerr);
+    if (ci != nullptr) jsConsumerInfo_Destroy(ci);
+    if (s != NATS_OK) {
+      const std::string why = StatusText(s);
+      ci = nullptr;
+      s = js_GetConsumerInfo(&ci, m_pJs, name.c_str(), kConsumer, nullptr, &jerr);
+      if (ci != nullptr) jsConsumerInfo_Destroy(ci);
+      if (s == NATS_OK)
+        MdpdLog(SARN_LOG_WARNING, "MdpdFederation, consumer %s of stream %s kept as it is: %s",
+                kConsumer, name.c_str(), why.c_str());
+    }
+    natsInbox* inbox = nullptr;
+    if (s == NATS_OK) s = natsInbox_Create(&inbox);
+    if (s == NATS_OK) {
+      m_strPullInbox = inbox;
+      natsInbox_Destroy(inbox);
+      m_strPullSubject = std::string("$JS.API.CONSUMER.MSG.NEXT.") + name + "." + kConsumer;
+      s = natsConnection_Subscribe(&m_pPull, m_pConn, m_strPullInbox.c_str(), &NatsFederation::OnPulled, this);
+    }
+    if (s == NATS_OK) s = natsSubscription_SetPendingLimits(m_pPull, -1, 256 << 20);
     if (s != NATS_OK) {
       MdpdLog(SARN_LOG_WARNING, "MdpdFederation, consumer of stream %s not ready yet: %s; retrying",
               name.c_str(), StatusText(s).c_str());
+      if (m_pPull != nullptr) {
+        natsSubscription_Unsubscribe(m_pPull);
+        natsSubscription_Destroy(m_pPull);
+        m_pPull = nullptr;
+      }
       return false;
     }
-    m_Fetcher = std::thread([this] { FetchLoop(); });
+    m_Fetcher = std::thread([this] { PullLoop(); });
     return true;
   }
 
-  // Durable mode: frames stored for this domain, in stream order, to the
-  // reactor; the batch's last message is acknowledged there once the batch
-  // is delivered.
-  void FetchLoop() {
+  // Durable mode: keeps one pull request for stored frames out at a time.
+  // The frames come to OnPulled, in stream order; a request is over when it
+  // brought its frames, when the server ends it (its expiry, a leadership
+  // change) or, should that answer be lost, a little after its expiry.
+  // While the reactor has a backlog no new request goes out.
+  void PullLoop() {
+    const std::string request = "{\"batch\":" + std::to_string(kFetchBatch) + ",\"expires\":" +
+                                std::to_string(kPullExpiresMs * 1000000) + "}";
     while (!m_bStop) {
-      natsMsgList list = {nullptr, 0};
-      jsErrCode jerr = static_cast<jsErrCode>(0);
-      natsStatus s = natsSubscription_Fetch(&list, m_pPull, kFetchBatch, 500, &jerr);
-      if (s == NATS_TIMEOUT) continue;
-      if (s != NATS_OK) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      bool wake = false;
+      bool backlog = false;
       {
         std::lock_guard<std::mutex> lock(m_InMutex);
-        for (int i = 0; i < list.Count; ++i) {
-          natsMsg* msg = list.Msgs[i];
-          ParseDurable(msg);
-          if (i == list.Count - 1) {
-            if (m_deqInbound.empty() || m_deqInbound.back().m_pAck != nullptr) {
-              Inbound carrier;  // nothing to deliver, only the acknowledgement
-              carrier.m_strFrom = "";
-              m_deqInbound.push_back(std::move(carrier));
-            }
-            m_deqInbound.back().m_pAck = msg;
-            list.Msgs[i] = nullptr;
-          }
-        }
-        wake = !m_deqInbound.empty();
+        backlog = m_ulInboundBytes > kMaxInboundBytes / 2;
       }
-      natsMsgList_Destroy(&list);
-      if (wake) Wake();
+      std::unique_lock<std::mutex> lock(m_PullMutex);
+      if (backlog) {
+        m_PullCond.wait_for(lock, std::chrono::milliseconds(10), [&] { return m_bStop.load(); });
+        continue;
+      }
+      m_iPullLeft = kFetchBatch;
+      m_bPullOver = false;
+      lock.unlock();
+      const natsStatus s = natsConnection_PublishRequest(m_pConn, m_strPullSubject.c_str(), m_strPullInbox.c_str(),
+                                                         request.data(), static_cast<int>(request.size()));
+      lock.lock();
+      const std::uint64_t waitMs = s == NATS_OK ? kPullExpiresMs + 250 : 100;
+      m_PullCond.wait_for(lock, std::chrono::milliseconds(waitMs),
+                          [&] { return m_bStop || m_iPullLeft <= 0 || m_bPullOver; });
     }
+  }
+
+  static void OnPulled(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+    static_cast<NatsFederation*>(closure)->Pulled(msg);
+    natsMsg_Destroy(msg);
+  }
+
+  // NATS thread: a stored frame (its acknowledgement rides on the last
+  // frame taken from it), or the server's word on the pull request (a
+  // status without payload: 404/408 nothing more, 409 leadership change).
+  void Pulled(natsMsg* msg) {
+    const char* status = nullptr;
+    if (natsMsgHeader_Get(msg, "Status", &status) == NATS_OK && natsMsg_GetDataLength(msg) == 0) {
+      if (status != nullptr && std::strcmp(status, "100") != 0) {
+        std::lock_guard<std::mutex> lock(m_PullMutex);
+        m_bPullOver = true;
+        m_PullCond.notify_all();
+      }
+      return;
+    }
+    const char* reply = natsMsg_GetReply(msg);
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(m_InMutex);
+      const std::size_t before = m_deqInbound.size();
+      ParseDurable(msg);
+      if (reply != nullptr && *reply != '\0') {
+        if (m_deqInbound.size() == before) m_deqInbound.emplace_back();  // only the acknowledgement
+        m_deqInbound.back().m_strAck = reply;
+      }
+      wake = before == 0 && m_deqLost.empty() && !m_deqInbound.empty();
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_PullMutex);
+      if (--m_iPullLeft <= 0) m_PullCond.notify_all();
+    }
+    if (wake) Wake();
   }
 
   // m_InMutex held: the frames of a stored message join the inbound queue.
@@ -1571,6 +1682,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   natsSubscription* m_pSub = nullptr;
   std::atomic<bool> m_bSubDone{false};
   int m_iWakeFd = -1;
+  bool m_bTls = false;  // a tls:// URL among the servers
 
   std::thread m_Worker;
   std::thread m_Watcher;
@@ -1611,9 +1723,14 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   std::atomic<std::uint64_t> m_ulClaimsLost{0};
 
   // Durable mode.
-  jsCtx* m_pPullJs = nullptr;
-  natsSubscription* m_pPull = nullptr;
+  natsSubscription* m_pPull = nullptr;  // the pull requests' inbox
+  std::string m_strPullInbox;
+  std::string m_strPullSubject;         // where pull requests go
   std::thread m_Fetcher;
+  std::mutex m_PullMutex;
+  std::condition_variable m_PullCond;
+  int m_iPullLeft = 0;      // frames the current pull request may still bring
+  bool m_bPullOver = false; // the server ended the current pull request
   std::thread m_Publisher;
   bool m_bStreamWarned = false;
   bool m_bTimer = false;

@@ -11,9 +11,10 @@
 // domain is published to that domain's subject "sarn.d.<domain>"; one NATS
 // connection per domain publishes in order and one subscription receives in
 // order, so the frames of one sender connection to one receiver keep their
-// order.  The frames for one domain forwarded in one dispatch of the event
-// loop travel in one NATS message (one record after the other).  In fast mode delivery is at most once: a frame in flight when a
-// link or a node is lost may be lost, never duplicated or reordered.  In
+// order.  The frames for one domain forwarded in one turn of an event loop
+// travel in one NATS message (one record after the other, at most 60 KiB).
+// In fast mode delivery is at most once: a frame in flight when a link or a
+// node is lost may be lost, never duplicated or reordered.  In
 // durable mode ("--federation-mode durable") each domain's inbound frames go
 // through its JetStream stream "SARN_D_<domain>" (subject "sarn.j.<domain>",
 // 3 replicas, file storage) read by the durable consumer "sarn-mdpd": a

@@ -34,11 +34,12 @@ const bool kSanitized = true;
 const bool kSanitized = false;
 #endif
 // The round-trip bound under the flood: the sanitizers slow every step of
-// both processes several times.
-#if defined(__SANITIZE_THREAD__)
+// both processes several times (ASan's p99 reached 11 ms on a busy machine
+// with one event loop).  Without the query table a query cost about one
+// system call per registered connection, which held the pair up for
+// seconds, far past either bound.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 const double kRttBoundMs = 25.0;
-#elif defined(__SANITIZE_ADDRESS__)
-const double kRttBoundMs = 10.0;
 #else
 const double kRttBoundMs = 5.0;
 #endif

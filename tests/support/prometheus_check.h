@@ -4,7 +4,8 @@
 // A small checker of the Prometheus text exposition format (0.0.4), enough
 // for what sarnctl prints: "# HELP" and "# TYPE" lines, then samples
 // "name{label="value",...} number".  Each metric needs exactly one HELP and
-// one TYPE line before its first sample; counters end in _total.
+// one TYPE line before its first sample; counters end in _total; a
+// histogram's samples are name_bucket{le="..."}, name_sum and name_count.
 
 #include <cctype>
 #include <cstdlib>
@@ -58,7 +59,8 @@ inline bool ParsePrometheus(const std::string& text, PromText* out, std::string*
         *err = "second or late " + kind + " for " + metric + ": " + line;
         return false;
       }
-      if (kind == "TYPE" && rest != "counter" && rest != "gauge" && rest != "untyped") {
+      if (kind == "TYPE" && rest != "counter" && rest != "gauge" && rest != "untyped" &&
+          rest != "histogram") {
         *err = "bad type: " + line;
         return false;
       }
@@ -123,16 +125,36 @@ inline bool ParsePrometheus(const std::string& text, PromText* out, std::string*
       *err = "bad value: " + line;
       return false;
     }
-    if (out->help.count(s.name) == 0 || out->type.count(s.name) == 0) {
+    // A histogram's samples are its name with _bucket (labelled le), _sum
+    // and _count.
+    std::string metric = s.name;
+    for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+      const std::string x = suffix;
+      if (out->type.count(metric) == 0 && metric.size() > x.size() &&
+          metric.compare(metric.size() - x.size(), x.size(), x) == 0 &&
+          out->type.count(metric.substr(0, metric.size() - x.size())) != 0 &&
+          out->type[metric.substr(0, metric.size() - x.size())] == "histogram") {
+        metric = metric.substr(0, metric.size() - x.size());
+        if (x == "_bucket" && s.labels.count("le") == 0) {
+          *err = "histogram bucket without le: " + line;
+          return false;
+        }
+      }
+    }
+    if (out->help.count(metric) == 0 || out->type.count(metric) == 0) {
       *err = "sample before its HELP and TYPE: " + line;
       return false;
     }
-    const std::string& type = out->type[s.name];
+    const std::string& type = out->type[metric];
+    if (type == "histogram" && metric == s.name) {
+      *err = "histogram sample without _bucket, _sum or _count: " + line;
+      return false;
+    }
     if (type == "counter" && (s.name.size() < 6 || s.name.compare(s.name.size() - 6, 6, "_total") != 0)) {
       *err = "counter without _total: " + line;
       return false;
     }
-    sampled.insert(s.name);
+    sampled.insert(metric);
     out->samples.push_back(s);
   }
   return true;

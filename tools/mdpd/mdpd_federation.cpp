@@ -33,11 +33,20 @@ const char kConsumer[] = "sarn-mdpd";
 // Frames a durable stream keeps at most this long (ns), and its size.
 const int64_t kStreamMaxAgeNs = 600LL * 1000 * 1000 * 1000;
 const int64_t kStreamMaxBytes = 1LL << 30;
-// Unacknowledged frames a domain may have out (queued and in flight): a
-// frame beyond it counts as not sent.
+// Unacknowledged frames a domain may have out (queued and in flight), and
+// their bytes: a frame beyond either counts as not sent.
 const std::size_t kMaxUnacked = 8192;
-// Frames published together, then waited for.
-const std::size_t kPublishWindow = 1024;
+const std::size_t kMaxUnackedBytes = 64u << 20;
+// Frames for one domain travel together in one NATS message, closed at the
+// end of the event loop's dispatch or once it holds this many bytes (well
+// below the servers' 1 MiB payload bound): one publication, one write and
+// one stored message per batch instead of per frame.
+const std::size_t kBatchBytes = 60u << 10;
+// Durable messages published and not yet acknowledged, at most.
+const std::size_t kMaxInFlight = 256;
+// After a failed durable publication the unacknowledged messages go again
+// after this pause.
+const std::uint64_t kRetryPauseMs = 100;
 // A frame whose publication failed is tried again (same message id, so the
 // stream stores it once) until it is this old, then dropped and counted;
 // well inside the stream's duplicate window (2 minutes).
@@ -135,30 +144,85 @@ std::uint64_t GetBe64(const unsigned char* p) {
   return v;
 }
 
-// Frame envelope on a domain subject: sender domain length (1 byte), sender
-// domain, receiver handle (2 bytes, big-endian); in durable mode the
-// sender's run id and the frame's number in that run (8 bytes each,
-// big-endian); then the frame's 41-byte wire header and body.
-std::string Envelope(const std::string& from, unsigned short handle, const CmdMSG& head,
-                     const unsigned char* body, bool durable, std::uint64_t run,
-                     std::uint64_t seq) {
-  std::string out;
-  out.reserve(1 + from.size() + 2 + 16 + CMDMSG_STREAM_HEADLEN + head.MsgLen);
-  out.push_back(static_cast<char>(from.size()));
-  out += from;
-  out.push_back(static_cast<char>(handle >> 8));
-  out.push_back(static_cast<char>(handle & 0xFF));
+// A NATS message on a domain subject carries one or more frame records, one
+// after the other: sender domain length (1 byte), sender domain, receiver
+// handle (2 bytes, big-endian); in durable mode the sender's run id and the
+// frame's number in that run (8 bytes each, big-endian); then the frame's
+// 41-byte wire header and body (its MsgLen tells where the next record
+// starts).
+void AppendRecord(std::string* out, const std::string& from, unsigned short handle,
+                  const CmdMSG& head, const unsigned char* body, bool durable, std::uint64_t run,
+                  std::uint64_t seq) {
+  out->push_back(static_cast<char>(from.size()));
+  *out += from;
+  out->push_back(static_cast<char>(handle >> 8));
+  out->push_back(static_cast<char>(handle & 0xFF));
   if (durable) {
-    PutBe64(&out, run);
-    PutBe64(&out, seq);
+    PutBe64(out, run);
+    PutBe64(out, seq);
   }
   CmdMSG net = head;
   SarnMsgHeaderToNetwork(&net);
   CmdMSGStreamHeader wire;
   SarnMemHeaderToWire(net, &wire);
-  out.append(reinterpret_cast<const char*>(&wire), sizeof(wire));
-  if (head.MsgLen > 0) out.append(reinterpret_cast<const char*>(body), head.MsgLen);
-  return out;
+  out->append(reinterpret_cast<const char*>(&wire), sizeof(wire));
+  if (head.MsgLen > 0) out->append(reinterpret_cast<const char*>(body), head.MsgLen);
+}
+
+// One record of a message: its parts, pointing into the message.
+struct Record {
+  std::string m_strFrom;
+  unsigned short m_usHandle = 0;
+  std::uint64_t m_ulRun = 0;
+  std::uint64_t m_ulSeq = 0;
+  const unsigned char* m_pFrame = nullptr;  // wire header and body
+  std::size_t m_ulFrameLen = 0;
+};
+
+// The record at *at of the message p (len bytes); advances *at past it.
+// False when what is left is not a whole record.
+bool NextRecord(const unsigned char* p, std::size_t len, bool durable, std::size_t* at, Record* r) {
+  const std::size_t extra = durable ? 16 : 0;
+  const std::size_t i = *at;
+  if (i >= len || len - i < 1u + p[i] + 2 + extra + CMDMSG_STREAM_HEADLEN) return false;
+  const std::size_t fromLen = p[i];
+  r->m_strFrom.assign(reinterpret_cast<const char*>(p + i + 1), fromLen);
+  std::size_t k = i + 1 + fromLen;
+  r->m_usHandle = static_cast<unsigned short>((p[k] << 8) | p[k + 1]);
+  k += 2;
+  if (durable) {
+    r->m_ulRun = GetBe64(p + k);
+    r->m_ulSeq = GetBe64(p + k + 8);
+    k += 16;
+  }
+  CmdMSGStreamHeader wire;
+  std::memcpy(&wire, p + k, sizeof(wire));
+  CmdMSG head;
+  SarnWireHeaderToMem(wire, &head);
+  SarnMsgHeaderToHost(&head);
+  if (head.MsgLen > len - k - sizeof(wire)) return false;
+  r->m_pFrame = p + k;
+  r->m_ulFrameLen = sizeof(wire) + head.MsgLen;
+  *at = k + r->m_ulFrameLen;
+  return true;
+}
+
+// Calls each(record) for the records of msg, in order; what follows a
+// malformed record is dropped with a log line.
+template <class Each>
+void ForEachRecord(natsMsg* msg, bool durable, Each each) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(natsMsg_GetData(msg));
+  const std::size_t len = static_cast<std::size_t>(natsMsg_GetDataLength(msg));
+  std::size_t at = 0;
+  Record r;
+  while (at < len) {
+    if (!NextRecord(p, len, durable, &at, &r)) {
+      MdpdLog(SARN_LOG_WARNING, "MdpdFederation, malformed %s frame of %zu bytes dropped",
+              durable ? "stored" : "published", len - at);
+      return;
+    }
+    each(r);
+  }
 }
 
 class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
@@ -217,6 +281,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
       s = natsConnection_Subscribe(&m_pSub, m_pConn, subject.c_str(), &NatsFederation::OnMsg, this);
     }
     if (s == NATS_OK) s = natsSubscription_SetPendingLimits(m_pSub, -1, 256 << 20);
+    if (s == NATS_OK) s = natsSubscription_SetOnCompleteCB(m_pSub, &NatsFederation::OnSubDone, this);
     if (s != NATS_OK) {
       // A connection the library gave up at once (a TLS peer it cannot
       // verify, or one that refused this domain's certificate) says why.
@@ -328,36 +393,52 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
 
   bool Forward(const std::string& domain, unsigned short handle, const CmdMSG& head,
                const unsigned char* body) override {
-    natsStatus s = NATS_OK;
+    const std::size_t bytes = CMDMSG_STREAM_HEADLEN + head.MsgLen;
+    bool ok = true;
     if (m_bDurable) {
-      // Counted as sent once the stream acknowledged it (PublisherLoop).
+      // Counted as sent once the stream acknowledged its message (OnPubAck).
       std::lock_guard<std::mutex> lock(m_PubMutex);
-      if (m_deqPub.size() >= kMaxUnacked) {
-        s = NATS_INSUFFICIENT_BUFFER;
+      if (m_ulUnackedFrames >= kMaxUnacked || m_ulUnackedBytes + bytes > kMaxUnackedBytes) {
+        ok = false;
       } else {
-        Outgoing out;
-        out.m_strDomain = domain;
-        out.m_strSubject = kDurableSubjectPrefix + domain;
-        out.m_strData = Envelope(m_strDomain, handle, head, body, true, m_ulRunId, ++m_ulPubSeq);
-        out.m_strMsgId = m_strDomain + "-" + std::to_string(m_ulRunId) + "-" + std::to_string(m_ulPubSeq);
-        out.m_ulQueuedMs = SteadyMs();
-        m_deqPub.push_back(std::move(out));
-        m_PubCond.notify_one();
+        Batch& b = m_mapDurableOpen[domain];
+        if (!b.m_strData.empty() && b.m_strData.size() + bytes > kBatchBytes) CloseDurable(domain, &b);
+        // Numbered per receiving domain, so that each receiver sees its
+        // frames of this run without gaps.
+        if (b.m_ulFrames == 0) b.m_ulFirstSeq = b.m_ulNextSeq;
+        AppendRecord(&b.m_strData, m_strDomain, handle, head, body, true, m_ulRunId, b.m_ulNextSeq++);
+        ++b.m_ulFrames;
+        ++m_ulOpenFrames;
+        b.m_ulFrameBytes += bytes;
+        ++m_ulUnackedFrames;
+        m_ulUnackedBytes += bytes;
       }
     } else {
-      const std::string data = Envelope(m_strDomain, handle, head, body, false, 0, 0);
-      const std::string subject = kSubjectPrefix + domain;
-      s = natsConnection_Publish(m_pConn, subject.c_str(), data.data(), static_cast<int>(data.size()));
+      std::lock_guard<std::mutex> lock(m_BatchMutex);
+      Batch& b = m_mapFastOpen[domain];
+      if (!b.m_strData.empty() && b.m_strData.size() + bytes > kBatchBytes) PublishFast(domain, &b);
+      AppendRecord(&b.m_strData, m_strDomain, handle, head, body, false, 0, 0);
+      ++b.m_ulFrames;
+      ++m_ulOpenFrames;
+      b.m_ulFrameBytes += bytes;
+      // While publications to the domain fail (the connection closed, the
+      // reconnect buffer full), each frame is tried at once, so that its
+      // sender learns that it did not go out.
+      if (b.m_bFailing) {
+        PublishFast(domain, &b);
+        if (b.m_bFailing) return false;
+      }
     }
-    std::lock_guard<std::mutex> lock(m_CountMutex);
-    if (s != NATS_OK) {
-      ++m_ulPublishFailures;
+    if (!ok) {
+      {
+        std::lock_guard<std::mutex> lock(m_CountMutex);
+        ++m_ulPublishFailures;
+        m_bCountsChanged = true;
+      }
       MdpdLog(SARN_LOG_WARNING, "MdpdFederation, frame to domain %s not published: %s",
-              domain.c_str(), natsStatus_GetText(s));
+              domain.c_str(), "too many frames unacknowledged");
       return false;
     }
-    if (!m_bDurable) ++m_mapCounts[domain].m_ulOut;
-    m_bCountsChanged = true;
     if (m_bTrace)
       MdpdTrace("MdpdFederation, to domain %s: MsgType=%u CMD=%u SPID=%u SPH=%u -> RPID=%u RPH=%u "
                 "(handle %u) MsgLen=%u",
@@ -365,6 +446,29 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
                 head.SenderProcHandle, head.ReceiverProcID, head.ReceiverProcHandle, handle,
                 head.MsgLen);
     return true;
+  }
+
+  void Flush() override {
+    // Every loop flushes after every turn: most turns have nothing to free
+    // and nothing open.
+    if (m_bDelivered.exchange(false)) {
+      std::vector<natsMsg*> delivered;
+      {
+        std::lock_guard<std::mutex> lock(m_DeliveredMutex);
+        delivered.swap(m_vecDelivered);
+      }
+      for (natsMsg* msg : delivered) natsMsg_Destroy(msg);
+    }
+    if (m_ulOpenFrames.load(std::memory_order_relaxed) == 0) return;
+    if (m_bDurable) {
+      std::lock_guard<std::mutex> lock(m_PubMutex);
+      for (auto& kv : m_mapDurableOpen)
+        if (kv.second.m_ulFrames > 0) CloseDurable(kv.first, &kv.second);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(m_BatchMutex);
+    for (auto& kv : m_mapFastOpen)
+      if (kv.second.m_ulFrames > 0) PublishFast(kv.first, &kv.second);
   }
 
   std::map<std::string, std::vector<unsigned short>> RemoteHandles(unsigned short procId) override {
@@ -424,6 +528,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   }
 
   void LogCounters() override {
+    MergeInCounts();
     std::lock_guard<std::mutex> lock(m_CountMutex);
     std::string peers;
     for (const auto& kv : m_mapCounts)
@@ -431,13 +536,13 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
                std::to_string(kv.second.m_ulIn) + ";";
     MdpdLog(SARN_LOG_INFO,
             "MdpdFederation, counters of domain %s:%s publish failures %llu, inbound dropped %llu, "
-            "durable: acknowledged %llu, ack latency %.3f ms per window, given up %llu, "
+            "durable: acknowledged %llu, ack latency %.3f ms per message, given up %llu, "
             "duplicates %llu, lost %llu, left receiver dropped %llu; "
             "claims taken %llu refused %llu lost %llu",
             m_strDomain.c_str(), peers.c_str(), static_cast<unsigned long long>(m_ulPublishFailures),
             static_cast<unsigned long long>(m_ulInboundDropped),
             static_cast<unsigned long long>(m_ulAcked),
-            m_ulAckWindows > 0 ? static_cast<double>(m_ulAckUsSum) / 1000.0 / static_cast<double>(m_ulAckWindows) : 0.0,
+            m_AckLatency.m_ulCount > 0 ? m_AckLatency.m_dSum * 1000.0 / static_cast<double>(m_AckLatency.m_ulCount) : 0.0,
             static_cast<unsigned long long>(m_ulGivenUp),
             static_cast<unsigned long long>(m_ulDuplicates),
             static_cast<unsigned long long>(m_ulGapLost),
@@ -447,6 +552,44 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
             static_cast<unsigned long long>(m_ulClaimsLost.load()));
     m_bCountsChanged = false;
     m_ulCountLogMs = SteadyMs();
+  }
+
+  void Counters(MdpdFederationSnapshot* out) override {
+    MergeInCounts();
+    out->m_strDomain = m_strDomain;
+    out->m_bDurable = m_bDurable;
+    out->m_bReady = m_bReady;
+    out->m_ulHeldFrames = 0;
+    for (const auto& kv : m_mapHeld) out->m_ulHeldFrames += kv.second.m_deq.size();
+    out->m_ulHeldBytes = m_ulHeldBytes;
+    {
+      std::lock_guard<std::mutex> lock(m_PubMutex);
+      out->m_ulUnackedFrames = m_ulUnackedFrames;
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_InMutex);
+      out->m_ulInboundBytes = m_ulInboundBytes;
+    }
+    std::lock_guard<std::mutex> lock(m_CountMutex);
+    out->m_mapPeers.clear();
+    for (const auto& kv : m_mapCounts) {
+      MdpdFederationPeer& p = out->m_mapPeers[kv.first];
+      p.m_ulFramesOut = kv.second.m_ulOut;
+      p.m_ulBytesOut = kv.second.m_ulBytesOut;
+      p.m_ulFramesIn = kv.second.m_ulIn;
+      p.m_ulBytesIn = kv.second.m_ulBytesIn;
+    }
+    out->m_ulPublishFailures = m_ulPublishFailures;
+    out->m_ulInboundDropped = m_ulInboundDropped;
+    out->m_ulAcked = m_ulAcked;
+    out->m_AckLatency = m_AckLatency;
+    out->m_ulGivenUp = m_ulGivenUp;
+    out->m_ulDuplicates = m_ulDuplicates;
+    out->m_ulGapLost = m_ulGapLost;
+    out->m_ulLeftDropped = m_ulLeftDropped;
+    out->m_ulClaimsTaken = m_ulClaimsTaken.load();
+    out->m_ulClaimsRefused = m_ulClaimsRefused.load();
+    out->m_ulClaimsLost = m_ulClaimsLost.load();
   }
 
   // ---- MdpdForeignClaims --------------------------------------------------
@@ -498,6 +641,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
       r.m_ulNext = first;
       DrainAhead(&r);
     }
+    MergeInCounts();
     return 0;
   }
 
@@ -514,12 +658,24 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
       m_ulInboundBytes = 0;
     }
     for (Inbound& in : frames) {
+      if (in.m_pMsg != nullptr) {
+        DeliverFast(in.m_pMsg);
+        // Freed after the hub wrote the frames out (Flush): freeing wakes
+        // the client library's collector thread.
+        {
+          std::lock_guard<std::mutex> lock(m_DeliveredMutex);
+          m_vecDelivered.push_back(in.m_pMsg);
+        }
+        m_bDelivered = true;
+        in.m_pMsg = nullptr;
+      }
       if (!in.m_strFrame.empty()) Deliver(in);
       // The stored message is delivered (or held, or known twice): the
       // consumer need not send it again.
       if (!in.m_strAck.empty()) natsConnection_PublishString(m_pConn, in.m_strAck.c_str(), "+ACK");
     }
     for (const auto& l : lost) m_pSink->OnClaimLost(l.first, l.second);
+    MergeInCounts();
     bool logNow = false;
     {
       std::lock_guard<std::mutex> lock(m_CountMutex);
@@ -555,6 +711,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     std::uint64_t m_ulSeq = 0;
     std::uint64_t m_ulMs = 0;
     std::string m_strAck;  // durable: the stored message's reply subject, acknowledged after delivery
+    natsMsg* m_pMsg = nullptr;  // fast mode: a message of frame records, delivered as it is
   };
   // Durable frames of one sender run: the next number to deliver and those
   // that came ahead of it.
@@ -573,16 +730,33 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     std::uint64_t m_ulSinceMs = 0;
     std::size_t m_ulReturned = 0;  // returned frames at the front, before those held since
   };
+  // Frames for one domain gathered into one message.
+  struct Batch {
+    std::string m_strData;
+    std::size_t m_ulFrames = 0;
+    std::size_t m_ulFrameBytes = 0;  // wire bytes of its frames
+    std::uint64_t m_ulFirstSeq = 0;  // durable: the number of its first frame
+    std::uint64_t m_ulNextSeq = 1;   // durable: the number of the domain's next frame
+    bool m_bFailing = false;         // fast: the last publication failed
+  };
+  // A durable message, queued or in flight, until the stream acknowledged it.
   struct Outgoing {
     std::string m_strDomain;
     std::string m_strSubject;
     std::string m_strData;
     std::string m_strMsgId;
+    std::uint64_t m_ulFirstSeq = 0;
+    std::size_t m_ulFrames = 0;
+    std::size_t m_ulFrameBytes = 0;
     std::uint64_t m_ulQueuedMs = 0;
+    std::chrono::steady_clock::time_point m_SentAt;
+    bool m_bAcked = false;
   };
   struct PeerCounts {
     std::uint64_t m_ulOut = 0;
     std::uint64_t m_ulIn = 0;
+    std::uint64_t m_ulBytesOut = 0;
+    std::uint64_t m_ulBytesIn = 0;
   };
 
   bool SetUpOptions(std::string* err) {
@@ -647,6 +821,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
       m_bStop = true;
     }
     m_OpCond.notify_all();
+    Flush();
     {
       // Durable frames still unacknowledged get a bounded chance to go out.
       std::unique_lock<std::mutex> lock(m_PubMutex);
@@ -671,10 +846,20 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
       natsSubscription_Unsubscribe(m_pPull);
       natsSubscription_Destroy(m_pPull);
     }
-    m_deqInbound.clear();
     if (m_pSub != nullptr) {
+      // No message callback runs once the subscription says it is done.
       natsSubscription_Unsubscribe(m_pSub);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopDrainMs);
+      while (!m_bSubDone && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       natsSubscription_Destroy(m_pSub);
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_InMutex);
+      for (Inbound& in : m_deqInbound) {
+        if (in.m_pMsg != nullptr) natsMsg_Destroy(in.m_pMsg);
+      }
+      m_deqInbound.clear();
     }
     if (m_pKv != nullptr) kvStore_Destroy(m_pKv);
     if (m_pJs != nullptr) jsCtx_Destroy(m_pJs);
@@ -698,30 +883,26 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
 
   static void OnMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
     static_cast<NatsFederation*>(closure)->Receive(msg);
-    natsMsg_Destroy(msg);
   }
 
+  static void OnSubDone(void* closure) { static_cast<NatsFederation*>(closure)->m_bSubDone = true; }
+
+  // A message of frames for this domain waits for the reactor as it is.
   void Receive(natsMsg* msg) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(natsMsg_GetData(msg));
     const std::size_t len = static_cast<std::size_t>(natsMsg_GetDataLength(msg));
-    if (len < 1 || len < 1u + p[0] + 2 + CMDMSG_STREAM_HEADLEN) {
-      MdpdLog(SARN_LOG_WARNING, "MdpdFederation, malformed frame of %zu bytes on the domain subject dropped", len);
-      return;
-    }
     Inbound in;
-    in.m_strFrom.assign(reinterpret_cast<const char*>(p + 1), p[0]);
-    in.m_usHandle = static_cast<unsigned short>((p[1 + p[0]] << 8) | p[2 + p[0]]);
-    in.m_strFrame.assign(reinterpret_cast<const char*>(p + 3 + p[0]), len - 3 - p[0]);
+    in.m_pMsg = msg;
     bool wake = false;
     {
       std::lock_guard<std::mutex> lock(m_InMutex);
-      if (m_ulInboundBytes + in.m_strFrame.size() > kMaxInboundBytes) {
+      if (m_ulInboundBytes + len > kMaxInboundBytes) {
+        natsMsg_Destroy(msg);
         std::lock_guard<std::mutex> count(m_CountMutex);
         ++m_ulInboundDropped;
         m_bCountsChanged = true;
         return;
       }
-      m_ulInboundBytes += in.m_strFrame.size();
+      m_ulInboundBytes += len;
       wake = m_deqInbound.empty() && m_deqLost.empty();
       m_deqInbound.push_back(std::move(in));
     }
@@ -777,25 +958,49 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     }
   }
 
-  // Reactor thread: one frame from another domain to the sink.
+  // Reactor thread: the frames of a fast-mode message, in order.
+  void DeliverFast(natsMsg* msg) {
+    ForEachRecord(msg, false, [this](const Record& r) {
+      Hand(r.m_strFrom, r.m_usHandle, r.m_pFrame, r.m_ulFrameLen);
+    });
+  }
+
   void Hand(const Inbound& in) {
+    Hand(in.m_strFrom, in.m_usHandle, reinterpret_cast<const unsigned char*>(in.m_strFrame.data()),
+         in.m_strFrame.size());
+  }
+
+  // Reactor thread: one frame (wire header and body) from another domain to
+  // the sink.
+  void Hand(const std::string& from, unsigned short handle, const unsigned char* frame,
+            std::size_t len) {
     CmdMSGStreamHeader wire;
-    std::memcpy(&wire, in.m_strFrame.data(), sizeof(wire));
+    std::memcpy(&wire, frame, sizeof(wire));
     CmdMSG head;
     SarnWireHeaderToMem(wire, &head);
     SarnMsgHeaderToHost(&head);
-    if (head.MsgLen != in.m_strFrame.size() - sizeof(wire)) {
+    if (head.MsgLen != len - sizeof(wire)) {
       MdpdLog(SARN_LOG_WARNING, "MdpdFederation, frame from domain %s with MsgLen %u in %zu bytes dropped",
-              in.m_strFrom.c_str(), head.MsgLen, in.m_strFrame.size());
+              from.c_str(), head.MsgLen, len);
       return;
     }
-    {
-      std::lock_guard<std::mutex> lock(m_CountMutex);
-      ++m_mapCounts[in.m_strFrom].m_ulIn;
-      m_bCountsChanged = true;
+    PeerCounts& c = m_mapInPending[from];
+    ++c.m_ulIn;
+    c.m_ulBytesIn += len;
+    m_pSink->OnRemoteFrame(from, handle, head, frame + sizeof(wire));
+  }
+
+  // Reactor thread: the frames handed since the last call join the counters.
+  void MergeInCounts() {
+    if (m_mapInPending.empty()) return;
+    std::lock_guard<std::mutex> lock(m_CountMutex);
+    for (auto& kv : m_mapInPending) {
+      PeerCounts& c = m_mapCounts[kv.first];
+      c.m_ulIn += kv.second.m_ulIn;
+      c.m_ulBytesIn += kv.second.m_ulBytesIn;
     }
-    m_pSink->OnRemoteFrame(in.m_strFrom, in.m_usHandle, head,
-                           reinterpret_cast<const unsigned char*>(in.m_strFrame.data()) + sizeof(wire));
+    m_mapInPending.clear();
+    m_bCountsChanged = true;
   }
 
   // ---- claim worker -------------------------------------------------------
@@ -1031,112 +1236,226 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
     if (wake) Wake();
   }
 
-  // m_InMutex held: the frame of a stored message joins the inbound queue.
+  // m_InMutex held: the frames of a stored message join the inbound queue.
   void ParseDurable(natsMsg* msg) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(natsMsg_GetData(msg));
-    const std::size_t len = static_cast<std::size_t>(natsMsg_GetDataLength(msg));
-    if (len < 1 || len < 1u + p[0] + 2 + 16 + CMDMSG_STREAM_HEADLEN) {
-      MdpdLog(SARN_LOG_WARNING, "MdpdFederation, malformed stored frame of %zu bytes dropped", len);
-      return;
-    }
-    const std::size_t at = 1u + p[0];
-    Inbound in;
-    in.m_strFrom.assign(reinterpret_cast<const char*>(p + 1), p[0]);
-    in.m_usHandle = static_cast<unsigned short>((p[at] << 8) | p[at + 1]);
-    in.m_bDurable = true;
-    in.m_ulRun = GetBe64(p + at + 2);
-    in.m_ulSeq = GetBe64(p + at + 10);
-    in.m_strFrame.assign(reinterpret_cast<const char*>(p + at + 18), len - at - 18);
-    m_ulInboundBytes += in.m_strFrame.size();
-    m_deqInbound.push_back(std::move(in));
+    ForEachRecord(msg, true, [this](const Record& r) {
+      Inbound in;
+      in.m_strFrom = r.m_strFrom;
+      in.m_usHandle = r.m_usHandle;
+      in.m_bDurable = true;
+      in.m_ulRun = r.m_ulRun;
+      in.m_ulSeq = r.m_ulSeq;
+      in.m_strFrame.assign(reinterpret_cast<const char*>(r.m_pFrame), r.m_ulFrameLen);
+      m_ulInboundBytes += in.m_strFrame.size();
+      m_deqInbound.push_back(std::move(in));
+    });
   }
 
-  // Durable mode: publishes the queued frames in windows and waits for the
-  // stream's acknowledgements; a window with a failure goes again in order
-  // with the same message ids (the stream stores each frame once, and the
-  // receiving domain puts them back in order).
+  // Fast mode, m_BatchMutex held: the batch goes out as one message.
+  void PublishFast(const std::string& domain, Batch* b) {
+    const std::string subject = kSubjectPrefix + domain;
+    const natsStatus s = natsConnection_Publish(m_pConn, subject.c_str(), b->m_strData.data(),
+                                                static_cast<int>(b->m_strData.size()));
+    {
+      std::lock_guard<std::mutex> lock(m_CountMutex);
+      if (s == NATS_OK) {
+        PeerCounts& c = m_mapCounts[domain];
+        c.m_ulOut += b->m_ulFrames;
+        c.m_ulBytesOut += b->m_ulFrameBytes;
+      } else {
+        m_ulPublishFailures += b->m_ulFrames;  // lost, as at-most-once allows
+      }
+      m_bCountsChanged = true;
+    }
+    if (s != NATS_OK && !b->m_bFailing)
+      MdpdLog(SARN_LOG_WARNING, "MdpdFederation, %zu frames to domain %s not published: %s",
+              b->m_ulFrames, domain.c_str(), natsStatus_GetText(s));
+    if (s == NATS_OK && b->m_bFailing)
+      MdpdLog(SARN_LOG_INFO, "MdpdFederation, frames to domain %s published again", domain.c_str());
+    b->m_bFailing = s != NATS_OK;
+    b->m_strData.clear();
+    m_ulOpenFrames -= b->m_ulFrames;
+    b->m_ulFrames = 0;
+    b->m_ulFrameBytes = 0;
+  }
+
+  // Durable mode, m_PubMutex held: the batch becomes a message for the
+  // publisher, with the message id that makes a retry stored once.
+  void CloseDurable(const std::string& domain, Batch* b) {
+    Outgoing out;
+    out.m_strDomain = domain;
+    out.m_strSubject = kDurableSubjectPrefix + domain;
+    out.m_strData.swap(b->m_strData);
+    out.m_ulFirstSeq = b->m_ulFirstSeq;
+    out.m_strMsgId = m_strDomain + "-" + std::to_string(m_ulRunId) + "-" + std::to_string(b->m_ulFirstSeq);
+    out.m_ulFrames = b->m_ulFrames;
+    out.m_ulFrameBytes = b->m_ulFrameBytes;
+    out.m_ulQueuedMs = SteadyMs();
+    m_deqPub.push_back(std::move(out));
+    m_ulOpenFrames -= b->m_ulFrames;
+    b->m_ulFrames = 0;
+    b->m_ulFrameBytes = 0;
+    m_PubCond.notify_all();
+  }
+
+  // Durable mode: publishes the queued messages in order, up to
+  // kMaxInFlight unacknowledged, and leaves their acknowledgements to
+  // OnPubAck.  A failed publication sends every unacknowledged message from
+  // it on again, in order and with the same message ids (the stream stores
+  // each once; the receiving domain puts frames back in order); a message
+  // still unacknowledged kPublishGiveUpMs after it was queued is dropped and
+  // counted.
   void PublisherLoop() {
     jsOptions jo;
     jsOptions_Init(&jo);
     jo.Wait = kRequestMs;
-    jo.PublishAsync.MaxPending = static_cast<int64_t>(kPublishWindow);
-    jo.PublishAsync.ErrHandler = &NatsFederation::OnPubErr;
-    jo.PublishAsync.ErrHandlerClosure = this;
+    // Retries may briefly double what is in flight.
+    jo.PublishAsync.MaxPending = static_cast<int64_t>(2 * kMaxInFlight);
+    jo.PublishAsync.StallWait = kRequestMs;
+    jo.PublishAsync.AckHandler = &NatsFederation::OnPubAck;
+    jo.PublishAsync.AckHandlerClosure = this;
     jsCtx* js = nullptr;
     if (natsConnection_JetStream(&js, m_pConn, &jo) != NATS_OK) {
       MdpdLog(SARN_LOG_ERROR, "MdpdFederation, cannot set up durable publishing");
       return;
     }
-    for (;;) {
-      std::vector<Outgoing> window;
-      {
-        std::unique_lock<std::mutex> lock(m_PubMutex);
-        m_PubCond.wait(lock, [&] { return m_bPubStop || !m_deqPub.empty(); });
-        if (m_bPubStop) break;
-        for (std::size_t i = 0; i < m_deqPub.size() && i < kPublishWindow; ++i)
-          window.push_back(m_deqPub[i]);
+    std::unique_lock<std::mutex> lock(m_PubMutex);
+    while (!m_bPubStop) {
+      const std::uint64_t now = SteadyMs();
+      if (m_ulRetryAtMs != 0) GiveUpOld(now);
+      const bool ready = m_ulNextPub < m_deqPub.size() && m_ulInFlight < kMaxInFlight;
+      if (!ready || now < m_ulRetryAtMs) {
+        const std::uint64_t waitMs = now < m_ulRetryAtMs ? m_ulRetryAtMs - now : 250;
+        m_PubCond.wait_for(lock, std::chrono::milliseconds(waitMs), [&] {
+          return m_bPubStop || (m_ulNextPub < m_deqPub.size() && m_ulInFlight < kMaxInFlight &&
+                                SteadyMs() >= m_ulRetryAtMs);
+        });
+        continue;
       }
-      m_bWindowFailed = false;
-      const auto t0 = std::chrono::steady_clock::now();
-      bool failed = false;
-      for (const Outgoing& o : window) {
-        jsPubOptions po;
-        jsPubOptions_Init(&po);
-        po.MsgId = o.m_strMsgId.c_str();
-        po.MaxWait = kRequestMs;
-        if (js_PublishAsync(js, o.m_strSubject.c_str(), o.m_strData.data(),
-                            static_cast<int>(o.m_strData.size()), &po) != NATS_OK) {
-          failed = true;
-          break;
-        }
-      }
-      jsPubOptions done;
-      jsPubOptions_Init(&done);
-      done.MaxWait = 2 * kRequestMs;
-      if (js_PublishAsyncComplete(js, &done) != NATS_OK) failed = true;
-      failed = failed || m_bWindowFailed;
-      const std::uint64_t us = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
-      std::size_t givenUp = 0;
-      {
-        std::lock_guard<std::mutex> lock(m_PubMutex);
-        if (!failed) {
-          for (std::size_t i = 0; i < window.size(); ++i) m_deqPub.pop_front();
-          if (m_deqPub.empty()) m_PubCond.notify_all();
-        } else {
-          const std::uint64_t now = SteadyMs();
-          while (!m_deqPub.empty() && now - m_deqPub.front().m_ulQueuedMs >= kPublishGiveUpMs) {
-            m_deqPub.pop_front();
-            ++givenUp;
-          }
-        }
-      }
-      {
-        std::lock_guard<std::mutex> lock(m_CountMutex);
-        if (!failed) {
-          m_ulAcked += window.size();
-          m_ulAckUsSum += us;
-          ++m_ulAckWindows;
-          for (const Outgoing& o : window) ++m_mapCounts[o.m_strDomain].m_ulOut;
-        } else {
-          ++m_ulPublishFailures;
-          m_ulGivenUp += givenUp;
-        }
-        m_bCountsChanged = true;
-      }
-      if (failed) {
-        if (givenUp > 0)
-          MdpdLog(SARN_LOG_WARNING, "MdpdFederation, %zu frames not acknowledged within %llu ms dropped",
-                  givenUp, static_cast<unsigned long long>(kPublishGiveUpMs));
-        std::unique_lock<std::mutex> lock(m_PubMutex);
-        m_PubCond.wait_for(lock, std::chrono::milliseconds(100), [&] { return m_bPubStop; });
+      Outgoing& o = m_deqPub[m_ulNextPub++];
+      if (o.m_bAcked) continue;
+      natsMsg* msg = nullptr;
+      natsStatus s = natsMsg_Create(&msg, o.m_strSubject.c_str(), nullptr, o.m_strData.data(),
+                                    static_cast<int>(o.m_strData.size()));
+      const std::string id = o.m_strMsgId;
+      const std::uint64_t seq = o.m_ulFirstSeq;
+      const std::string subject = o.m_strSubject;
+      o.m_SentAt = std::chrono::steady_clock::now();
+      ++m_ulInFlight;
+      lock.unlock();
+      jsPubOptions po;
+      jsPubOptions_Init(&po);
+      po.MsgId = id.c_str();
+      po.MaxWait = kRequestMs;
+      if (s == NATS_OK) s = js_PublishMsgAsync(js, &msg, &po);
+      natsMsg_Destroy(msg);  // nothing when the library took it
+      lock.lock();
+      if (s != NATS_OK) {
+        --m_ulInFlight;
+        Failed(subject, seq);
       }
     }
+    lock.unlock();
+    // Acknowledgements still on their way are waited for, bounded.
+    jsPubOptions done;
+    jsPubOptions_Init(&done);
+    done.MaxWait = kRequestMs;
+    js_PublishAsyncComplete(js, &done);
     jsCtx_Destroy(js);
   }
 
-  static void OnPubErr(jsCtx*, jsPubAckErr*, void* closure) {
-    static_cast<NatsFederation*>(closure)->m_bWindowFailed = true;
+  // m_PubMutex held: the unacknowledged messages from the one on subject
+  // that starts with frame seq on go again after a pause.
+  void Failed(const std::string& subject, std::uint64_t seq) {
+    for (std::size_t i = 0; i < m_deqPub.size(); ++i)
+      if (m_deqPub[i].m_ulFirstSeq == seq && m_deqPub[i].m_strSubject == subject) {
+        if (!m_deqPub[i].m_bAcked) m_ulNextPub = std::min(m_ulNextPub, i);
+        break;
+      }
+    if (m_ulRetryAtMs == 0 || m_ulRetryAtMs < SteadyMs()) m_ulRetryAtMs = SteadyMs() + kRetryPauseMs;
+    std::lock_guard<std::mutex> count(m_CountMutex);
+    ++m_ulPublishFailures;
+    m_bCountsChanged = true;
+  }
+
+  // m_PubMutex held: drops the oldest messages that went unacknowledged for
+  // too long.
+  void GiveUpOld(std::uint64_t now) {
+    std::size_t frames = 0;
+    while (!m_deqPub.empty() && !m_deqPub.front().m_bAcked &&
+           now - m_deqPub.front().m_ulQueuedMs >= kPublishGiveUpMs) {
+      frames += m_deqPub.front().m_ulFrames;
+      PopFront();
+    }
+    if (m_deqPub.empty()) m_ulRetryAtMs = 0;
+    if (frames == 0) return;
+    {
+      std::lock_guard<std::mutex> count(m_CountMutex);
+      m_ulGivenUp += frames;
+      m_bCountsChanged = true;
+    }
+    MdpdLog(SARN_LOG_WARNING, "MdpdFederation, %zu frames not acknowledged within %llu ms dropped",
+            frames, static_cast<unsigned long long>(kPublishGiveUpMs));
+  }
+
+  // m_PubMutex held.
+  void PopFront() {
+    m_ulUnackedFrames -= m_deqPub.front().m_ulFrames;
+    m_ulUnackedBytes -= m_deqPub.front().m_ulFrameBytes;
+    m_deqPub.pop_front();
+    if (m_ulNextPub > 0) --m_ulNextPub;
+  }
+
+  // NATS thread: the stream's answer to one durable message.
+  static void OnPubAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
+    static_cast<NatsFederation*>(closure)->Acked(msg, pa != nullptr && pae == nullptr);
+    natsMsg_Destroy(msg);
+  }
+
+  void Acked(natsMsg* msg, bool ok) {
+    // The message is known by its subject and the number of its first frame.
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(natsMsg_GetData(msg));
+    const std::size_t len = static_cast<std::size_t>(natsMsg_GetDataLength(msg));
+    if (len < 1u + 2 + 16 || len < 1u + p[0] + 2 + 16) return;
+    const std::uint64_t seq = GetBe64(p + 1 + p[0] + 2 + 8);
+    const char* subj = natsMsg_GetSubject(msg);
+    const std::string subject = subj != nullptr ? subj : "";
+    const auto now = std::chrono::steady_clock::now();
+    std::map<std::string, PeerCounts> out;
+    std::uint64_t frames = 0;
+    double ackSeconds = -1;
+    {
+      std::lock_guard<std::mutex> lock(m_PubMutex);
+      if (m_ulInFlight > 0) --m_ulInFlight;
+      std::size_t i = 0;
+      while (i < m_deqPub.size() && (m_deqPub[i].m_ulFirstSeq != seq || m_deqPub[i].m_strSubject != subject)) ++i;
+      if (i < m_deqPub.size() && !m_deqPub[i].m_bAcked) {
+        if (!ok) {
+          Failed(subject, seq);
+        } else {
+          m_deqPub[i].m_bAcked = true;
+          ackSeconds = std::chrono::duration<double>(now - m_deqPub[i].m_SentAt).count();
+          while (!m_deqPub.empty() && m_deqPub.front().m_bAcked) {
+            PeerCounts& c = out[m_deqPub.front().m_strDomain];
+            c.m_ulOut += m_deqPub.front().m_ulFrames;
+            c.m_ulBytesOut += m_deqPub.front().m_ulFrameBytes;
+            frames += m_deqPub.front().m_ulFrames;
+            PopFront();
+          }
+          if (m_deqPub.empty()) m_ulRetryAtMs = 0;
+        }
+      }
+    }
+    m_PubCond.notify_all();
+    if (ackSeconds < 0 && out.empty()) return;
+    std::lock_guard<std::mutex> lock(m_CountMutex);
+    if (ackSeconds >= 0) m_AckLatency.Add(ackSeconds);
+    for (const auto& kv : out) {
+      m_mapCounts[kv.first].m_ulOut += kv.second.m_ulOut;
+      m_mapCounts[kv.first].m_ulBytesOut += kv.second.m_ulBytesOut;
+    }
+    m_ulAcked += frames;
+    m_bCountsChanged = true;
   }
 
   void DoClaim(Op* op) {
@@ -1361,6 +1680,7 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   jsCtx* m_pJs = nullptr;
   kvStore* m_pKv = nullptr;  // set once by the worker, under m_OpMutex for the watcher
   natsSubscription* m_pSub = nullptr;
+  std::atomic<bool> m_bSubDone{false};
   int m_iWakeFd = -1;
   bool m_bTls = false;  // a tls:// URL among the servers
 
@@ -1386,6 +1706,11 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
 
   std::mutex m_PickMutex;
   std::unordered_map<unsigned short, std::size_t> m_mapNextRemote;  // under m_PickMutex
+  std::map<std::string, PeerCounts> m_mapInPending;  // the first loop's thread only
+  // Messages whose frames went to the sink, freed by the next Flush.
+  std::mutex m_DeliveredMutex;
+  std::vector<natsMsg*> m_vecDelivered;
+  std::atomic<bool> m_bDelivered{false};
 
   std::mutex m_CountMutex;
   std::map<std::string, PeerCounts> m_mapCounts;
@@ -1412,12 +1737,20 @@ class NatsFederation : public MdpdFederation, public ACE_Event_Handler {
   std::mutex m_PubMutex;
   std::condition_variable m_PubCond;
   std::deque<Outgoing> m_deqPub;  // queued and in flight, oldest first
-  std::uint64_t m_ulPubSeq = 0;
   bool m_bPubStop = false;
-  std::atomic<bool> m_bWindowFailed{false};
+  std::size_t m_ulNextPub = 0;        // the first message of m_deqPub not published yet
+  std::size_t m_ulInFlight = 0;       // publications waiting for their acknowledgement
+  std::uint64_t m_ulRetryAtMs = 0;    // after a failure: when publishing goes on
+  std::size_t m_ulUnackedFrames = 0;  // in open batches and m_deqPub
+  std::size_t m_ulUnackedBytes = 0;
+  std::map<std::string, Batch> m_mapDurableOpen;  // m_PubMutex
+  // Fast mode: the open batch per domain.
+  std::mutex m_BatchMutex;
+  std::map<std::string, Batch> m_mapFastOpen;
+  // Frames in open batches (either mode), changed under their lock.
+  std::atomic<std::size_t> m_ulOpenFrames{0};
   std::uint64_t m_ulAcked = 0;       // m_CountMutex, like the counters below
-  std::uint64_t m_ulAckUsSum = 0;
-  std::uint64_t m_ulAckWindows = 0;
+  MdpdLatencyHistogram m_AckLatency;
   std::uint64_t m_ulGivenUp = 0;
   std::uint64_t m_ulDuplicates = 0;
   std::uint64_t m_ulGapLost = 0;

@@ -11,14 +11,17 @@
 // domain is published to that domain's subject "sarn.d.<domain>"; one NATS
 // connection per domain publishes in order and one subscription receives in
 // order, so the frames of one sender connection to one receiver keep their
-// order.  In fast mode delivery is at most once: a frame in flight when a
-// link or a node is lost may be lost, never duplicated or reordered.  In
+// order.  The frames for one domain forwarded in one turn of an event loop
+// travel in one NATS message (one record after the other, at most 60 KiB).
+// In fast mode delivery is at most once: a frame in flight when a link or a
+// node is lost may be lost, never duplicated or reordered.  In
 // durable mode ("--federation-mode durable") each domain's inbound frames go
 // through its JetStream stream "SARN_D_<domain>" (subject "sarn.j.<domain>",
 // 3 replicas, file storage) read by the durable consumer "sarn-mdpd": a
-// frame counts as sent once the stream acknowledged it (at most 8192
-// unacknowledged), carries a message id so that a retried publication is
-// stored once, and the receiving domain delivers it once and in its
+// frame counts as sent once the stream acknowledged the message that
+// carries it (at most 8192 frames unacknowledged, up to 256 messages in
+// flight), each message has an id so that a retried publication is stored
+// once, and the receiving domain delivers it once and in its
 // sender's order, also after a partition or a restart.
 //
 // Threads.  The server runs several event loops; the federation is given
@@ -37,12 +40,14 @@
 //    HandleHeldElsewhere read the claims table under its lock (PickRemote's
 //    rotation has a lock of its own); SetEndpoints, Domain and LogCounters
 //    take their own locks or read what never changes.
-//  - Forward: in fast mode the NATS client serialises publications on its
-//    connection, so the frames one thread publishes leave in the order it
-//    published them; in durable mode a frame takes its number and message id
-//    under the publisher's lock, in the same order, and goes out in windows
-//    in that order.  A sender connection lives on one loop, so its frames to
-//    one receiver keep their order across domains.  The receiving domain
+//  - Forward and Flush: a frame joins its domain's open batch under the
+//    batches' lock (durable mode: the publisher's lock, where it also takes
+//    its number), and batches leave under that lock in the order they were
+//    filled (fast mode: published on the one NATS connection; durable mode:
+//    queued for the publisher, which sends them in order).  Every loop
+//    flushes at the end of its turns, so a frame waits at most for the end
+//    of the turn that forwarded it.  A sender connection lives on one loop,
+//    so its frames to one receiver keep their order across domains.  The receiving domain
 //    takes them in order on its first loop, which hands each to its
 //    receiver's loop through that loop's ordered hand-over queue.
 
@@ -54,6 +59,7 @@
 
 #include "mdpd/mdpd_options.h"
 #include "mdpd/mdpd_router.h"
+#include "mdpd/mdpd_snapshot.h"
 #include "sarn/frame.h"
 
 class ACE_Reactor;
@@ -104,10 +110,17 @@ class MdpdFederation : public MdpdForeignClaims {
   virtual bool FindRemote(unsigned short procId, unsigned short handle, std::string* domain) = 0;
   // Round robin over the instances of procId elsewhere.
   virtual bool PickRemote(unsigned short procId, std::string* domain, unsigned short* handle) = 0;
-  // Publishes the frame (host-order head, body head.MsgLen bytes) to the
-  // process handle of domain.  False when it could not be handed to NATS.
+  // Queues the frame (host-order head, body head.MsgLen bytes) for the
+  // process handle of domain, in the domain's open batch.  False when it
+  // cannot go out: fast mode, publications to the domain fail and the
+  // frame's own attempt failed too; durable mode, the bound of
+  // unacknowledged frames is reached.
   virtual bool Forward(const std::string& domain, unsigned short handle, const CmdMSG& head,
                        const unsigned char* body) = 0;
+  // Sends the open batches (one NATS message per domain).  The event loop
+  // calls it at the end of every turn (a dispatch and the writes after it),
+  // so that a frame waits at most for the rest of the turn that forwarded it.
+  virtual void Flush() = 0;
 
   // Queries.  Instances of procId elsewhere, grouped by peer address text.
   virtual std::map<std::string, std::vector<unsigned short>> RemoteHandles(
@@ -132,6 +145,8 @@ class MdpdFederation : public MdpdForeignClaims {
 
   // Logs the cross-domain counters (also done on stop).
   virtual void LogCounters() = 0;
+  // The cross-domain counters as a value, for the metrics.
+  virtual void Counters(MdpdFederationSnapshot* out) = 0;
 };
 
 #endif  // SARN_TOOLS_MDPD_MDPD_FEDERATION_H_

@@ -61,6 +61,98 @@ class MetricsWriter {
   std::string m_str;
 };
 
+// The federation's counters (--federation).
+void FederationMetrics(const MdpdFederationSnapshot& f, MetricsWriter* w) {
+  w->Head("sarn_mdpd_federation_info", "gauge", "This domain of the federation and its delivery mode (always 1).");
+  w->Sample("sarn_mdpd_federation_info",
+            MetricsWriter::Label("domain", f.m_strDomain) + "," +
+                MetricsWriter::Label("mode", f.m_bDurable ? "durable" : "fast"),
+            "1");
+  w->Head("sarn_mdpd_federation_ready", "gauge", "1 once the domain watches the claims bucket.");
+  w->Sample("sarn_mdpd_federation_ready", "", f.m_bReady ? "1" : "0");
+  struct PeerCounter {
+    const char* m_pName;
+    const char* m_pHelp;
+    std::uint64_t MdpdFederationPeer::*m_pField;
+  };
+  static const PeerCounter kPeer[] = {
+      {"sarn_mdpd_federation_frames_out_total",
+       "Frames sent to the peer domain (fast: handed to NATS; durable: acknowledged by the stream).",
+       &MdpdFederationPeer::m_ulFramesOut},
+      {"sarn_mdpd_federation_bytes_out_total", "Wire bytes (header and body) of the frames sent to the peer domain.",
+       &MdpdFederationPeer::m_ulBytesOut},
+      {"sarn_mdpd_federation_frames_in_total", "Frames from the peer domain handed to this domain's hub.",
+       &MdpdFederationPeer::m_ulFramesIn},
+      {"sarn_mdpd_federation_bytes_in_total", "Wire bytes (header and body) of the frames from the peer domain.",
+       &MdpdFederationPeer::m_ulBytesIn},
+  };
+  for (const PeerCounter& c : kPeer) {
+    w->Head(c.m_pName, "counter", c.m_pHelp);
+    for (const auto& kv : f.m_mapPeers)
+      w->Sample(c.m_pName, MetricsWriter::Label("peer", kv.first), std::to_string(kv.second.*c.m_pField));
+  }
+  struct Single {
+    const char* m_pName;
+    const char* m_pType;
+    const char* m_pHelp;
+    std::uint64_t m_ulValue;
+  };
+  const Single kSingle[] = {
+      {"sarn_mdpd_federation_publish_failures_total", "counter",
+       "Frames that could not be handed to NATS and durable publications not acknowledged (those are sent again).",
+       f.m_ulPublishFailures},
+      {"sarn_mdpd_federation_inbound_dropped_total", "counter",
+       "Messages from other domains dropped over the bound of bytes waiting for the event loop.",
+       f.m_ulInboundDropped},
+      {"sarn_mdpd_federation_inbound_bytes", "gauge", "Bytes from other domains waiting for the event loop.",
+       f.m_ulInboundBytes},
+      {"sarn_mdpd_federation_acknowledged_frames_total", "counter",
+       "Durable frames acknowledged by the receiving domain's stream.", f.m_ulAcked},
+      {"sarn_mdpd_federation_unacknowledged_frames", "gauge",
+       "Durable frames queued or in flight, not acknowledged yet.", f.m_ulUnackedFrames},
+      {"sarn_mdpd_federation_given_up_frames_total", "counter",
+       "Durable frames dropped because the stream did not acknowledge them in time.", f.m_ulGivenUp},
+      {"sarn_mdpd_federation_duplicate_frames_total", "counter",
+       "Durable frames received a second time and dropped.", f.m_ulDuplicates},
+      {"sarn_mdpd_federation_lost_frames_total", "counter",
+       "Durable frames of a sender that never arrived (a gap not filled in time).", f.m_ulGapLost},
+      {"sarn_mdpd_federation_held_frames", "gauge",
+       "Durable frames held for receivers not registered in this domain (yet).", f.m_ulHeldFrames},
+      {"sarn_mdpd_federation_held_bytes", "gauge", "Bytes of the held frames.", f.m_ulHeldBytes},
+      {"sarn_mdpd_federation_held_dropped_frames_total", "counter",
+       "Held frames dropped because their receiver did not register in time.", f.m_ulLeftDropped},
+  };
+  for (const Single& c : kSingle) {
+    w->Head(c.m_pName, c.m_pType, c.m_pHelp);
+    w->Sample(c.m_pName, "", std::to_string(c.m_ulValue));
+  }
+  const MdpdLatencyHistogram& h = f.m_AckLatency;
+  w->Head("sarn_mdpd_federation_ack_seconds", "histogram",
+          "Time from publishing a durable message to the stream's acknowledgement.");
+  const std::vector<double>& bounds = MdpdLatencyHistogram::Bounds();
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i <= bounds.size(); ++i) {
+    cumulative += i < h.m_vecBuckets.size() ? h.m_vecBuckets[i] : 0;
+    char le[32];
+    if (i < bounds.size())
+      std::snprintf(le, sizeof(le), "%g", bounds[i]);
+    else
+      std::snprintf(le, sizeof(le), "+Inf");
+    w->Sample("sarn_mdpd_federation_ack_seconds_bucket", MetricsWriter::Label("le", le),
+              std::to_string(cumulative));
+  }
+  w->Sample("sarn_mdpd_federation_ack_seconds_sum", "", Number(h.m_dSum));
+  w->Sample("sarn_mdpd_federation_ack_seconds_count", "", std::to_string(h.m_ulCount));
+  w->Head("sarn_mdpd_federation_claims_total", "counter",
+          "Process handle claims of this domain: taken, refused (held elsewhere or out of reach), "
+          "lost (taken over by another domain after expiring).");
+  const std::pair<const char*, std::uint64_t> claims[] = {
+      {"taken", f.m_ulClaimsTaken}, {"refused", f.m_ulClaimsRefused}, {"lost", f.m_ulClaimsLost}};
+  for (const auto& c : claims)
+    w->Sample("sarn_mdpd_federation_claims_total", MetricsWriter::Label("outcome", c.first),
+              std::to_string(c.second));
+}
+
 }  // namespace
 
 std::string MdpdMetricsText(const MdpdSnapshot& snap) {
@@ -114,6 +206,7 @@ std::string MdpdMetricsText(const MdpdSnapshot& snap) {
     w.Sample("sarn_mdpd_loop_frames_crossed_total",
              MetricsWriter::Label("loop", std::to_string(l.m_uIndex)),
              std::to_string(l.m_ulFramesCrossed));
+  if (snap.m_bFederated) FederationMetrics(snap.m_Federation, &w);
   // The hub's counters of its bounds and refusals, each by its own name.
   for (unsigned int i = 0; i < MDPD_STAT_COUNT; ++i) {
     const MdpdStat stat = static_cast<MdpdStat>(i);
@@ -152,7 +245,26 @@ std::string MdpdStatusJson(const MdpdSnapshot& snap) {
            ", \"bytes_in\": " + std::to_string(p.m_Traffic.m_ulBytesIn) +
            ", \"bytes_out\": " + std::to_string(p.m_Traffic.m_ulBytesOut) + "}";
   }
-  out += "]}\n";
+  out += "], \"federation\": ";
+  if (!snap.m_bFederated) {
+    out += "null}\n";
+    return out;
+  }
+  const MdpdFederationSnapshot& f = snap.m_Federation;
+  out += "{\"domain\": " + str(f.m_strDomain) + ", \"mode\": " +
+         str(f.m_bDurable ? "durable" : "fast") + ", \"ready\": " + (f.m_bReady ? "true" : "false") +
+         ", \"unacknowledged_frames\": " + std::to_string(f.m_ulUnackedFrames) +
+         ", \"held_frames\": " + std::to_string(f.m_ulHeldFrames) + ", \"peers\": [";
+  bool first = true;
+  for (const auto& kv : f.m_mapPeers) {
+    out += (first ? "" : ", ") + std::string("{\"domain\": ") + str(kv.first) +
+           ", \"frames_out\": " + std::to_string(kv.second.m_ulFramesOut) +
+           ", \"bytes_out\": " + std::to_string(kv.second.m_ulBytesOut) +
+           ", \"frames_in\": " + std::to_string(kv.second.m_ulFramesIn) +
+           ", \"bytes_in\": " + std::to_string(kv.second.m_ulBytesIn) + "}";
+    first = false;
+  }
+  out += "]}}\n";
   return out;
 }
 

@@ -19,6 +19,26 @@
 //   sarn_mdpd_loop_iterations_total{loop}        counter, reactor dispatches
 //   sarn_mdpd_loop_busy_seconds_total{loop}      counter, CPU time of the loop
 //   sarn_mdpd_loop_frames_crossed_total{loop}    counter, frames handed to another loop
+// With --federation, the domain's traffic with the others and its bounds:
+//   sarn_mdpd_federation_info{domain,mode}                gauge, 1
+//   sarn_mdpd_federation_ready                            gauge, 1 once ready
+//   sarn_mdpd_federation_frames_out_total{peer}           counter (durable: once acknowledged)
+//   sarn_mdpd_federation_bytes_out_total{peer}            counter, wire bytes
+//   sarn_mdpd_federation_frames_in_total{peer}            counter
+//   sarn_mdpd_federation_bytes_in_total{peer}             counter, wire bytes
+//   sarn_mdpd_federation_publish_failures_total           counter
+//   sarn_mdpd_federation_inbound_dropped_total            counter, messages
+//   sarn_mdpd_federation_inbound_bytes                    gauge
+//   sarn_mdpd_federation_acknowledged_frames_total        counter
+//   sarn_mdpd_federation_unacknowledged_frames            gauge
+//   sarn_mdpd_federation_ack_seconds                      histogram, per durable message
+//   sarn_mdpd_federation_given_up_frames_total            counter
+//   sarn_mdpd_federation_duplicate_frames_total           counter
+//   sarn_mdpd_federation_lost_frames_total                counter
+//   sarn_mdpd_federation_held_frames                      gauge
+//   sarn_mdpd_federation_held_bytes                       gauge
+//   sarn_mdpd_federation_held_dropped_frames_total        counter
+//   sarn_mdpd_federation_claims_total{outcome}            counter, taken, refused, lost
 // Refusal reasons: no_receiver, backlog_full, out_of_memory, not_served,
 // bad_query, not_admin, not_registration, no_handle, tls_handshake,
 // register_timeout.
@@ -27,7 +47,9 @@
 // "connections"}], "processes": [{"procid", "handle", "connection", "peer",
 // "endpoint", "tls", "tls_identity" (null without a client certificate),
 // "leaving", "loop", "queued_bytes", "frames_in", "frames_out", "bytes_in",
-// "bytes_out"}]}.
+// "bytes_out"}], "federation": null without --federation, else {"domain",
+// "mode", "ready", "unacknowledged_frames", "held_frames", "peers":
+// [{"domain", "frames_out", "bytes_out", "frames_in", "bytes_in"}]}}.
 
 #include <memory>
 #include <string>

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/mdpd_fixture.h"
+#include "support/nats_cluster.h"
 #include "support/prometheus_check.h"
 #include "support/testutil.h"
 
@@ -27,6 +28,40 @@ using mdpd_test::WireFrame;
 
 namespace {
 
+// Starts mdpd with --http on a kernel-chosen loopback port; the port, read
+// from its "serving HTTP on" line, or 0.
+int StartWithHttp(MdpdProcess* mdpd, std::vector<std::string> args, const std::string& log,
+                  size_t endpoints = 1) {
+  args.insert(args.end(), {"--http", "0"});
+  if (!mdpd->Start(args, log, endpoints)) return 0;
+  const std::string prefix = "serving HTTP on 127.0.0.1:";
+  if (!mdpd->WaitLog(prefix)) return 0;
+  const std::string text = mdpd->Log();
+  return std::atoi(text.c_str() + text.find(prefix) + prefix.size());
+}
+
+// The body of GET path, or "" with *status 0 when no answer came.
+std::string HttpGet(int port, const std::string& path, int* status = nullptr) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(5, 0);
+  client.set_read_timeout(5, 0);
+  httplib::Result res = client.Get(path.c_str());
+  if (status != nullptr) *status = res ? res->status : 0;
+  return res ? res->body : std::string();
+}
+
+// promtool's verdict on text ("" when it accepts it or is not installed).
+std::string PromtoolComplaint(const std::string& dir, const std::string& text) {
+  const std::string file = dir + "/metrics.txt", out = dir + "/promtool.out";
+  std::ofstream(file) << text;
+  if (std::system("command -v promtool > /dev/null 2>&1") != 0) {
+    std::printf("promtool is not installed (Debian prometheus): checked by the test's parser only\n");
+    return "";
+  }
+  const std::string cmd = "promtool check metrics < '" + file + "' > '" + out + "' 2>&1";
+  return std::system(cmd.c_str()) == 0 ? "" : sarn_test::ReadFile(out) + "\n" + text;
+}
+
 class MdpdHttpTest : public ::testing::Test {
  protected:
   void SetUp() override { m_lFramesBefore = SarnGetLiveFrameCount(); }
@@ -35,27 +70,16 @@ class MdpdHttpTest : public ::testing::Test {
     if (m_Mdpd.Running()) EXPECT_EQ(m_Mdpd.Stop(), 0) << m_Mdpd.Log();
   }
 
-  // Starts the daemon with --http on a kernel-chosen loopback port and reads
-  // that port from its "serving HTTP on" line.
+  // Starts the daemon with --http on a kernel-chosen loopback port.
   void Start(std::vector<std::string> extra = {}, size_t endpoints = 1) {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--http", "0"};
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(m_Mdpd.Start(args, m_Root.path() + "/log/mdpd.log", endpoints)) << m_Mdpd.Log();
-    const std::string prefix = "serving HTTP on 127.0.0.1:";
-    ASSERT_TRUE(m_Mdpd.WaitLog(prefix)) << m_Mdpd.Log();
-    const std::string log = m_Mdpd.Log();
-    m_iHttpPort = std::atoi(log.c_str() + log.find(prefix) + prefix.size());
-    ASSERT_GT(m_iHttpPort, 0);
+    m_iHttpPort = StartWithHttp(&m_Mdpd, args, m_Root.path() + "/log/mdpd.log", endpoints);
+    ASSERT_GT(m_iHttpPort, 0) << m_Mdpd.Log();
   }
 
-  // The body of GET path, or "" with *status 0 when no answer came.
   std::string Get(const std::string& path, int* status = nullptr) {
-    httplib::Client client("127.0.0.1", m_iHttpPort);
-    client.set_connection_timeout(5, 0);
-    client.set_read_timeout(5, 0);
-    httplib::Result res = client.Get(path.c_str());
-    if (status != nullptr) *status = res ? res->status : 0;
-    return res ? res->body : std::string();
+    return HttpGet(m_iHttpPort, path, status);
   }
 
   std::unique_ptr<WireClient> Registered(unsigned short procId, unsigned short handle) {
@@ -116,6 +140,13 @@ double Value(const sarn_test::PromText& text, const std::string& name,
   return -1;
 }
 
+// A sample the metrics must have.
+struct Expect {
+  const char* name;
+  std::map<std::string, std::string> labels;
+  double value;
+};
+
 const size_t kFrame = CMDMSG_STREAM_HEADLEN;
 const size_t kRegFrame = kFrame + 17;
 
@@ -149,11 +180,6 @@ TEST_F(MdpdHttpTest, MetricsCountTheTrafficSentAndPassPromtool) {
            Value(prom, "sarn_mdpd_frames_out_total", {{"procid", "1002"}}) == 4;
   });
   ASSERT_TRUE(seen) << err << "\n" << text;
-  struct Expect {
-    const char* name;
-    std::map<std::string, std::string> labels;
-    double value;
-  };
   const Expect expected[] = {
       {"sarn_mdpd_connections", {{"endpoint", ep}}, 2},
       {"sarn_mdpd_registered_processes", {}, 2},
@@ -179,14 +205,8 @@ TEST_F(MdpdHttpTest, MetricsCountTheTrafficSentAndPassPromtool) {
   EXPECT_EQ(prom.type["sarn_mdpd_queued_bytes"], "gauge");
 
   // Prometheus's own checker accepts the text as it is.
-  const std::string file = m_Root.path() + "/metrics.txt", out = m_Root.path() + "/promtool.out";
-  std::ofstream(file) << text;
-  if (std::system("command -v promtool > /dev/null 2>&1") == 0) {
-    const std::string cmd = "promtool check metrics < '" + file + "' > '" + out + "' 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << sarn_test::ReadFile(out) << text;
-  } else {
-    std::printf("promtool is not installed (Debian prometheus): checked by the test's parser only\n");
-  }
+  EXPECT_EQ(PromtoolComplaint(m_Root.path(), text), "");
+  EXPECT_EQ(prom.type.count("sarn_mdpd_federation_info"), 0u) << "federation metrics without --federation";
 
   // A closed connection leaves the gauges; its counters stay.
   b->Close();
@@ -291,5 +311,215 @@ TEST_F(MdpdHttpTest, HttpOptionChecks) {
   }
   close(holder);
 }
+
+// Two domains on a three-node NATS cluster, each serving HTTP: the
+// federation's counters match the frames that crossed, in both modes.
+class MdpdHttpFederationTest : public MdpdHttpTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  static void SetUpTestSuite() {
+    s_pDir = new sarn_test::TempSarnRoot();
+    s_pCluster = new sarn_test::NatsCluster();
+    s_bUp = s_pCluster->Start(s_pDir->path());
+  }
+  static void TearDownTestSuite() {
+    delete s_pCluster;
+    delete s_pDir;
+  }
+  void TearDown() override {
+    for (MdpdProcess* p : {&m_A, &m_B}) {
+      if (p->Running()) {
+        EXPECT_EQ(p->Stop(), 0) << p->Log();
+      }
+    }
+    MdpdHttpTest::TearDown();
+  }
+  struct Domain {
+    MdpdProcess* mdpd;
+    std::string name;
+    std::size_t node;  // the NATS node it connects to first
+    int http;          // its HTTP port, once started
+  };
+  // Starts the domains in mode, each serving HTTP, and waits until they are ready.
+  void StartDomains(std::vector<Domain>* domains, const std::string& mode) {
+    ASSERT_TRUE(s_bUp) << s_pCluster->Why();
+    for (Domain& d : *domains) {
+      d.http = StartWithHttp(d.mdpd,
+                             {"--listen", "127.0.0.1:0", "--federation", s_pCluster->Urls(d.node),
+                              "--domain", d.name, "--federation-mode", mode},
+                             m_Root.path() + "/log/" + d.name + ".log");
+      ASSERT_GT(d.http, 0) << d.mdpd->Log();
+    }
+    for (Domain& d : *domains)
+      ASSERT_TRUE(sarn_test::WaitUntil([&] { return d.mdpd->LogHas("domain " + d.name + " ready"); },
+                                       std::chrono::seconds(20)))
+          << d.mdpd->Log();
+  }
+  static sarn_test::TempSarnRoot* s_pDir;
+  static sarn_test::NatsCluster* s_pCluster;
+  static bool s_bUp;
+  MdpdProcess m_A, m_B;
+};
+sarn_test::TempSarnRoot* MdpdHttpFederationTest::s_pDir = nullptr;
+sarn_test::NatsCluster* MdpdHttpFederationTest::s_pCluster = nullptr;
+bool MdpdHttpFederationTest::s_bUp = false;
+
+TEST_P(MdpdHttpFederationTest, CountersMatchTheCrossDomainTraffic) {
+  const std::string mode = GetParam();
+  const std::string nameA = "ha-" + mode, nameB = "hb-" + mode;
+  std::vector<Domain> domains = {{&m_A, nameA, 0, 0}, {&m_B, nameB, 1, 0}};
+  ASSERT_NO_FATAL_FAILURE(StartDomains(&domains, mode));
+  // The server in A, the client in B.
+  WireClient server, client;
+  Received answer;
+  ASSERT_TRUE(server.Connect(m_A.Port()));
+  ASSERT_TRUE(server.Register(1002, 6, &answer)) << m_A.Log();
+  ASSERT_EQ(answer.head.ReceiverProcHandle, 6);
+  ASSERT_TRUE(client.Connect(m_B.Port()));
+  ASSERT_TRUE(client.Register(1001, 5, &answer)) << m_B.Log();
+  ASSERT_EQ(answer.head.ReceiverProcHandle, 5);
+
+  // The requests in one write: more than one NATS message's worth, so that
+  // they cross in several batches.
+  const int kRequests = 150, kAnswers = 5;
+  const std::size_t kRequestBody = 1000, kAnswerBody = 10;
+  auto body = [&](int i) {
+    std::string b = std::to_string(i) + "-";
+    b.resize(kRequestBody, static_cast<char>('a' + i % 26));
+    return b;
+  };
+  std::string burst;
+  for (int i = 0; i < kRequests; ++i) burst += WireFrame(Request(1001, 5, 1002, 6), body(i));
+  ASSERT_TRUE(client.Send(burst));
+  for (int i = 0; i < kRequests; ++i) {
+    Received r;
+    ASSERT_TRUE(server.Recv(&r)) << "request " << i << "\n" << m_A.Log() << m_B.Log();
+    ASSERT_EQ(r.body(), body(i)) << "request " << i;
+  }
+  for (int i = 0; i < kAnswers; ++i)
+    ASSERT_TRUE(server.Send(WireFrame(Request(1002, 6, 1001, 5), std::string(kAnswerBody, 'A' + i))));
+  for (int i = 0; i < kAnswers; ++i) {
+    Received r;
+    ASSERT_TRUE(client.Recv(&r)) << "answer " << i << "\n" << m_A.Log() << m_B.Log();
+    ASSERT_EQ(r.body(), std::string(kAnswerBody, 'A' + i));
+  }
+
+  // What each domain sent (acknowledged, in durable mode) and received.
+  const bool durable = mode == "durable";
+  // The requests' bytes fill at least three messages of at most 60 KiB.
+  struct Side {
+    Domain* self;
+    const std::string& peer;
+    double framesOut, bytesOut, framesIn, bytesIn, minMessagesOut;
+  } sides[] = {
+      {&domains[0], nameB, kAnswers, kAnswers * (kFrame + kAnswerBody), kRequests,
+       kRequests * (kFrame + kRequestBody), 1},
+      {&domains[1], nameA, kRequests, kRequests * (kFrame + kRequestBody), kAnswers,
+       kAnswers * (kFrame + kAnswerBody), 3},
+  };
+  for (const Side& side : sides) {
+    SCOPED_TRACE(side.self->name);
+    sarn_test::PromText prom;
+    std::string text, err;
+    const std::map<std::string, std::string> peer = {{"peer", side.peer}};
+    const bool seen = sarn_test::WaitUntil([&] {
+      text = HttpGet(side.self->http, "/metrics");
+      prom = sarn_test::PromText();
+      return sarn_test::ParsePrometheus(text, &prom, &err) &&
+             Value(prom, "sarn_mdpd_federation_frames_out_total", peer) == side.framesOut &&
+             Value(prom, "sarn_mdpd_federation_frames_in_total", peer) == side.framesIn;
+    });
+    ASSERT_TRUE(seen) << err << "\n" << text;
+    const Expect expected[] = {
+        {"sarn_mdpd_federation_info", {{"domain", side.self->name}, {"mode", mode}}, 1},
+        {"sarn_mdpd_federation_ready", {}, 1},
+        {"sarn_mdpd_federation_bytes_out_total", peer, side.bytesOut},
+        {"sarn_mdpd_federation_bytes_in_total", peer, side.bytesIn},
+        {"sarn_mdpd_federation_publish_failures_total", {}, 0},
+        {"sarn_mdpd_federation_inbound_dropped_total", {}, 0},
+        {"sarn_mdpd_federation_acknowledged_frames_total", {}, durable ? side.framesOut : 0},
+        {"sarn_mdpd_federation_unacknowledged_frames", {}, 0},
+        {"sarn_mdpd_federation_given_up_frames_total", {}, 0},
+        {"sarn_mdpd_federation_duplicate_frames_total", {}, 0},
+        {"sarn_mdpd_federation_held_frames", {}, 0},
+        {"sarn_mdpd_federation_claims_total", {{"outcome", "taken"}}, 1},
+        {"sarn_mdpd_federation_claims_total", {{"outcome", "refused"}}, 0},
+        {"sarn_mdpd_federation_claims_total", {{"outcome", "lost"}}, 0},
+    };
+    for (const Expect& e : expected)
+      EXPECT_EQ(Value(prom, e.name, e.labels), e.value) << e.name << "\n" << text;
+    // Every durable message that carried frames out was acknowledged once
+    // (one message per batch: at most one per frame).
+    const double acks = Value(prom, "sarn_mdpd_federation_ack_seconds_count");
+    EXPECT_EQ(Value(prom, "sarn_mdpd_federation_ack_seconds_bucket", {{"le", "+Inf"}}), acks) << text;
+    if (durable) {
+      EXPECT_GE(acks, side.minMessagesOut) << text;
+      EXPECT_LE(acks, side.framesOut) << text;
+      EXPECT_GT(Value(prom, "sarn_mdpd_federation_ack_seconds_sum"), 0) << text;
+    } else {
+      EXPECT_EQ(acks, 0) << text;
+    }
+    EXPECT_EQ(prom.type["sarn_mdpd_federation_ack_seconds"], "histogram");
+    EXPECT_EQ(PromtoolComplaint(m_Root.path(), text), "");
+
+    // /status names the domain and its traffic with the peer.
+    const std::string script =
+        "import json, sys\n"
+        "f = json.load(open(sys.argv[1]))['federation']\n"
+        "print(f['domain'], f['mode'], f['ready'], f['unacknowledged_frames'])\n"
+        "for p in f['peers']:\n"
+        "    print(p['domain'], p['frames_out'], p['bytes_out'], p['frames_in'], p['bytes_in'])\n";
+    char line[256];
+    std::snprintf(line, sizeof(line), "%s %s True 0\n%s %.0f %.0f %.0f %.0f\n", side.self->name.c_str(),
+                  mode.c_str(), side.peer.c_str(), side.framesOut, side.bytesOut, side.framesIn,
+                  side.bytesIn);
+    EXPECT_EQ(Python(script, HttpGet(side.self->http, "/status")), line);
+  }
+}
+
+// Durable mode, one domain sending to two others in turn: each receiving
+// domain gets its frames at once and in order, with nothing counted lost
+// (the frames of a run are numbered per receiving domain).
+TEST_F(MdpdHttpFederationTest, DurableFramesToTwoDomainsLeaveNoGaps) {
+  MdpdProcess c;
+  std::vector<Domain> domains = {{&m_A, "gap-a", 0, 0}, {&m_B, "gap-b", 1, 0}, {&c, "gap-c", 2, 0}};
+  ASSERT_NO_FATAL_FAILURE(StartDomains(&domains, "durable"));
+  // The sender in B, a receiver in A (handle 6) and one in C (handle 7).
+  WireClient sender, inA, inC;
+  Received answer;
+  ASSERT_TRUE(inA.Connect(m_A.Port()) && inA.Register(1002, 6, &answer)) << m_A.Log();
+  ASSERT_TRUE(inC.Connect(c.Port()) && inC.Register(1002, 7, &answer)) << c.Log();
+  ASSERT_TRUE(sender.Connect(m_B.Port()) && sender.Register(1001, 5, &answer)) << m_B.Log();
+  const int kFrames = 20;
+  for (int i = 0; i < kFrames; ++i) {
+    const unsigned short to = i % 2 == 0 ? 6 : 7;
+    ASSERT_TRUE(sender.Send(WireFrame(Request(1001, 5, 1002, to), "frame " + std::to_string(i))));
+  }
+  for (int i = 0; i < kFrames; ++i) {
+    Received r;
+    WireClient& receiver = i % 2 == 0 ? inA : inC;
+    // Well within the 10 s a frame that came ahead of a missing one waits.
+    ASSERT_TRUE(receiver.Recv(&r, 5000)) << "frame " << i << "\n" << m_A.Log() << c.Log();
+    ASSERT_EQ(r.body(), "frame " + std::to_string(i));
+  }
+  for (Domain* d : {&domains[0], &domains[2]}) {
+    SCOPED_TRACE(d->name);
+    sarn_test::PromText prom;
+    std::string text, err;
+    ASSERT_TRUE(sarn_test::WaitUntil([&] {
+      text = HttpGet(d->http, "/metrics");
+      prom = sarn_test::PromText();
+      return sarn_test::ParsePrometheus(text, &prom, &err) &&
+             Value(prom, "sarn_mdpd_federation_frames_in_total", {{"peer", "gap-b"}}) == kFrames / 2;
+    })) << err << "\n" << text;
+    EXPECT_EQ(Value(prom, "sarn_mdpd_federation_lost_frames_total"), 0) << text;
+    EXPECT_EQ(Value(prom, "sarn_mdpd_federation_duplicate_frames_total"), 0) << text;
+  }
+  EXPECT_EQ(c.Stop(), 0) << c.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MdpdHttpFederationTest, ::testing::Values("fast", "durable"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 }  // namespace

@@ -1231,8 +1231,15 @@ void MdpdServer::PublishSnapshot(Loop& loop) {
   l.m_dBusySeconds = ThreadCpuSeconds();
   l.m_ulFramesCrossed = loop.m_ulFramesCrossed;
   snap->m_vecLoops.push_back(l);
-  // The counters are the hub's, not one loop's: the first loop shows them.
-  if (loop.Index() == 0) snap->m_Stats = m_Stats.Snapshot();
+  // The counters are the hub's, not one loop's: the first loop shows them,
+  // and the federation's (whose inbound side is the first loop's).
+  if (loop.Index() == 0) {
+    snap->m_Stats = m_Stats.Snapshot();
+    if (m_pFed) {
+      snap->m_bFederated = true;
+      m_pFed->Counters(&snap->m_Federation);
+    }
+  }
   m_Board.Publish(loop.Index(), std::move(snap));
 }
 void MdpdServer::OnRegistration(MdpdConn* conn, const CmdMSG& head, const unsigned char* body) {
@@ -1746,6 +1753,9 @@ void MdpdServer::RunLoop(Loop& loop) {
     }
     loop.UpdateClock();
     loop.Reap();
+    // The frames for other domains this loop forwarded in this turn go out
+    // together.
+    if (m_pFed) m_pFed->Flush();
   }
   if (loop.Index() == 0) {
     if (m_pHttp) m_pHttp->Close();
@@ -1776,6 +1786,7 @@ void MdpdServer::RunLoop(Loop& loop) {
       reactor->handle_events(wait);
       loop.UpdateClock();
       loop.Reap();
+      if (m_pFed) m_pFed->Flush();
     }
   }
   CloseAll(loop);

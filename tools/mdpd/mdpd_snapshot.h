@@ -60,6 +60,49 @@ struct MdpdLoopSnapshot {
   std::uint64_t m_ulFramesCrossed = 0;  // frames handed to another loop
 };
 
+// Latencies in seconds, counted per bucket of Bounds() (each an upper bound;
+// one more bucket for those above the last), with their sum.
+struct MdpdLatencyHistogram {
+  static const std::vector<double>& Bounds();
+  std::vector<std::uint64_t> m_vecBuckets = std::vector<std::uint64_t>(Bounds().size() + 1, 0);
+  double m_dSum = 0;
+  std::uint64_t m_ulCount = 0;
+  void Add(double seconds);
+};
+
+// Traffic with one other domain: frames and their wire bytes (header and
+// body), out once handed to NATS (fast) or acknowledged by the stream
+// (durable), in once handed to this domain's hub.
+struct MdpdFederationPeer {
+  std::uint64_t m_ulFramesOut = 0;
+  std::uint64_t m_ulBytesOut = 0;
+  std::uint64_t m_ulFramesIn = 0;
+  std::uint64_t m_ulBytesIn = 0;
+};
+
+// The federation's counters (--federation).
+struct MdpdFederationSnapshot {
+  std::string m_strDomain;
+  bool m_bDurable = false;
+  bool m_bReady = false;  // the claims bucket is watched
+  std::map<std::string, MdpdFederationPeer> m_mapPeers;
+  std::uint64_t m_ulPublishFailures = 0;  // frames not handed to NATS, durable publications failed
+  std::uint64_t m_ulInboundDropped = 0;   // messages over the inbound bound
+  std::size_t m_ulInboundBytes = 0;       // waiting for the event loop
+  std::uint64_t m_ulAcked = 0;            // durable frames acknowledged
+  std::size_t m_ulUnackedFrames = 0;      // durable frames not acknowledged yet
+  MdpdLatencyHistogram m_AckLatency;      // per durable message
+  std::uint64_t m_ulGivenUp = 0;          // durable frames never acknowledged
+  std::uint64_t m_ulDuplicates = 0;       // durable frames received twice, dropped
+  std::uint64_t m_ulGapLost = 0;          // durable frames that never arrived
+  std::size_t m_ulHeldFrames = 0;         // held for receivers not registered (yet)
+  std::size_t m_ulHeldBytes = 0;
+  std::uint64_t m_ulLeftDropped = 0;      // held frames dropped: the receiver did not come
+  std::uint64_t m_ulClaimsTaken = 0;
+  std::uint64_t m_ulClaimsRefused = 0;
+  std::uint64_t m_ulClaimsLost = 0;       // taken over by another domain after expiring
+};
+
 struct MdpdSnapshot {
   double m_dUptimeSeconds = 0;
   std::vector<MdpdEndpointSnapshot> m_vecEndpoints;
@@ -72,11 +115,15 @@ struct MdpdSnapshot {
   std::vector<MdpdLoopSnapshot> m_vecLoops;
   // The hub's counters (mdpd_stats.h).
   MdpdStatsSnapshot m_Stats;
+  // With --federation.
+  bool m_bFederated = false;
+  MdpdFederationSnapshot m_Federation;
 };
 
 // One snapshot of the parts (each event loop's share of the counters):
 // endpoint connections, traffic, queued bytes and refusals added up,
-// processes in handle order, loops in index order.
+// processes in handle order, loops in index order, the federation's
+// counters from the part that has them.
 MdpdSnapshot MdpdMergeSnapshots(const std::vector<std::shared_ptr<const MdpdSnapshot>>& parts);
 
 // The latest snapshot of each part.  Publish swaps a pointer under a mutex

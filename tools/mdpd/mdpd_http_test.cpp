@@ -67,7 +67,9 @@ class MdpdHttpTest : public ::testing::Test {
   void SetUp() override { m_lFramesBefore = SarnGetLiveFrameCount(); }
   void TearDown() override {
     EXPECT_EQ(SarnGetLiveFrameCount(), m_lFramesBefore);
-    if (m_Mdpd.Running()) EXPECT_EQ(m_Mdpd.Stop(), 0) << m_Mdpd.Log();
+    if (m_Mdpd.Running()) {
+      EXPECT_EQ(m_Mdpd.Stop(), 0) << m_Mdpd.Log();
+    }
   }
 
   // Starts the daemon with --http on a kernel-chosen loopback port.

@@ -43,8 +43,9 @@ cleanup() {
 trap cleanup EXIT
 
 # Waits up to 20 s for a line in a file.
+# wait_for FILE TEXT [TENTHS]: up to TENTHS tenths of a second (20 s).
 wait_for() {
-  for _ in $(seq 200); do
+  for _ in $(seq "${3:-200}"); do
     grep -q "$2" "$1" 2>/dev/null && return 0
     sleep 0.1
   done
@@ -104,7 +105,9 @@ if [ "$federation" = 1 ]; then
       >"$root/nats$i.log" 2>&1 &
     pids+=($!)
   done
-  for i in 0 1 2; do wait_for "$root/nats$i.log" "metadata leader"; done
+  # The cluster's first leader election can take well over 20 s when its
+  # routes are slow to settle (seen with duplicate routes at start).
+  for i in 0 1 2; do wait_for "$root/nats$i.log" "metadata leader" 900; done
   urls="nats://127.0.0.1:${nats_port[0]},nats://127.0.0.1:${nats_port[1]},nats://127.0.0.1:${nats_port[2]}"
   federate_a=(--federation "$urls" --domain demo-a)
   federate_b=(--federation "$urls" --domain demo-b)

@@ -104,9 +104,11 @@ if [ "$federation" = 1 ]; then
       --cluster "nats://127.0.0.1:${route_port[$i]}" --routes "$routes" -js -sd "$root/nats$i" \
       >"$root/nats$i.log" 2>&1 &
     pids+=($!)
+    # One node after the other, each listening before the next starts:
+    # three starting at once sometimes leave the cluster without a
+    # metadata leader for a long time.
+    wait_for "$root/nats$i.log" "Listening for route connections"
   done
-  # The cluster's first leader election can take well over 20 s when its
-  # routes are slow to settle (seen with duplicate routes at start).
   for i in 0 1 2; do wait_for "$root/nats$i.log" "metadata leader" 900; done
   urls="nats://127.0.0.1:${nats_port[0]},nats://127.0.0.1:${nats_port[1]},nats://127.0.0.1:${nats_port[2]}"
   federate_a=(--federation "$urls" --domain demo-a)

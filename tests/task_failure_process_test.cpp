@@ -169,8 +169,9 @@ TEST(TaskFailureProcess, FailingTasksAreAnsweredCountedAndTheWorkerGoesOn) {
     EXPECT_EQ(head.ErrCode, fails ? SARN_ERR_DISPFAIL : SARN_ERR_OK);
     EXPECT_EQ(head.ReceiverCmdHandle, 7u);
     EXPECT_EQ(head.ReceiverProcID, kClient);
-    if (!fails)
+    if (!fails) {
       EXPECT_EQ(answers[sn].body().substr(2), "item-" + std::to_string(sn));
+    }
   }
 
   // The heartbeat's timer has thrown by now, or does so soon.

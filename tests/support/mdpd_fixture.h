@@ -317,6 +317,25 @@ class MdpdProcess {
 // ---- the client -------------------------------------------------------------
 
 // A process's end of the wire: a plain or TLS stream to sarn-mdpd.
+// A test with one sarn-mdpd (m_Mdpd) in its own $SARN root (m_Root).  At
+// its end the test process's live frames are back at their count, and a
+// daemon still running stops cleanly: with the sanitizers, a fault or a
+// leak in the daemon shows there.
+class MdpdFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { m_lFramesBefore = SarnGetLiveFrameCount(); }
+  void TearDown() override {
+    EXPECT_EQ(SarnGetLiveFrameCount(), m_lFramesBefore);
+    if (m_Mdpd.Running()) {
+      EXPECT_EQ(m_Mdpd.Stop(), 0) << m_Mdpd.Log();
+    }
+  }
+
+  sarn_test::TempSarnRoot m_Root;
+  MdpdProcess m_Mdpd;
+  long m_lFramesBefore = 0;
+};
+
 class WireClient {
  public:
   // Plain TCP to 127.0.0.1:port, from localIp when given (any 127.x.y.z);

@@ -109,17 +109,11 @@ void Drain(WireClient* c) {
   }
 }
 
-class MdpdBoundsTest : public ::testing::Test {
+class MdpdBoundsTest : public mdpd_test::MdpdFixture {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    m_lFramesBefore = SarnGetLiveFrameCount();
-  }
-  void TearDown() override {
-    EXPECT_EQ(SarnGetLiveFrameCount(), m_lFramesBefore);
-    if (m_Mdpd.Running()) {
-      EXPECT_EQ(m_Mdpd.Stop(), 0) << m_Mdpd.Log();
-    }
+    MdpdFixture::SetUp();
   }
 
   void Start(std::vector<std::string> args) {
@@ -143,10 +137,6 @@ class MdpdBoundsTest : public ::testing::Test {
     EXPECT_EQ(m_Mdpd.Stop(), 0) << m_Mdpd.Log();
     return m_Mdpd.Log();
   }
-
-  sarn_test::TempSarnRoot m_Root;
-  MdpdProcess m_Mdpd;
-  long m_lFramesBefore = 0;
 };
 
 TEST_F(MdpdBoundsTest, TricklingConnectionsHoldLittleMemory) {

@@ -62,16 +62,8 @@ std::string PromtoolComplaint(const std::string& dir, const std::string& text) {
   return std::system(cmd.c_str()) == 0 ? "" : sarn_test::ReadFile(out) + "\n" + text;
 }
 
-class MdpdHttpTest : public ::testing::Test {
+class MdpdHttpTest : public mdpd_test::MdpdFixture {
  protected:
-  void SetUp() override { m_lFramesBefore = SarnGetLiveFrameCount(); }
-  void TearDown() override {
-    EXPECT_EQ(SarnGetLiveFrameCount(), m_lFramesBefore);
-    if (m_Mdpd.Running()) {
-      EXPECT_EQ(m_Mdpd.Stop(), 0) << m_Mdpd.Log();
-    }
-  }
-
   // Starts the daemon with --http on a kernel-chosen loopback port.
   void Start(std::vector<std::string> extra = {}, size_t endpoints = 1) {
     std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
@@ -118,10 +110,7 @@ class MdpdHttpTest : public ::testing::Test {
     EXPECT_EQ(got, expected) << body;
   }
 
-  sarn_test::TempSarnRoot m_Root;
-  MdpdProcess m_Mdpd;
   int m_iHttpPort = 0;
-  long m_lFramesBefore = 0;
 };
 
 // "ip:port" of the local end of c.

@@ -29,16 +29,8 @@ using mdpd_test::WireFrame;
 
 namespace {
 
-class MdpdIdentityTest : public ::testing::Test {
+class MdpdIdentityTest : public mdpd_test::MdpdFixture {
  protected:
-  void SetUp() override { m_lFramesBefore = SarnGetLiveFrameCount(); }
-  void TearDown() override {
-    EXPECT_EQ(SarnGetLiveFrameCount(), m_lFramesBefore);
-    if (m_Mdpd.Running()) {
-      EXPECT_EQ(m_Mdpd.Stop(), 0) << m_Mdpd.Log();
-    }
-  }
-
   void Start(const std::vector<std::string>& args, size_t endpoints = 1) {
     ASSERT_TRUE(m_Mdpd.Start(args, m_Root.path() + "/log/mdpd.log", endpoints)) << m_Mdpd.Log();
   }
@@ -58,10 +50,6 @@ class MdpdIdentityTest : public ::testing::Test {
     *handle = RegisterOn(c.get(), procId);
     return c;
   }
-
-  sarn_test::TempSarnRoot m_Root;
-  MdpdProcess m_Mdpd;
-  long m_lFramesBefore = 0;
 };
 
 // ---- sender binding ------------------------------------------------------------

@@ -37,17 +37,8 @@ const size_t kOffSip = 1;
 const size_t kOffRph = 11;
 const size_t kBody = 41;
 
-class MdpdTest : public ::testing::Test {
+class MdpdTest : public mdpd_test::MdpdFixture {
  protected:
-  void SetUp() override { m_lFramesBefore = SarnGetLiveFrameCount(); }
-  void TearDown() override {
-    EXPECT_EQ(SarnGetLiveFrameCount(), m_lFramesBefore);
-    // A clean stop: with sanitizers a fault or leak in the daemon shows here.
-    if (m_Mdpd.Running()) {
-      EXPECT_EQ(m_Mdpd.Stop(), 0) << m_Mdpd.Log();
-    }
-  }
-
   // Starts the daemon on one kernel-chosen port plus args.
   void Start(std::vector<std::string> args = {}, size_t endpoints = 1) {
     if (endpoints == 1 && std::find(args.begin(), args.end(), "--listen") == args.end() &&
@@ -76,10 +67,6 @@ class MdpdTest : public ::testing::Test {
   static std::string HandleQuery(const Head& asker, unsigned short procId, unsigned cmd = 3317) {
     return mdpd_test::QueryFrame(asker, procId, cmd);
   }
-
-  sarn_test::TempSarnRoot m_Root;
-  MdpdProcess m_Mdpd;
-  long m_lFramesBefore = 0;
 };
 
 // The expected registration answer: the request with the granted handle in

@@ -30,14 +30,8 @@ namespace {
 
 const int kLoops = 4;
 
-class MdpdThreadsTest : public ::testing::Test {
+class MdpdThreadsTest : public mdpd_test::MdpdFixture {
  protected:
-  void SetUp() override { m_lFramesBefore = SarnGetLiveFrameCount(); }
-  void TearDown() override {
-    EXPECT_EQ(SarnGetLiveFrameCount(), m_lFramesBefore);
-    if (m_Mdpd.Running()) EXPECT_EQ(m_Mdpd.Stop(), 0) << m_Mdpd.Log();
-  }
-
   void Start(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--threads",
                                      std::to_string(kLoops)};
@@ -56,10 +50,6 @@ class MdpdThreadsTest : public ::testing::Test {
     EXPECT_EQ(answer.head.ReceiverProcHandle, handle);
     return c;
   }
-
-  sarn_test::TempSarnRoot m_Root;
-  MdpdProcess m_Mdpd;
-  long m_lFramesBefore = 0;
 };
 
 // Body of frame seq from sender: both numbers, then bytes that depend on them.

@@ -1190,6 +1190,13 @@ void MdpdServer::ExpireConns(Loop& loop) {
   }
 }
 
+MdpdStatsSnapshot MdpdServer::StatsNow() const {
+  MdpdStatsSnapshot snap = m_Stats.Snapshot();
+  snap.m_aulValue[MDPD_STAT_QUEUED_BYTES] = m_Flow.Total();
+  snap.m_aulValue[MDPD_STAT_QUEUED_BYTES_PEAK] = m_Flow.Peak();
+  return snap;
+}
+
 void MdpdServer::PublishSnapshot(Loop& loop) {
   std::shared_ptr<MdpdSnapshot> snap = std::make_shared<MdpdSnapshot>();
   snap->m_dUptimeSeconds = static_cast<double>(loop.m_ulNowMs - m_ulStartMs) / 1000.0;
@@ -1234,7 +1241,7 @@ void MdpdServer::PublishSnapshot(Loop& loop) {
   // The counters are the hub's, not one loop's: the first loop shows them,
   // and the federation's (whose inbound side is the first loop's).
   if (loop.Index() == 0) {
-    snap->m_Stats = m_Stats.Snapshot();
+    snap->m_Stats = StatsNow();
     if (m_pFed) {
       snap->m_bFederated = true;
       m_pFed->Counters(&snap->m_Federation);
@@ -1389,9 +1396,10 @@ void MdpdServer::PauseIfOverShare(MdpdConn* from, MdpdConn* to) {
 }
 
 void MdpdServer::BacklogChanged(MdpdConn* conn, std::size_t before, std::size_t after) {
+  // The gauges of the total are taken from m_Flow when the counters are
+  // read (StatsNow), not on every change: loops on every core would share
+  // their cache line for every frame.
   m_Flow.Changed(before, after);
-  m_Stats.Set(MDPD_STAT_QUEUED_BYTES, m_Flow.Total());
-  m_Stats.Set(MDPD_STAT_QUEUED_BYTES_PEAK, m_Flow.Peak());
   // A backlog falls only on its own loop (written out, or closed).
   if (after >= before || m_Flow.PausedCount() == 0) return;
   std::vector<std::uint64_t> released;
@@ -1804,7 +1812,7 @@ int MdpdServer::Run() {
   // Every loop has released its claims.
   m_pFed.reset();
   FlushLogLimits(~0ull);
-  const MdpdStatsSnapshot stats = m_Stats.Snapshot();
+  const MdpdStatsSnapshot stats = StatsNow();
   const std::uint64_t forged = stats.Get(MDPD_STAT_FORGED_FRAMES);
   const std::uint64_t refusedRegs = stats.Get(MDPD_STAT_REGISTRATIONS_REFUSED);
   const std::uint64_t refusedPeers = stats.Get(MDPD_STAT_ADMIN_PEERS_REFUSED);

@@ -75,7 +75,7 @@ class MdpdServer : public MdpdFederationSink {
 
   const MdpdOptions& Options() const { return m_Opts; }
   // The counters now; any thread.
-  MdpdStatsSnapshot Stats() const { return m_Stats.Snapshot(); }
+  MdpdStatsSnapshot Stats() const { return StatsNow(); }
 
   // MdpdFederationSink (with --federation), on the first loop's thread.
   void OnRemoteFrame(const std::string& from, unsigned short handle, const CmdMSG& head,
@@ -171,6 +171,8 @@ class MdpdServer : public MdpdFederationSink {
   void RunLoop(Loop& loop);
   void SendExitNotices(Loop& loop);
   void CloseAll(Loop& loop);
+  // The counters now, the gauges of the queued total among them.
+  MdpdStatsSnapshot StatsNow() const;
   // Takes a snapshot of loop's counters and publishes it on m_Board.
   void PublishSnapshot(Loop& loop);
   // The connection limit of one source address: --max-conns-per-ip (0: no
